@@ -1,0 +1,119 @@
+#include "emulator/Detector.h"
+
+namespace emu {
+
+namespace {
+
+uint16_t Word(const Bytes& frame, size_t at) {
+    return static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
+}
+
+Bytes Exception(uint8_t address, uint8_t function, uint8_t code) {
+    Bytes answer{address, static_cast<uint8_t>(function | 0x80), code};
+    AppendCrc(answer);
+    return answer;
+}
+
+bool Hears(const DetectorConfig& d, LineSettings heard) {
+    return d.baud == heard.baud && d.stopBits == heard.stopBits;
+}
+
+// Checks a word written to the control register; 0 when the detector takes it.
+uint8_t CheckControlWord(const DetectorConfig& d, uint16_t word) {
+    if (word & kLinkMark) {
+        const int address = word >> 8;
+        const int baud = (word & 0x3F) * 1200;
+        if (address < 1 || address > 247 || !IsDetectorBaud(baud))
+            return kIllegalValue;
+        return 0;
+    }
+    const int address = word >> 8;
+    if ((word & 0xFF) != kStandbyCode)
+        return kIllegalValue;
+    if (address != kBroadcastAddress && address != d.address)
+        return kIllegalValue;
+    return 0;
+}
+
+void ApplyControlWord(DetectorConfig& d, uint16_t word) {
+    if (word & kLinkMark) {
+        d.address = word >> 8;
+        d.stopBits = ((word >> 6) & 1) + 1;
+        d.baud = (word & 0x3F) * 1200;
+    } else {
+        d.state = static_cast<uint16_t>(d.state & ~(kFireBit | kFaultBit));
+    }
+}
+
+}  // namespace
+
+bool IsDetectorBaud(int baud) {
+    switch (baud) {
+    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& request,
+                           LineSettings heard) {
+    if (request.size() < 4)
+        return std::nullopt;
+    const uint8_t address = request[0];
+    const uint8_t function = request[1];
+
+    if (address == kBroadcastAddress) {
+        // Every detector that hears a broadcast write obeys it; none answers.
+        if (function != 0x06 || request.size() != 8 || Word(request, 2) != kControlRegister)
+            return std::nullopt;
+        const uint16_t word = Word(request, 4);
+        for (DetectorConfig& d : line)
+            if (Hears(d, heard) && CheckControlWord(d, word) == 0)
+                ApplyControlWord(d, word);
+        return std::nullopt;
+    }
+
+    DetectorConfig* target = nullptr;
+    for (DetectorConfig& d : line) {
+        if (d.address == address && Hears(d, heard)) {
+            target = &d;
+            break;
+        }
+    }
+    if (!target)
+        return std::nullopt;
+
+    switch (function) {
+    case 0x04: {
+        if (request.size() != 8)
+            return Exception(address, function, kIllegalValue);
+        const uint16_t start = Word(request, 2);
+        const uint16_t count = Word(request, 4);
+        if (count < 1 || count > 125)
+            return Exception(address, function, kIllegalValue);
+        if (start != kStateRegister || count != 1)
+            return Exception(address, function, kIllegalAddress);
+        Bytes answer{address, function, 2, static_cast<uint8_t>(target->state >> 8),
+                     static_cast<uint8_t>(target->state & 0xFF)};
+        AppendCrc(answer);
+        return answer;
+    }
+    case 0x06: {
+        if (request.size() != 8)
+            return Exception(address, function, kIllegalValue);
+        if (Word(request, 2) != kControlRegister)
+            return Exception(address, function, kIllegalAddress);
+        const uint16_t word = Word(request, 4);
+        if (const uint8_t code = CheckControlWord(*target, word))
+            return Exception(address, function, code);
+        Bytes echo = request;  // the echo is composed before the word takes effect
+        ApplyControlWord(*target, word);
+        return echo;
+    }
+    default:
+        return Exception(address, function, kIllegalFunction);
+    }
+}
+
+}  // namespace emu

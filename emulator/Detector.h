@@ -1,0 +1,61 @@
+// What the detectors on one line do with a request: the pure part of the
+// emulator, without any terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "emulator/ModbusFrame.h"
+
+namespace emu {
+
+struct DetectorConfig {
+    int address = 1;      // 1..247
+    uint16_t state = 0;   // the state register (input register 1)
+    int baud = 19200;     // the speed it listens at
+    int stopBits = 2;     // 1 or 2
+};
+
+// Speed and stop bits that the master set on the terminal. 0 = unknown.
+struct LineSettings {
+    int baud = 0;
+    int stopBits = 0;
+};
+
+inline bool operator==(const LineSettings& a, const LineSettings& b) {
+    return a.baud == b.baud && a.stopBits == b.stopBits;
+}
+inline bool operator!=(const LineSettings& a, const LineSettings& b) { return !(a == b); }
+
+inline bool operator==(const DetectorConfig& a, const DetectorConfig& b) {
+    return a.address == b.address && a.state == b.state && a.baud == b.baud &&
+           a.stopBits == b.stopBits;
+}
+
+constexpr int kBroadcastAddress = 0;
+constexpr uint16_t kStateRegister = 1;    // input register, function 0x04
+constexpr uint16_t kControlRegister = 2;  // holding register, function 0x06
+constexpr uint16_t kStandbyCode = 5;      // low byte of a standby word
+constexpr uint16_t kLinkMark = 0x80;      // bit 7 of a link-parameter word
+constexpr uint16_t kFireBit = 0x0001;
+constexpr uint16_t kFaultBit = 0x0004;
+
+// Modbus exception codes.
+constexpr uint8_t kIllegalFunction = 0x01;
+constexpr uint8_t kIllegalAddress = 0x02;
+constexpr uint8_t kIllegalValue = 0x03;
+
+// The speeds a detector can be given (speed code = speed / 1200).
+bool IsDetectorBaud(int baud);
+
+// Handles one request whose CRC is already known to be good, heard by the
+// detectors under the master's line settings. Only a detector whose own
+// speed and stop bits are those settings hears it. Returns the answer (CRC
+// appended) or nothing for silence. A link-parameter word or a standby word
+// is applied to `line` after the answer has been composed; a broadcast is
+// obeyed by every detector that hears it and answered by none.
+std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& request,
+                           LineSettings heard);
+
+}  // namespace emu

@@ -1,0 +1,281 @@
+#include "emulator/DetectorLine.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace emu {
+
+namespace {
+
+// Silence that ends a frame of unknown length. A pseudo-terminal hands over
+// a whole write at once, so a few milliseconds is plenty.
+constexpr int kFrameGapMs = 5;
+// How long an answer may wait for room on the terminal.
+constexpr int kWriteTimeoutMs = 200;
+
+struct SpeedEntry {
+    speed_t speed;
+    int baud;
+};
+constexpr SpeedEntry kSpeeds[] = {
+    {B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
+    {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200},
+};
+
+std::runtime_error SystemError(const char* what) {
+    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int BaudFromSpeed(unsigned speed) {
+    for (const SpeedEntry& e : kSpeeds)
+        if (e.speed == speed)
+            return e.baud;
+    return 0;
+}
+
+unsigned SpeedFromBaud(int baud) {
+    for (const SpeedEntry& e : kSpeeds)
+        if (e.baud == baud)
+            return e.speed;
+    return B0;
+}
+
+DetectorLine::DetectorLine(std::vector<DetectorConfig> detectors)
+    : detectors_(std::move(detectors)) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0)
+        throw SystemError("posix_openpt");
+    char name[64];
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+        const auto error = SystemError("pseudo-terminal");
+        close(master_);
+        throw error;
+    }
+    slavePath_ = name;
+    slaveKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slaveKeeper_ < 0) {
+        const auto error = SystemError(name);
+        close(master_);
+        throw error;
+    }
+    // Raw from the start: an echo on the slave side would hand the answers
+    // back to the detectors as if the master had sent them.
+    termios t{};
+    if (tcgetattr(slaveKeeper_, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B19200);
+        cfsetospeed(&t, B19200);
+        t.c_cflag |= CLOCAL | CREAD | CSTOPB;
+        tcsetattr(slaveKeeper_, TCSANOW, &t);
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        const auto error = SystemError("eventfd");
+        close(slaveKeeper_);
+        close(master_);
+        throw error;
+    }
+}
+
+DetectorLine::~DetectorLine() {
+    Stop();
+    close(wake_);
+    close(slaveKeeper_);
+    close(master_);
+}
+
+const std::string& DetectorLine::SlavePath() const { return slavePath_; }
+
+void DetectorLine::Start() {
+    if (thread_.joinable())
+        return;
+    uint64_t drained;
+    while (read(wake_, &drained, sizeof drained) > 0) {
+    }
+    thread_ = std::thread([this] { Serve(); });
+}
+
+void DetectorLine::Stop() {
+    if (!thread_.joinable())
+        return;
+    const uint64_t one = 1;
+    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+}
+
+void DetectorLine::SetSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = silent;
+}
+
+void DetectorLine::SetBadCrc(bool bad) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    badCrc_ = bad;
+}
+
+void DetectorLine::SetMonitor(std::function<void(const Traffic&)> monitor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitor_ = std::move(monitor);
+}
+
+std::vector<Bytes> DetectorLine::Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+std::vector<Bytes> DetectorLine::Answers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+}
+
+void DetectorLine::ClearFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+    answers_.clear();
+}
+
+bool DetectorLine::WaitForFrames(size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return framesArrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return frames_.size() >= count; });
+}
+
+LineSettings DetectorLine::LastSettings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+}
+
+size_t DetectorLine::DetectorCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return detectors_.size();
+}
+
+DetectorConfig DetectorLine::Detector(size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return detectors_.at(index);
+}
+
+void DetectorLine::SetState(size_t index, uint16_t state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detectors_.at(index).state = state;
+}
+
+LineSettings DetectorLine::ReadSettings() const {
+    // On Linux the master side reports what the other side set; parity and
+    // data bits are not kept by a pseudo-terminal, speed and stop bits are.
+    termios t{};
+    if (tcgetattr(master_, &t) != 0)
+        return {};
+    return {BaudFromSpeed(cfgetospeed(&t)), (t.c_cflag & CSTOPB) ? 2 : 1};
+}
+
+void DetectorLine::Serve() {
+    Bytes pending;
+    LineSettings settings;
+    uint8_t buffer[512];
+    for (;;) {
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
+        const int ready = poll(fds, 2, pending.empty() ? -1 : kFrameGapMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        if (ready == 0) {  // silence ends a frame of unknown length
+            HandleFrame(pending, settings);
+            pending.clear();
+            continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                const ssize_t got = read(master_, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                if (pending.empty())
+                    settings = ReadSettings();
+                pending.insert(pending.end(), buffer, buffer + got);
+            }
+            // Cut off every frame whose length its function code tells.
+            for (size_t length; (length = RequestLength(pending.data(), pending.size())) != 0 &&
+                                pending.size() >= length;) {
+                const Bytes frame(pending.begin(), pending.begin() + length);
+                pending.erase(pending.begin(), pending.begin() + length);
+                HandleFrame(frame, settings);
+                if (!pending.empty())
+                    settings = ReadSettings();
+            }
+        } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Not expected while the slave side is kept open; wait instead of spinning.
+            pollfd wake = {wake_, POLLIN, 0};
+            if (poll(&wake, 1, 50) > 0)
+                return;
+        }
+    }
+}
+
+void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings) {
+    Traffic received{false, frame, settings, HasValidCrc(frame)};
+    std::optional<Bytes> answer;
+    std::function<void(const Traffic&)> monitor;
+    bool corrupted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(frame);
+        last_ = settings;
+        monitor = monitor_;
+        if (!silent_ && received.crcOk) {
+            answer = emu::Serve(detectors_, frame, settings);
+            if (answer && badCrc_) {
+                answer->back() ^= 0xFF;
+                corrupted = true;
+            }
+        }
+    }
+    framesArrived_.notify_all();
+    if (monitor)
+        monitor(received);
+    if (!answer)
+        return;
+    WriteAll(*answer);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(*answer);
+    }
+    if (monitor)
+        monitor(Traffic{true, *answer, settings, !corrupted});
+}
+
+void DetectorLine::WriteAll(const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(master_, bytes.data() + done, bytes.size() - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno != EAGAIN)
+            return;
+        pollfd out = {master_, POLLOUT, 0};
+        if (poll(&out, 1, kWriteTimeoutMs) <= 0)
+            return;  // nobody reads the terminal; the answer is lost as on a real line
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,111 @@
+#include "detector/ModbusRequest.h"
+
+#include "detector/ControlWords.h"
+#include "detector/Protocol.h"
+
+#include <modbus/modbus.h>
+#include <sys/file.h>
+#include <termios.h>
+
+unsigned short g_errorCode = ERR_NONE;
+
+namespace {
+
+void Fail(unsigned short code, const RequestSteps& steps)
+{
+    g_errorCode = code;
+    if (steps.failed)
+        steps.failed(code);
+}
+
+void Notify(const std::function<void()>& step)
+{
+    if (step)
+        step();
+}
+
+// The library opens the port shared; another program on the same line would
+// garble both sides' frames, so a port someone else holds counts as not
+// connected. The lock goes with the descriptor when the context is closed.
+bool TakeLine(modbus_t* ctx)
+{
+    return flock(modbus_get_socket(ctx), LOCK_EX | LOCK_NB) == 0;
+}
+
+void RunCommand(modbus_t* ctx, int command, int slaveAddress, const NewLink& newLink,
+                const RequestSteps& steps)
+{
+    switch (command) {
+    case CMD_READ_STATE: {
+        uint16_t value = 0;
+        if (modbus_read_input_registers(ctx, REG_STATE, 1, &value) == -1)
+            Fail(ERR_READ, steps);
+        else if (steps.stateRead)
+            steps.stateRead(value);
+        break;
+    }
+    case CMD_WRITE_LINK: {
+        const uint16_t word =
+            LinkParameterWord(newLink.slaveAddress, newLink.stopBits, newLink.baudRate);
+        if (modbus_write_register(ctx, REG_CONTROL, word) == -1)
+            Fail(ERR_WRITE_LINK, steps);
+        else
+            Notify(steps.linkWritten);
+        break;
+    }
+    case CMD_STANDBY_ONE:
+        if (modbus_write_register(ctx, REG_CONTROL, StandbyWord(slaveAddress)) == -1)
+            Fail(ERR_STANDBY, steps);
+        else
+            Notify(steps.standbyOneDone);
+        break;
+    case CMD_STANDBY_ALL: {
+        // Nobody answers a broadcast, yet the library's register write would
+        // wait the whole response time-out for it. The raw request sends the
+        // same frame (the library adds the CRC) and waits for nothing; the
+        // drain keeps the close from resetting the line under the frame's tail.
+        const uint16_t word = StandbyWord(0);
+        const uint8_t frame[] = {MODBUS_BROADCAST_ADDRESS, 0x06,
+                                 static_cast<uint8_t>(REG_CONTROL >> 8),
+                                 static_cast<uint8_t>(REG_CONTROL & 0xFF),
+                                 static_cast<uint8_t>(word >> 8),
+                                 static_cast<uint8_t>(word & 0xFF)};
+        if (modbus_send_raw_request(ctx, frame, sizeof frame) != -1)
+            tcdrain(modbus_get_socket(ctx));
+        Notify(steps.standbyAllDone);
+        break;
+    }
+    default:
+        break;  // the prompt entry sends nothing
+    }
+}
+
+}  // namespace
+
+unsigned short RunRequest(int command, const RequestLink& link, const NewLink& newLink,
+                          const RequestSteps& steps)
+{
+    g_errorCode = ERR_NONE;
+
+    modbus_t* ctx = modbus_new_rtu(link.device, link.baudRate, 'N', 8, link.stopBits);
+    if (ctx == nullptr) {
+        Fail(ERR_CREATE, steps);
+        return g_errorCode;
+    }
+
+    const int slave = command == CMD_STANDBY_ALL ? MODBUS_BROADCAST_ADDRESS : link.slaveAddress;
+    if (modbus_set_slave(ctx, slave) == -1)
+        Fail(ERR_ADDRESS, steps);
+
+    if (modbus_connect(ctx) == -1 || !TakeLine(ctx))
+        Fail(ERR_CONNECT, steps);
+
+    modbus_set_response_timeout(ctx, 1, 0);
+
+    if (g_errorCode == ERR_NONE)
+        RunCommand(ctx, command, link.slaveAddress, newLink, steps);
+
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return g_errorCode;
+}

@@ -1,0 +1,40 @@
+// One Modbus RTU exchange as the send button makes it, without the window:
+// create the context, set the slave, connect, set the response time-out,
+// run one command, close and free the context. Each failing step stores its
+// code in g_errorCode and reports it at once, so boxes appear in step order.
+#ifndef ULMAR_DETECTOR_MODBUSREQUEST_H
+#define ULMAR_DETECTOR_MODBUSREQUEST_H
+
+#include <cstdint>
+#include <functional>
+
+// Code of the last failure of the last request, 0 when it went through.
+extern unsigned short g_errorCode;
+
+struct RequestLink {
+    const char* device;
+    int baudRate;
+    int stopBits;
+    int slaveAddress;
+};
+
+struct NewLink {
+    int slaveAddress;
+    int stopBits;
+    int baudRate;
+};
+
+// Called from inside the request, before the context is closed.
+struct RequestSteps {
+    std::function<void(unsigned short code)> failed;
+    std::function<void(uint16_t value)> stateRead;
+    std::function<void()> linkWritten;
+    std::function<void()> standbyOneDone;
+    std::function<void()> standbyAllDone;
+};
+
+// Returns g_errorCode. newLink is used by CMD_WRITE_LINK only.
+unsigned short RunRequest(int command, const RequestLink& link, const NewLink& newLink,
+                          const RequestSteps& steps);
+
+#endif

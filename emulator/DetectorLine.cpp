@@ -104,6 +104,8 @@ void DetectorLine::Start() {
     uint64_t drained;
     while (read(wake_, &drained, sizeof drained) > 0) {
     }
+    // What was sent while nobody listened is lost, as on a real line.
+    tcflush(master_, TCIFLUSH);
     thread_ = std::thread([this] { Serve(); });
 }
 

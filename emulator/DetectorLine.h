@@ -35,7 +35,9 @@ public:
 
     const std::string& SlavePath() const;  // /dev/pts/N, what a master opens
 
-    void Start();  // serve in a background thread; again while running: nothing
+    // Serves in a background thread; bytes that came while nobody served are
+    // dropped. Again while running: nothing.
+    void Start();
     void Stop();   // joins the thread; may be called more than once
 
     void SetSilent(bool silent);  // hear and record, but never answer or obey

@@ -91,24 +91,25 @@ int main(int argc, char** argv) {
         emu::DetectorLine line(parsed.options.detectors);
         const std::string& path = line.SlavePath();
         const emu::Options& o = parsed.options;
-        if (!o.pathFile.empty() && !WritePathFile(o.pathFile, path)) {
-            std::fprintf(stderr, "ulmar-emulator: cannot write %s: %s\n", o.pathFile.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+        // Served before the path is told in any way, so that a master may
+        // start at once.
+        line.SetMonitor(PrintTraffic);
+        line.Start();
         if (!o.linkPath.empty() && !MakeLink(o.linkPath, path)) {
             std::fprintf(stderr, "ulmar-emulator: cannot make link %s: %s\n", o.linkPath.c_str(),
                          std::strerror(errno));
-            if (!o.pathFile.empty())
-                std::remove(o.pathFile.c_str());
+            return 1;
+        }
+        if (!o.pathFile.empty() && !WritePathFile(o.pathFile, path)) {
+            std::fprintf(stderr, "ulmar-emulator: cannot write %s: %s\n", o.pathFile.c_str(),
+                         std::strerror(errno));
+            if (!o.linkPath.empty())
+                unlink(o.linkPath.c_str());
             return 1;
         }
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
         PrintLine(o.detectors);
-
-        line.SetMonitor(PrintTraffic);
-        line.Start();
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }

@@ -1,0 +1,172 @@
+// ulmar-emulator as a process: what scripts rely on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/emulator/TinyMaster.h"
+
+extern char** environ;
+
+namespace {
+
+// The program with its standard output on a pipe.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        args.insert(args.begin(), ULMAR_EMULATOR_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+        if (spawned != 0)
+            throw std::runtime_error("cannot start the program");
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    // The next line of its output, without the line feed; "" after a timeout.
+    std::string ReadLine(int timeoutMs = 3000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t at = buffer_.find('\n');
+            if (at != std::string::npos) {
+                std::string line = buffer_.substr(0, at);
+                buffer_.erase(0, at + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now()).count();
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                return "";
+            char chunk[256];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Exit status after the signal, or -1 if it is still running after 3 s.
+    int StopWith(int signal) {
+        kill(pid_, signal);
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/ulemuXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(Program, PrintsThePathServesShowsFramesAndStopsOnSignal) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::string link = dir.path + "/ttyUSB0";
+        const std::string pathFile = dir.path + "/path";
+        Program program({"--detector", "7:0x0801", "--detector", "9:0x0C04:9600:1", "--link",
+                         link, "--path-file", pathFile});
+        const std::string path = program.ReadLine();
+        ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+        std::ifstream file(pathFile);
+        std::string written;
+        std::getline(file, written);
+        EXPECT_EQ(written, path);
+        char target[64] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(path, target);
+
+        emutest::TinyMaster master(link, 19200, 2);
+        master.Send(emutest::ReadState(7));
+        EXPECT_EQ(master.Receive(2000), (emu::Bytes{0x07, 0x04, 0x02, 0x08, 0x01, 0xF7, 0x30}));
+        EXPECT_EQ(program.ReadLine(), "<- 07 04 00 01 00 01 60 6C   (19200 bit/s, 2 stop bits)");
+        EXPECT_EQ(program.ReadLine(), "-> 07 04 02 08 01 F7 30");
+        master.Configure(9600, 1);
+        master.Send(emutest::ReadState(9));
+        EXPECT_EQ(master.Receive(2000).size(), 7u);
+        EXPECT_EQ(program.ReadLine(), "<- 09 04 00 01 00 01 61 42   (9600 bit/s, 1 stop bit)");
+        EXPECT_EQ(program.ReadLine().substr(0, 17), "-> 09 04 02 0C 04");
+
+        EXPECT_EQ(program.StopWith(signal), 0);
+        EXPECT_FALSE(Exists(link));
+        EXPECT_FALSE(Exists(pathFile));
+    }
+}
+
+TEST(Program, HelpAndBadOptions) {
+    {
+        Program program({"--help"});
+        EXPECT_EQ(program.ReadLine().rfind("Usage: ulmar-emulator", 0), 0u);
+        EXPECT_EQ(program.Wait(), 0);
+    }
+    {
+        Program program({"--detector", "300:0"});
+        EXPECT_EQ(program.ReadLine(1000), "");  // nothing on standard output
+        EXPECT_EQ(program.Wait(), 2);
+    }
+    {
+        TempDir dir;
+        Program program({"--link", dir.path + "/no/such/dir/tty"});
+        EXPECT_EQ(program.ReadLine(1000), "");
+        EXPECT_EQ(program.Wait(), 1);
+    }
+}

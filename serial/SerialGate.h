@@ -1,0 +1,79 @@
+// The serial-port class: port discovery for the port search and plain port
+// operations. One header; the listing algorithm lives in SerialGate.cpp and
+// each operating system supplies its primitives (SerialGate_linux.cpp,
+// SerialGate_windows.cpp).
+#ifndef ULMAR_SERIAL_SERIALGATE_H
+#define ULMAR_SERIAL_SERIALGATE_H
+
+#include <cstddef>
+#include <string>
+
+// One listed port: its number (COM<number>) and whether it opened.
+struct PortEntry
+{
+    unsigned char number;
+    unsigned char openable;
+};
+
+// The fixed 511-byte block that ListPorts fills: entry k at bytes 2k and
+// 2k + 1, the count at byte 510. Only the entries found and the count are
+// written.
+struct PortList
+{
+    static const int kMaxEntries = 255;
+    PortEntry entries[kMaxEntries];
+    unsigned char count;
+};
+static_assert(sizeof(PortList) == 511, "PortList is a 511-byte block");
+
+#ifdef _WIN32
+using PortHandle = void*;  // HANDLE
+#else
+using PortHandle = int;    // file descriptor
+#endif
+
+class SerialGate
+{
+public:
+    SerialGate();
+    ~SerialGate();
+    SerialGate(const SerialGate&) = delete;
+    SerialGate& operator=(const SerialGate&) = delete;
+
+    // Lists the COM ports the system knows and whether each can be opened
+    // now. Leaves no port open and does not touch this object's port.
+    void ListPorts(PortList& list);
+
+    // Opens COM<port> exclusively and sets 19200 bit/s, 8 data bits, one
+    // stop bit, even parity.
+    bool Open(int port);
+    // stopBits: 0 one, 1 one and a half, 2 two.
+    // parity: 0 none, 1 odd, 2 even, 3 mark, 4 space.
+    bool Configure(int baudRate, int dataBits, int stopBits, int parity);
+    bool Close();
+    void Purge();
+    int Write(const unsigned char* buffer, int length);
+    int Read(unsigned char* buffer, int length);
+
+private:
+    PortHandle portHandle;
+    bool isOpen;
+};
+
+// Device path of a trimmed port name such as "COM3", as the Modbus library
+// wants it, written NUL-terminated into out (size bytes). Empty when the name
+// stands for no port or the whole path would not fit: a cut path would name
+// another device.
+void PortDevicePath(const char* portName, char* out, std::size_t size);
+
+// out = first followed by second when the whole text fits in size bytes with
+// its terminator; else out is made empty. Returns whether it fitted.
+bool JoinWhole(char* out, std::size_t size, const char* first, const char* second);
+
+namespace serial_testing
+{
+// Tests only: the Linux layer scans this directory instead of /dev.
+void SetDeviceDirectory(const std::string& dir);
+}
+
+#endif

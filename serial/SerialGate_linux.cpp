@@ -1,0 +1,331 @@
+// Linux layer of SerialGate. The system's COM ports are the character
+// devices ttyS<k>, then ttyUSB<k>, then ttyACM<k> (k = 0..255, links
+// followed) of the device directory, numbered COM1, COM2, ... in that scan
+// order. The layer remembers which device each number stood for in its last
+// listing; Open and PortDevicePath go through that memory.
+#include "serial/SerialGate.h"
+
+#include "serial/SerialGateOs.h"
+#include "serial/TermiosLine.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+struct Device
+{
+    std::string path;
+    bool uart;  // a ttyS<k>: may have no hardware behind it
+};
+
+std::string s_deviceDirectory = "/dev";
+std::vector<Device> s_lastListing;  // index = COM number - 1
+
+const Device* DeviceOf(int number)
+{
+    if (number < 1 || number > static_cast<int>(s_lastListing.size()))
+        return nullptr;
+    return &s_lastListing[number - 1];
+}
+
+// Opens a device for reading and writing, not as controlling terminal and
+// without waiting for a carrier, and makes sure no one else holds it: an
+// exclusive flock, no TIOCEXCL (root gets past TIOCEXCL at open, so it is
+// asked for), and for ttyS<k> a UART behind it. Returns the descriptor or -1.
+int OpenExclusive(const Device& device)
+{
+    const int fd = ::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    int exclusive = 0;
+    if (!held && ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        held = true;
+    if (!held && device.uart)
+    {
+        serial_struct info;
+        std::memset(&info, 0, sizeof info);
+        // Every ttyS<k> node exists whether or not a UART answers there.
+        if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN)
+            held = true;
+    }
+    if (held)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+speed_t SpeedCode(int baudRate, bool* known)
+{
+    static const struct
+    {
+        int rate;
+        speed_t code;
+    } kSpeeds[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& s : kSpeeds)
+        if (s.rate == baudRate)
+        {
+            *known = true;
+            return s.code;
+        }
+    *known = false;
+    return B0;
+}
+}
+
+namespace serial_testing
+{
+void SetDeviceDirectory(const std::string& dir)
+{
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    s_deviceDirectory = d;
+}
+}
+
+namespace serial_os
+{
+std::vector<std::string> KnownPortNames()
+{
+    static const struct
+    {
+        const char* stem;
+        bool uart;
+    } kKinds[] = {{"ttyS", true}, {"ttyUSB", false}, {"ttyACM", false}};
+
+    s_lastListing.clear();
+    std::vector<std::string> names;
+    const std::string base = s_deviceDirectory == "/" ? "/" : s_deviceDirectory + "/";
+    for (const auto& kind : kKinds)
+    {
+        for (int k = 0; k <= 255; ++k)
+        {
+            if (s_lastListing.size() == static_cast<std::size_t>(PortList::kMaxEntries))
+                return names;  // COM numbers stop at 255; later devices are left out
+            std::string path = base + kind.stem + std::to_string(k);
+            struct stat st;
+            // stat follows links: a dangling link or a plain file is no port.
+            if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+                continue;
+            s_lastListing.push_back(Device{std::move(path), kind.uart});
+            names.push_back("COM" + std::to_string(s_lastListing.size()));
+        }
+    }
+    return names;
+}
+
+bool SameTextNoCase(const char* a, const char* b)
+{
+    for (;; ++a, ++b)
+    {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+        if (x == '\0')
+            return true;
+    }
+}
+
+bool ProbePort(int number)
+{
+    const Device* device = DeviceOf(number);
+    if (device == nullptr)
+        return false;
+    const int fd = OpenExclusive(*device);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+PortHandle NoHandle()
+{
+    return -1;
+}
+
+bool CloseHandle(PortHandle handle)
+{
+    return ::close(handle) == 0;
+}
+
+// Gives up once a second has gone by in all, as the port's write time-out
+// does elsewhere.
+int WriteSome(PortHandle handle, const unsigned char* buffer, int length)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(1000);
+    int done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::write(handle, buffer + done, static_cast<std::size_t>(length - done));
+        if (n > 0)
+        {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{handle, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            break;
+    }
+    return done;
+}
+
+int ReadSome(PortHandle handle, unsigned char* buffer, int length)
+{
+    const ssize_t n = ::read(handle, buffer, static_cast<std::size_t>(length));
+    return n > 0 ? static_cast<int>(n) : 0;
+}
+}
+
+bool SerialGate::Open(int port)
+{
+    if (portHandle != serial_os::NoHandle())
+        return false;  // one port per object
+    const Device* device = DeviceOf(port);
+    if (device == nullptr)
+        return false;
+    const int fd = OpenExclusive(*device);
+    if (fd < 0)
+        return false;
+    portHandle = fd;  // keeps the flock while open
+    Configure(19200, 8, 0, 2);
+    isOpen = true;
+    return true;
+}
+
+void ApplyLineSettings(termios& t, int baudRate, int dataBits, int stopBits, int parity)
+{
+    // Bytes pass unchanged, as through a serial port anywhere; flow control
+    // and special characters stay as the port had them.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // Receive, and never wait for or hang up on modem lines.
+    t.c_cflag |= CREAD | CLOCAL;
+    // A read returns at once with what has arrived.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+
+    bool known = false;
+    const speed_t speed = SpeedCode(baudRate, &known);
+    if (known)
+    {
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+    }
+
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    if (dataBits >= 5 && dataBits <= 8)
+    {
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+        t.c_cflag |= sizes[dataBits - 5];
+    }
+
+    // 0 one stop bit, 1 one and a half, 2 two. termios has no one and a
+    // half: it takes two, the nearer safe choice for a receiver.
+    if (stopBits == 0)
+        t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    else if (stopBits == 1 || stopBits == 2)
+        t.c_cflag |= CSTOPB;
+
+    // 0 none, 1 odd, 2 even, 3 mark, 4 space; mark and space through CMSPAR.
+    if (parity >= 0 && parity <= 4)
+    {
+        t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
+        switch (parity)
+        {
+        case 1: t.c_cflag |= PARENB | PARODD; break;
+        case 2: t.c_cflag |= PARENB; break;
+        case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case 4: t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+        }
+    }
+}
+
+bool SerialGate::Configure(int baudRate, int dataBits, int stopBits, int parity)
+{
+    // Like the other layer, failing calls are not looked at.
+    termios t;
+    if (::tcgetattr(portHandle, &t) == 0)
+    {
+        ApplyLineSettings(t, baudRate, dataBits, stopBits, parity);
+        ::tcsetattr(portHandle, TCSANOW, &t);
+    }
+    return true;
+}
+
+void SerialGate::Purge()
+{
+    if (isOpen)
+        ::tcflush(portHandle, TCIOFLUSH);
+}
+
+void PortDevicePath(const char* portName, char* out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    // Only the names the listing gives out: COM and 1 to 3 digits, no
+    // leading zero.
+    char head[4] = {0, 0, 0, 0};
+    std::strncpy(head, portName, 3);
+    if (!serial_os::SameTextNoCase(head, "com"))
+        return;
+    const char* digits = portName + 3;
+    const std::size_t n = std::strlen(digits);
+    if (n < 1 || n > 3 || digits[0] == '0')
+        return;
+    int number = 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (digits[i] < '0' || digits[i] > '9')
+            return;
+        number = number * 10 + (digits[i] - '0');
+    }
+    const Device* device = DeviceOf(number);
+    if (device == nullptr)
+        return;
+    // A path too long for the buffer leaves it empty rather than cut, so
+    // the request fails at context creation instead of opening another
+    // device.
+    JoinWhole(out, size, device->path.c_str(), "");
+}

@@ -1,0 +1,137 @@
+// Windows layer of SerialGate: the spooler's port list, and the port as a
+// file opened with share mode 0.
+#include "serial/SerialGate.h"
+
+#include "serial/LinkSettings.h"
+#include "serial/SerialGateOs.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <windows.h>
+#include <winspool.h>
+
+namespace
+{
+HANDLE OpenExclusive(int number)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
+    return ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}
+
+namespace serial_testing
+{
+// Windows has no device directory to swap.
+void SetDeviceDirectory(const std::string&) {}
+}
+
+namespace serial_os
+{
+std::vector<std::string> KnownPortNames()
+{
+    std::vector<std::string> names;
+    DWORD needed = 0;
+    DWORD returned = 0;
+    ::EnumPortsA(nullptr, 1, nullptr, 0, &needed, &returned);
+    if (needed == 0)
+        return names;
+    std::vector<BYTE> buffer(needed);
+    returned = 0;
+    if (!::EnumPortsA(nullptr, 1, buffer.data(), needed, &needed, &returned))
+        returned = 0;
+    const PORT_INFO_1A* ports = reinterpret_cast<const PORT_INFO_1A*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i)
+        names.push_back(ports[i].pName != nullptr ? ports[i].pName : "");
+    return names;
+}
+
+bool SameTextNoCase(const char* a, const char* b)
+{
+    return ::lstrcmpiA(a, b) == 0;
+}
+
+bool ProbePort(int number)
+{
+    const HANDLE h = OpenExclusive(number);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    ::CloseHandle(h);
+    return true;
+}
+
+PortHandle NoHandle()
+{
+    return INVALID_HANDLE_VALUE;
+}
+
+bool CloseHandle(PortHandle handle)
+{
+    return ::CloseHandle(handle) != 0;
+}
+
+int WriteSome(PortHandle handle, const unsigned char* buffer, int length)
+{
+    // On a time-out the call fails but still says how much went out.
+    DWORD written = 0;
+    ::WriteFile(handle, buffer, static_cast<DWORD>(length), &written, nullptr);
+    return static_cast<int>(written);
+}
+
+int ReadSome(PortHandle handle, unsigned char* buffer, int length)
+{
+    DWORD got = 0;
+    if (!::ReadFile(handle, buffer, static_cast<DWORD>(length), &got, nullptr))
+        return 0;
+    return static_cast<int>(got);
+}
+}
+
+bool SerialGate::Open(int port)
+{
+    if (portHandle != serial_os::NoHandle())
+        return false;  // one port per object
+    const HANDLE h = OpenExclusive(port);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    portHandle = h;
+    Configure(19200, 8, ONESTOPBIT, EVENPARITY);
+    isOpen = true;
+    return true;
+}
+
+bool SerialGate::Configure(int baudRate, int dataBits, int stopBits, int parity)
+{
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    ::GetCommState(portHandle, &dcb);
+
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 1000;
+    ::SetCommTimeouts(portHandle, &timeouts);
+
+    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    dcb.ByteSize = static_cast<BYTE>(dataBits);
+    dcb.Parity = static_cast<BYTE>(parity);
+    dcb.StopBits = static_cast<BYTE>(stopBits);
+    ::SetCommState(portHandle, &dcb);
+    return true;
+}
+
+void SerialGate::Purge()
+{
+    if (isOpen)
+        ::PurgeComm(portHandle, PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+void PortDevicePath(const char* portName, char* out, std::size_t size)
+{
+    JoinWhole(out, size, g_devicePrefix, portName);
+}

@@ -1,0 +1,146 @@
+// A private device directory for the serial layer: a short temporary folder
+// of links to pseudo-terminals that the test itself owns.
+#ifndef ULMAR_TESTS_SERIAL_PTYDIR_H
+#define ULMAR_TESTS_SERIAL_PTYDIR_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace serialtest
+{
+
+inline int CountOpenDescriptors()
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(dir);
+    return n;
+}
+
+class PtyDir
+{
+public:
+    PtyDir()
+    {
+        char templ[] = "/tmp/ulXXXXXX";
+        if (::mkdtemp(templ) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+    }
+    ~PtyDir()
+    {
+        for (int fd : fds_)
+            ::close(fd);
+        RemoveTree(path_);
+    }
+    PtyDir(const PtyDir&) = delete;
+    PtyDir& operator=(const PtyDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string At(const std::string& name) const { return path_ + "/" + name; }
+
+    // A new pseudo-terminal; the master stays open as long as this lives.
+    // Returns the slave's path.
+    std::string NewPty()
+    {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            throw std::runtime_error("cannot make a pseudo-terminal");
+        fds_.push_back(master);
+        masters_.push_back(master);
+        return ::ptsname(master);
+    }
+    int MasterOf(std::size_t index) const { return masters_.at(index); }
+
+    void Link(const std::string& name, const std::string& target)
+    {
+        if (::symlink(target.c_str(), At(name).c_str()) != 0)
+            throw std::runtime_error("symlink " + name + ": " + std::strerror(errno));
+    }
+    void PlainFile(const std::string& name)
+    {
+        FILE* f = std::fopen(At(name).c_str(), "w");
+        if (f == nullptr)
+            throw std::runtime_error("cannot create " + name);
+        std::fputs("not a port\n", f);
+        std::fclose(f);
+    }
+    void SubDir(const std::string& name)
+    {
+        if (::mkdir(At(name).c_str(), 0700) != 0)
+            throw std::runtime_error("mkdir " + name);
+    }
+
+    // Opens the device and keeps it open; with lock, holds an exclusive
+    // flock on it, with exclusive, puts the terminal in TIOCEXCL mode.
+    int Hold(const std::string& device, bool lock, bool exclusive = false)
+    {
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            throw std::runtime_error("cannot open " + device);
+        fds_.push_back(fd);
+        if (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("cannot lock " + device);
+        if (exclusive && ::ioctl(fd, TIOCEXCL) != 0)
+            throw std::runtime_error("cannot set TIOCEXCL on " + device);
+        return fd;
+    }
+    void Release(int fd)
+    {
+        for (auto it = fds_.begin(); it != fds_.end(); ++it)
+            if (*it == fd)
+            {
+                ::close(fd);
+                fds_.erase(it);
+                return;
+            }
+    }
+
+private:
+    static void RemoveTree(const std::string& path)
+    {
+        if (DIR* dir = ::opendir(path.c_str()))
+        {
+            while (const dirent* e = ::readdir(dir))
+            {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                const std::string full = path + "/" + name;
+                struct stat st;
+                if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    RemoveTree(full);
+                else
+                    ::unlink(full.c_str());
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(path.c_str());
+    }
+
+    std::string path_;
+    std::vector<int> fds_;
+    std::vector<int> masters_;
+};
+
+}  // namespace serialtest
+
+#endif

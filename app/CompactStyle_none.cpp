@@ -1,0 +1,5 @@
+#include "app/CompactStyle.h"
+
+void ApplyCompactStyle(wxTopLevelWindow* /*window*/)
+{
+}

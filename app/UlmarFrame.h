@@ -1,0 +1,138 @@
+// The single main window: every control, the menus and every handler.
+// Handlers are defined next to their subject: app/ (window plumbing, help),
+// serial/ (port search, link settings), detector/ (commands, errors).
+#ifndef ULMAR_APP_ULMARFRAME_H
+#define ULMAR_APP_ULMARFRAME_H
+
+#include <wx/frame.h>
+
+class wxButton;
+class wxChoice;
+class wxListBox;
+class wxMenu;
+class wxMenuItem;
+class wxPanel;
+class wxSlider;
+class wxSpinCtrl;
+class wxSpinEvent;
+class wxStaticText;
+
+class UlmarFrame : public wxFrame
+{
+public:
+    UlmarFrame(wxWindow* parent, wxWindowID id = -1);
+    virtual ~UlmarFrame();
+
+    static const long ID_PANEL3;
+    static const long ID_STATICTEXT13;
+    static const long ID_STATICTEXT1;
+    static const long ID_BUTTON1;
+    static const long ID_PANEL1;
+    static const long ID_STATICTEXT3;
+    static const long ID_CHOICE1;
+    static const long ID_CHOICE2;
+    static const long ID_STATICTEXT4;
+    static const long ID_CHOICE3;
+    static const long ID_STATICTEXT5;
+    static const long ID_CHOICE4;
+    static const long ID_STATICTEXT6;
+    static const long ID_CHOICE5;
+    static const long ID_STATICTEXT7;
+    static const long ID_PANEL2;
+    static const long ID_BUTTON2;
+    static const long ID_CHOICE6;
+    static const long ID_STATICTEXT9;
+    static const long ID_STATICTEXT15;
+    static const long ID_STATICTEXT11;
+    static const long ID_LISTBOX1;
+    static const long ID_PANEL4;
+    static const long ID_STATICTEXT8;
+    static const long ID_SPINCTRL1;
+    static const long ID_SLIDER1;
+    static const long ID_STATICTEXT10;
+    static const long ID_PANEL6;
+    static const long ID_CHOICE8;
+    static const long ID_STATICTEXT12;
+    static const long ID_SPINCTRL2;
+    static const long ID_CHOICE7;
+    static const long ID_STATICTEXT14;
+    static const long ID_STATICTEXT16;
+    static const long ID_STATICTEXT17;
+    static const long ID_STATICTEXT2;
+    static const long ID_MENUITEM_QUIT;
+    static const long ID_MENUITEM_ABOUT;
+    static const long ID_MENUITEM_AGREEMENT;
+
+private:
+    // app/UlmarFrame.cpp
+    void OnClose(wxCloseEvent& event);
+    void OnQuit(wxCommandEvent& event);
+    void OnPaint(wxPaintEvent& event);
+    // app/HelpBoxes.cpp
+    void OnAbout(wxCommandEvent& event);
+    void OnAgreement(wxCommandEvent& event);
+    // serial/PortSearch.cpp
+    void OnSearchPorts(wxCommandEvent& event);
+    // serial/LinkHandlers.cpp
+    void OnPortChoice(wxCommandEvent& event);
+    void OnBaudChoice(wxCommandEvent& event);
+    void OnStopBitsChoice(wxCommandEvent& event);
+    void OnNewBaudChoice(wxCommandEvent& event);
+    void OnNewStopBitsChoice(wxCommandEvent& event);
+    void OnAddressSlider(wxCommandEvent& event);
+    void OnAddressSpin(wxSpinEvent& event);
+    void OnNewAddressSpin(wxSpinEvent& event);
+    // detector/CommandSelection.cpp
+    void OnCommandSelect(wxCommandEvent& event);
+    // detector/RequestExecution.cpp
+    void OnSendRequestClick(wxCommandEvent& event);
+    void ShowState(unsigned short value);
+    void AdoptNewLink();
+    void ShowResult(const wxString& text);
+    // detector/ErrorReporting.cpp
+    void ShowError(unsigned short code);
+
+    wxButton* Button2;
+    wxButton* Button1;
+    wxChoice* Choice1;
+    wxChoice* Choice5;
+    wxChoice* Choice6;
+    wxChoice* Choice3;
+    wxChoice* Choice8;
+    wxChoice* Choice2;
+    wxChoice* Choice4;
+    wxChoice* Choice7;
+    wxListBox* ListBox1;
+    wxMenu* Menu1;
+    wxMenuItem* MenuItem1;
+    wxMenuItem* MenuItem3;
+    wxPanel* Panel1;
+    wxPanel* Panel2;
+    wxPanel* Panel3;
+    wxPanel* Panel4;
+    wxPanel* Panel6;
+    wxSlider* Slider1;
+    wxSpinCtrl* SpinCtrl1;
+    wxSpinCtrl* SpinCtrl2;
+    wxStaticText* StaticText13;
+    wxStaticText* StaticText1;
+    wxStaticText* StaticText2;
+    wxStaticText* StaticText9;
+    wxStaticText* StaticText10;
+    wxStaticText* StaticText11;
+    wxStaticText* StaticText12;
+    wxStaticText* StaticText17;
+    wxStaticText* StaticText15;
+    wxStaticText* StaticText14;
+    wxStaticText* StaticText3;
+    wxStaticText* StaticText4;
+    wxStaticText* StaticText5;
+    wxStaticText* StaticText6;
+    wxStaticText* StaticText7;
+    wxStaticText* StaticText8;
+    wxStaticText* StaticText16;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+#endif

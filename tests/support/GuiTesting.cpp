@@ -1,0 +1,141 @@
+#include "support/GuiTesting.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/msgdlg.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/stopwatch.h>
+#include <wx/uiaction.h>
+
+namespace guitest {
+
+namespace {
+UlmarFrame* g_openFrame = nullptr;
+}
+
+DialogRecorder::DialogRecorder()
+{
+    Register();
+}
+
+DialogRecorder::~DialogRecorder()
+{
+    Unregister();
+}
+
+int DialogRecorder::Enter(wxDialog* dialog)
+{
+    DialogRecord record{wxString(), dialog->GetTitle(), 0};
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        record.message = box->GetMessage();
+        record.caption = box->GetTitle();
+        record.style = box->GetMessageDialogStyle();
+    }
+    records_.push_back(record);
+    return wxID_OK;
+}
+
+void DialogRecorder::Exit(wxDialog* /*dialog*/)
+{
+}
+
+void Pump(int ms)
+{
+    wxStopWatch watch;
+    do {
+        while (wxTheApp->Pending())
+            wxTheApp->Dispatch();
+        wxTheApp->ProcessIdle();
+        wxMilliSleep(2);
+    } while (watch.Time() < ms);
+}
+
+bool IsAlive(const wxWindow* frame)
+{
+    for (const wxWindow* w : wxTopLevelWindows) {
+        if (w == frame)
+            return !w->IsBeingDeleted();
+    }
+    return false;
+}
+
+UlmarFrame* OpenFrame()
+{
+    UlmarFrame* frame = new UlmarFrame(nullptr, -1);
+    frame->Show();
+    wxTheApp->SetTopWindow(frame);
+    g_openFrame = frame;
+    // The first paint puts the version into the title.
+    wxStopWatch watch;
+    while (!frame->GetTitle().EndsWith(_T("v.1.4.3")) && watch.Time() < 5000)
+        Pump(10);
+    Pump(50);
+    return frame;
+}
+
+void CloseFrame(UlmarFrame*& frame)
+{
+    if (frame && IsAlive(frame))
+        frame->Destroy();
+    Pump(50);
+    if (g_openFrame == frame)
+        g_openFrame = nullptr;
+    frame = nullptr;
+}
+
+wxWindow* FindById(long id)
+{
+    return g_openFrame ? wxWindow::FindWindowById(id, g_openFrame) : nullptr;
+}
+
+void Click(wxButton* button)
+{
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+void Choose(wxChoice* choice, int index)
+{
+    choice->SetSelection(index);
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(index);
+    event.SetString(choice->GetString(index));
+    choice->ProcessWindowEvent(event);
+}
+
+void SpinTo(wxSpinCtrl* spin, int value)
+{
+    spin->SetValue(value);
+    wxSpinEvent event(wxEVT_SPINCTRL, spin->GetId());
+    event.SetEventObject(spin);
+    event.SetPosition(spin->GetValue());
+    spin->ProcessWindowEvent(event);
+}
+
+void SlideTo(wxSlider* slider, int value)
+{
+    slider->SetValue(value);
+    wxCommandEvent event(wxEVT_SLIDER, slider->GetId());
+    event.SetEventObject(slider);
+    event.SetInt(slider->GetValue());
+    slider->ProcessWindowEvent(event);
+}
+
+void PressKey(wxWindow* target, int keyCode, int modifiers)
+{
+    wxUIActionSimulator sim;
+    const wxRect screen = target->GetScreenRect();
+    sim.MouseMove(screen.GetLeft() + screen.GetWidth() / 2, screen.GetTop() + screen.GetHeight() / 2);
+    Pump(50);
+    target->Raise();
+    target->SetFocus();
+    Pump(50);
+    sim.Char(keyCode, modifiers);
+    Pump(100);
+}
+
+}  // namespace guitest

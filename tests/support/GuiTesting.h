@@ -1,0 +1,78 @@
+// Support for tests of the real window under a real X server.
+#ifndef ULMAR_TESTS_GUITESTING_H
+#define ULMAR_TESTS_GUITESTING_H
+
+#include "app/UlmarFrame.h"
+
+#include <wx/modalhook.h>
+#include <wx/string.h>
+#include <wx/window.h>
+
+#include <vector>
+
+class wxButton;
+class wxChoice;
+class wxSlider;
+class wxSpinCtrl;
+
+namespace guitest {
+
+struct DialogRecord
+{
+    wxString message;
+    wxString caption;
+    long style;
+};
+
+// While alive, records every modal dialog the program opens and closes it
+// with OK at once, so that a test sees exactly which boxes came, in order.
+class DialogRecorder : public wxModalDialogHook
+{
+public:
+    DialogRecorder();
+    ~DialogRecorder() override;
+
+    const std::vector<DialogRecord>& Records() const { return records_; }
+    void Clear() { records_.clear(); }
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    std::vector<DialogRecord> records_;
+};
+
+// Runs the event loop for about `ms` milliseconds.
+void Pump(int ms = 30);
+
+// Creates the main window as the application does, shows it and waits for
+// its first paint. The frame is the only one open at a time.
+UlmarFrame* OpenFrame();
+// Destroys the frame (if still alive) and lets the toolkit finish with it.
+void CloseFrame(UlmarFrame*& frame);
+// True while `frame` is still one of the toolkit's top-level windows.
+bool IsAlive(const wxWindow* frame);
+
+// The open frame's control with this identifier, or null.
+wxWindow* FindById(long id);
+template <class T>
+T* Find(long id)
+{
+    return dynamic_cast<T*>(FindById(id));
+}
+
+// Set a control's value, then send the event the toolkit would send for a
+// user's action, so that it reaches the frame through its bindings.
+void Click(wxButton* button);
+void Choose(wxChoice* choice, int index);
+void SpinTo(wxSpinCtrl* spin, int value);
+void SlideTo(wxSlider* slider, int value);
+
+// Presses and releases a key as a user would (X test extension), with the
+// pointer over `target` so that it has the keyboard focus.
+void PressKey(wxWindow* target, int keyCode, int modifiers = 0);
+
+}  // namespace guitest
+
+#endif

@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,6 +41,17 @@ struct Journal {
 };
 
 const NewLink kDefaults{1, 2, 19200};
+
+int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
 
 class ModbusRequestTest : public testing::Test {
 protected:
@@ -136,6 +149,29 @@ TEST_F(ModbusRequestTest, LinkWriteAndStandbyOneReportSuccess)
     EXPECT_EQ("07 06 00 02 07 05", emu::ToHex(line.Frames()[0]).substr(0, 17));
     EXPECT_EQ("01 06 00 02 05 88", emu::ToHex(line.Frames()[1]).substr(0, 17));
     EXPECT_EQ((emu::DetectorConfig{5, 0x0801, 9600, 1}), line.Detector(0));
+}
+
+// Every path closes and frees its context: no descriptor stays open, and
+// the sanitizer build's leak check at exit finds nothing of the requests.
+TEST_F(ModbusRequestTest, HundredRequestsOfEveryKindLeaveNothingBehind)
+{
+    const int before = OpenDescriptors();
+    const RequestLink badDevice{"/nonexistent/ttyUSB9", 19200, 2, 1};
+    for (int i = 0; i < 100; ++i) {
+        switch (i % 5) {
+        case 0: RunRequest(CMD_READ_STATE, Link(1), kDefaults, journal.Steps()); break;
+        case 1: RunRequest(CMD_STANDBY_ALL, Link(1), kDefaults, journal.Steps()); break;
+        case 2: RunRequest(CMD_STANDBY_ONE, Link(7), kDefaults, journal.Steps()); break;
+        case 3: RunRequest(CMD_READ_STATE, badDevice, kDefaults, journal.Steps()); break;
+        case 4: RunRequest(CMD_READ_STATE, Link(300), kDefaults, journal.Steps()); break;
+        }
+    }
+    EXPECT_EQ(before, OpenDescriptors());
+    // The broadcasts clear the fire bit after the first read.
+    EXPECT_EQ(19, std::count(journal.events.begin(), journal.events.end(), "read 2048"));
+    EXPECT_EQ(20, std::count(journal.events.begin(), journal.events.end(), "standby one"));
+    EXPECT_EQ(40, std::count(journal.events.begin(), journal.events.end(), "fail 3") +
+                      std::count(journal.events.begin(), journal.events.end(), "fail 4"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Starts the toolkit once for the whole test program, then runs the tests
 // inside it; a display is needed (the test command provides Xvfb).
+#include "support/GuiTesting.h"
+
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
@@ -23,6 +25,7 @@ wxIMPLEMENT_APP_NO_MAIN(TestApp);
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    guitest::StartRecordingToolkitWarnings();
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "cannot start the toolkit (is DISPLAY set?)\n");
         return 1;

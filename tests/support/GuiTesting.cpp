@@ -9,10 +9,48 @@
 #include <wx/stopwatch.h>
 #include <wx/uiaction.h>
 
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
 namespace guitest {
 
 namespace {
+
 UlmarFrame* g_openFrame = nullptr;
+std::vector<std::string> g_toolkitWarnings;
+
+GLogWriterOutput RecordWarnings(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                gpointer data)
+{
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+        std::string domain, message;
+        for (gsize i = 0; i < count; ++i) {
+            const char* value = static_cast<const char*>(fields[i].value);
+            if (fields[i].length >= 0 || !value)
+                continue;
+            if (std::string(fields[i].key) == "GLIB_DOMAIN")
+                domain = value;
+            else if (std::string(fields[i].key) == "MESSAGE")
+                message = value;
+        }
+        g_toolkitWarnings.push_back(domain + ": " + message);
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
+}  // namespace
+
+void StartRecordingToolkitWarnings()
+{
+    g_log_set_writer_func(RecordWarnings, nullptr, nullptr);
+}
+
+std::vector<std::string> TakeToolkitWarnings()
+{
+    std::vector<std::string> taken;
+    taken.swap(g_toolkitWarnings);
+    return taken;
 }
 
 DialogRecorder::DialogRecorder()
@@ -83,6 +121,8 @@ void CloseFrame(UlmarFrame*& frame)
     if (g_openFrame == frame)
         g_openFrame = nullptr;
     frame = nullptr;
+    for (const std::string& warning : TakeToolkitWarnings())
+        ADD_FAILURE() << "toolkit warning: " << warning;
 }
 
 wxWindow* FindById(long id)

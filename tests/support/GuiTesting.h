@@ -8,6 +8,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
+#include <string>
 #include <vector>
 
 class wxButton;
@@ -68,6 +69,11 @@ void Click(wxButton* button);
 void Choose(wxChoice* choice, int index);
 void SpinTo(wxSpinCtrl* spin, int value);
 void SlideTo(wxSlider* slider, int value);
+
+// The toolkit's warnings and critical messages since the last call; the
+// program must cause none. CloseFrame checks them for every window test.
+std::vector<std::string> TakeToolkitWarnings();
+void StartRecordingToolkitWarnings();
 
 // Presses and releases a key as a user would (X test extension), with the
 // pointer over `target` so that it has the keyboard focus.

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the program and starts it.
+#   scripts/run.sh           the program, on this machine's serial ports
+#   scripts/run.sh --demo    the program against an emulated line of detectors
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-run"
+
+"$root/scripts/setup-deps.sh" run
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ulmar ulmar-emulator
+
+if [ "${1:-}" = "--demo" ]; then
+    exec "$root/scripts/demo.sh" "$build/app/ulmar" "$build/emulator/ulmar-emulator"
+fi
+exec "$build/app/ulmar"

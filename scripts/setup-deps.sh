@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running or testing needs, and
+# only those that are missing. Idempotent; uses sudo when not root.
+#   scripts/setup-deps.sh run     build and start the program
+#   scripts/setup-deps.sh test    build and run every test
+#   scripts/setup-deps.sh bench   the benchmarks
+set -euo pipefail
+
+run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbus-dev
+          fonts-liberation util-linux)
+test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
+           g++-mingw-w64-x86-64)
+bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
+
+case "${1:-run}" in
+    run) wanted=("${run_pkgs[@]}") ;;
+    test) wanted=("${test_pkgs[@]}") ;;
+    bench) wanted=("${bench_pkgs[@]}") ;;
+    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -18,6 +18,9 @@ namespace {
 // Silence that ends a frame of unknown length. A pseudo-terminal hands over
 // a whole write at once, so a few milliseconds is plenty.
 constexpr int kFrameGapMs = 5;
+// A frame whose length is known is given longer to complete, so that a busy
+// machine does not cut it in two.
+constexpr int kPartialFrameMs = 50;
 // How long an answer may wait for room on the terminal.
 constexpr int kWriteTimeoutMs = 200;
 
@@ -190,7 +193,12 @@ void DetectorLine::Serve() {
     uint8_t buffer[512];
     for (;;) {
         pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
-        const int ready = poll(fds, 2, pending.empty() ? -1 : kFrameGapMs);
+        int timeout = -1;
+        if (!pending.empty())
+            timeout = RequestLength(pending.data(), pending.size()) > pending.size()
+                          ? kPartialFrameMs
+                          : kFrameGapMs;
+        const int ready = poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -198,7 +206,7 @@ void DetectorLine::Serve() {
         }
         if (fds[0].revents)
             return;
-        if (ready == 0) {  // silence ends a frame of unknown length
+        if (ready == 0) {  // silence ends a frame of unknown length or a cut one
             HandleFrame(pending, settings);
             pending.clear();
             continue;

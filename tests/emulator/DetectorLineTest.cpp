@@ -198,6 +198,23 @@ TEST_F(Line, BackToBackFramesAreCutByLength) {
     EXPECT_EQ(line.Frames(), (std::vector<Bytes>{ReadState(1), ReadState(17)}));
 }
 
+TEST_F(Line, FrameInTwoPiecesIsJoinedAndACutOneDropped) {
+    TinyMaster master(line.SlavePath(), 19200, 2);
+    const Bytes read = ReadState(5);
+    master.Send(Bytes(read.begin(), read.begin() + 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    master.Send(Bytes(read.begin() + 3, read.end()));
+    ASSERT_TRUE(line.WaitForFrames(1, 2000));
+    EXPECT_EQ(master.Receive(1000), StateAnswer(5, 0x0801));
+    EXPECT_EQ(line.Frames().back(), read);
+
+    // Never completed: dropped at the silence, and the next frame stands alone.
+    master.Send(Bytes(read.begin(), read.begin() + 5));
+    ASSERT_TRUE(line.WaitForFrames(2, 2000));
+    EXPECT_EQ(line.Frames().back(), Bytes(read.begin(), read.begin() + 5));
+    EXPECT_EQ(master.Exchange(ReadState(17), &line), StateAnswer(17, 0x0C04));
+}
+
 TEST_F(Line, RequestWithBadCrcIsRecordedButNotAnswered) {
     TinyMaster master(line.SlavePath(), 19200, 2);
     Bytes bad = WriteControl(5, 0x0505);

@@ -90,10 +90,16 @@ public:
     // has recorded the request, so that silence is told apart from slowness.
     Bytes Exchange(const Bytes& request, const emu::DetectorLine* line = nullptr) {
         const size_t before = line ? line->Frames().size() : 0;
+        const size_t answered = line ? line->Answers().size() : 0;
         Send(request);
-        if (line && !line->WaitForFrames(before + 1, 2000))
+        if (!line)
+            return Receive(1000);
+        if (!line->WaitForFrames(before + 1, 2000))
             throw std::runtime_error("the line never recorded the request");
-        return Receive(line ? 150 : 1000);
+        Bytes got = Receive(150);
+        if (got.empty() && line->Answers().size() > answered)
+            got = Receive(2000);  // it did answer; a busy machine was slow to hand it over
+        return got;
     }
 
 private:

@@ -1,0 +1,98 @@
+// The COM port search: lists the ports that open now, refills the
+// link-parameter choices and unlocks the controls that lead to a request.
+#include "app/UlmarFrame.h"
+
+#include "app/Text.h"
+
+#include "serial/LinkSettings.h"
+#include "serial/SerialGate.h"
+
+#include <wx/choice.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+
+namespace
+{
+void FillSpeeds(wxChoice* choice)
+{
+    for (int rate : g_baudRates)
+        choice->Append(wxString::Format(" %d", rate));
+}
+
+void FillStopBits(wxChoice* choice)
+{
+    choice->Append(" 1");
+    choice->Append(" 2");
+}
+}
+
+void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
+{
+    SerialGate gate;
+
+    Choice1->Clear();
+    Choice2->Clear();
+    Choice3->Clear();
+    Choice4->Clear();
+    Choice5->Clear();
+    Choice8->Clear();
+    Choice7->Clear();
+
+    PortList ports;
+    gate.ListPorts(ports);
+
+    int offered = 0;
+    for (int i = 0; i < ports.count; ++i)
+    {
+        if (ports.entries[i].openable == 0)
+            continue;
+        Choice1->Append(wxString::Format(" COM%d \n", static_cast<int>(ports.entries[i].number)));
+        ++offered;
+    }
+
+    if (offered == 0)
+    {
+        Panel1->Disable();
+        Panel2->Disable();
+        SpinCtrl1->Disable();
+        wxMessageBox(U8("Доступные COM порты не найдены"), "Message",
+                     wxOK | wxCENTRE, nullptr);
+        return;
+    }
+
+    // Selecting from code raises no event: the port is taken explicitly,
+    // the other settings keep what the user had chosen.
+    Choice1->SetSelection(0);
+    OnPortChoice(event);
+
+    FillSpeeds(Choice2);
+    Choice2->SetSelection(4);
+    for (int bits = 6; bits <= 8; ++bits)
+        Choice3->Append(wxString::Format(" %d", bits));
+    Choice3->SetSelection(2);
+    FillStopBits(Choice4);
+    Choice4->SetSelection(1);
+    Choice5->Append(" none");
+    Choice5->Append(" odd");
+    Choice5->Append(" even");
+    Choice5->SetSelection(0);
+
+    Panel1->Enable();
+    Panel2->Enable();
+    Choice1->Enable();
+    Choice2->Enable();
+    Choice4->Enable();
+    SpinCtrl1->Enable();
+    Slider1->Enable();
+    Choice6->Enable();
+    StaticText8->Enable();
+
+    FillSpeeds(Choice8);
+    Choice8->SetSelection(4);
+    FillStopBits(Choice7);
+    Choice7->SetSelection(1);
+    Choice8->Enable();
+}

@@ -19,8 +19,12 @@
 void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
 {
     g_errorCode = ERR_NONE;
-    SetLabelWhole(StaticText2, wxEmptyString, kResultTextBox);
-    StaticText9->SetLabel(wxEmptyString);
+    // Only a label that shows something is emptied: setting a label costs a
+    // new measure of its text, which is much of a request's time on a fast line.
+    if (!StaticText2->GetLabel().empty())
+        SetLabelWhole(StaticText2, wxEmptyString, kResultTextBox);
+    if (!StaticText9->GetLabel().empty())
+        StaticText9->SetLabel(wxEmptyString);
     ListBox1->Hide();
     StaticText11->Hide();
 

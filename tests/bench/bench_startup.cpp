@@ -1,0 +1,157 @@
+// Starts a window program and reports, from outside: the time until its title
+// shows it has painted, the CPU it uses while idle, and its peak memory.
+//   bench_startup RUNS IDLE_SECONDS PROGRAM [ARGS...]
+// Prints one line: first_paint_ms=<median> idle_cpu_percent=<x> peak_rss_kib=<n>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool TitleHasPainted(Display* display, Window w)
+{
+    static const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    static const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    bool painted = false;
+    if (XGetWindowProperty(display, w, netName, 0, 256, False, utf8, &type, &format, &count,
+                           &after, &data) == Success && data) {
+        painted = std::strstr(reinterpret_cast<char*>(data), "v.1.4.3") != nullptr;
+        XFree(data);
+    }
+    return painted;
+}
+
+bool AnyWindowHasPainted(Display* display)
+{
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned int n = 0;
+    bool found = false;
+    if (XQueryTree(display, root, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n && !found; ++i)
+            found = TitleHasPainted(display, children[i]);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = close + 2; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += line[i];
+        }
+    }
+    // utime and stime are fields 14 and 15 of the whole line.
+    const double ticks = std::atof(fields.at(11).c_str()) + std::atof(fields.at(12).c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long PeakRssKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+pid_t Launch(char** argv)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s RUNS IDLE_SECONDS PROGRAM [ARGS...]\n", argv[0]);
+        return 2;
+    }
+    const int runs = std::max(1, std::atoi(argv[1]));
+    const int idleSeconds = std::max(1, std::atoi(argv[2]));
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
+
+    std::vector<double> firstPaint;
+    double idleCpuPercent = 0;
+    long peakRss = 0;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        const pid_t pid = Launch(argv + 3);
+        bool painted = false;
+        while (!painted && Clock::now() - start < std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            painted = AnyWindowHasPainted(display);
+        }
+        if (!painted) {
+            std::fprintf(stderr, "%s never painted\n", argv[3]);
+            Stop(pid);
+            return 1;
+        }
+        firstPaint.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (run == runs - 1) {
+            // Let the start settle, then watch the idle window.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const double before = CpuSeconds(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+            idleCpuPercent = 100.0 * (CpuSeconds(pid) - before) / idleSeconds;
+        }
+        peakRss = std::max(peakRss, PeakRssKib(pid));
+        Stop(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::sort(firstPaint.begin(), firstPaint.end());
+    std::printf("first_paint_ms=%.1f idle_cpu_percent=%.2f peak_rss_kib=%ld\n",
+                firstPaint[firstPaint.size() / 2], idleCpuPercent, peakRss);
+    XCloseDisplay(display);
+    return 0;
+}

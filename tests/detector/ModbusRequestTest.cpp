@@ -131,7 +131,8 @@ TEST_F(ModbusRequestTest, BroadcastGoesOutWholeWithoutWaiting)
 {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(ERR_NONE, RunRequest(CMD_STANDBY_ALL, Link(1), kDefaults, journal.Steps()));
-    EXPECT_LT(MsSince(start), 50);
+    // Far below the 1 s that waiting for an answer would cost, even on a busy machine.
+    EXPECT_LT(MsSince(start), 300);
     EXPECT_EQ(std::vector<std::string>{"standby all"}, journal.events);
     ASSERT_TRUE(line.WaitForFrames(1, 1000));
     EXPECT_EQ("00 06 00 02 00 05 E9 D8", emu::ToHex(line.Frames()[0]));

@@ -406,6 +406,8 @@ TEST_P(RequestFailure, ShowsItsBoxAndLeavesTheWindowAsItWas)
     EXPECT_EQ(f.box, Utf8(box.message));
     EXPECT_EQ("Message", Utf8(box.caption));
     EXPECT_EQ(wxOK | wxCENTRE, box.style & (wxOK | wxCENTRE));
+    EXPECT_EQ(0, box.style & (wxCANCEL | wxYES_NO));
+    EXPECT_EQ(wxICON_INFORMATION, box.style & wxICON_MASK);
     if (f.takesTimeOut) {
         EXPECT_GE(ms, 950);
         EXPECT_LT(ms, 1600);

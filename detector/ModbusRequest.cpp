@@ -1,11 +1,10 @@
 #include "detector/ModbusRequest.h"
 
 #include "detector/ControlWords.h"
+#include "detector/LineGuard.h"
 #include "detector/Protocol.h"
 
 #include <modbus/modbus.h>
-#include <sys/file.h>
-#include <termios.h>
 
 unsigned short g_errorCode = ERR_NONE;
 
@@ -24,15 +23,7 @@ void Notify(const std::function<void()>& step)
         step();
 }
 
-// The library opens the port shared; another program on the same line would
-// garble both sides' frames, so a port someone else holds counts as not
-// connected. The lock goes with the descriptor when the context is closed.
-bool TakeLine(modbus_t* ctx)
-{
-    return flock(modbus_get_socket(ctx), LOCK_EX | LOCK_NB) == 0;
-}
-
-void RunCommand(modbus_t* ctx, int command, int slaveAddress, const NewLink& newLink,
+void RunCommand(modbus_t* ctx, int command, const RequestLink& link, const NewLink& newLink,
                 const RequestSteps& steps)
 {
     switch (command) {
@@ -54,7 +45,7 @@ void RunCommand(modbus_t* ctx, int command, int slaveAddress, const NewLink& new
         break;
     }
     case CMD_STANDBY_ONE:
-        if (modbus_write_register(ctx, REG_CONTROL, StandbyWord(slaveAddress)) == -1)
+        if (modbus_write_register(ctx, REG_CONTROL, StandbyWord(link.slaveAddress)) == -1)
             Fail(ERR_STANDBY, steps);
         else
             Notify(steps.standbyOneDone);
@@ -63,7 +54,7 @@ void RunCommand(modbus_t* ctx, int command, int slaveAddress, const NewLink& new
         // Nobody answers a broadcast, yet the library's register write would
         // wait the whole response time-out for it. The raw request sends the
         // same frame (the library adds the CRC) and waits for nothing; the
-        // drain keeps the close from resetting the line under the frame's tail.
+        // drain keeps the close from cutting the frame's tail.
         const uint16_t word = StandbyWord(0);
         const uint8_t frame[] = {MODBUS_BROADCAST_ADDRESS, 0x06,
                                  static_cast<uint8_t>(REG_CONTROL >> 8),
@@ -71,7 +62,7 @@ void RunCommand(modbus_t* ctx, int command, int slaveAddress, const NewLink& new
                                  static_cast<uint8_t>(word >> 8),
                                  static_cast<uint8_t>(word & 0xFF)};
         if (modbus_send_raw_request(ctx, frame, sizeof frame) != -1)
-            tcdrain(modbus_get_socket(ctx));
+            DrainLine(ctx, link.baudRate, static_cast<int>(sizeof frame) + 2);
         Notify(steps.standbyAllDone);
         break;
     }
@@ -97,13 +88,14 @@ unsigned short RunRequest(int command, const RequestLink& link, const NewLink& n
     if (modbus_set_slave(ctx, slave) == -1)
         Fail(ERR_ADDRESS, steps);
 
+    // Another program on the same line would garble both sides' frames.
     if (modbus_connect(ctx) == -1 || !TakeLine(ctx))
         Fail(ERR_CONNECT, steps);
 
     modbus_set_response_timeout(ctx, 1, 0);
 
     if (g_errorCode == ERR_NONE)
-        RunCommand(ctx, command, link.slaveAddress, newLink, steps);
+        RunCommand(ctx, command, link, newLink, steps);
 
     modbus_close(ctx);
     modbus_free(ctx);

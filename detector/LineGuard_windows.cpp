@@ -1,0 +1,18 @@
+#include "detector/LineGuard.h"
+
+#include <windows.h>
+
+// The library's open is exclusive: a port held by another program has
+// already failed to connect.
+bool TakeLine(modbus_t* /*ctx*/)
+{
+    return true;
+}
+
+// The library keeps its port handle to itself, so there is nothing to flush;
+// wait as long as the frame takes on the wire (11 bit times a byte at most).
+void DrainLine(modbus_t* /*ctx*/, int baudRate, int frameBytes)
+{
+    if (baudRate > 0)
+        Sleep(static_cast<DWORD>(frameBytes * 11 * 1000 / baudRate + 1));
+}

@@ -90,6 +90,21 @@ bool BareRead(const char* device)
     return ok && value == 0x0801;
 }
 
+// The library's own register write to the broadcast address, for contrast:
+// it waits out the response time-out for an answer nobody gives.
+void LibraryBroadcast(const char* device)
+{
+    modbus_t* ctx = modbus_new_rtu(device, 19200, 'N', 8, 2);
+    if (!ctx)
+        return;
+    if (modbus_set_slave(ctx, MODBUS_BROADCAST_ADDRESS) != -1 && modbus_connect(ctx) != -1) {
+        modbus_set_response_timeout(ctx, 1, 0);
+        modbus_write_register(ctx, REG_CONTROL, CTRL_STANDBY);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
 bool Mbpoll(const char* device)
 {
     // -0: register numbers as on the wire, so -r 1 is the state register.
@@ -188,7 +203,10 @@ int Run()
         Time(broadcastRequest, [&] { RunRequest(CMD_STANDBY_ALL, link, unused, quiet); });
         guitest::Pump(0);
     }
-    line.WaitForFrames(200, 2000);
+    Figures libraryBroadcast;
+    for (int i = 0; i < 2; ++i)
+        Time(libraryBroadcast, [&] { LibraryBroadcast(device.c_str()); });
+    line.WaitForFrames(202, 2000);
     const size_t broadcasts = line.Frames().size();
     failures += static_cast<int>(boxes.Records().size());
 
@@ -207,6 +225,7 @@ int Run()
         std::printf("  mbpoll: did not read the register (frame seen: '%s')\n", mbpollFrame.c_str());
     Print("standby of all, window send handler", broadcast);
     Print("standby of all, request sequence", broadcastRequest);
+    Print("standby of all, library's register write", libraryBroadcast);
     const double ratio = handler.Median() / bare.Median();
     std::printf("  handler read / bare read (medians): %.3f x   goal <= 1.1 x: %s\n", ratio,
                 ratio <= 1.1 ? "met" : "NOT met");
@@ -219,9 +238,9 @@ int Run()
                 wireUs / 1000, projected);
     std::printf("  standby of all (handler, max): %.1f ms   goal < 50 ms: %s\n",
                 broadcast.Max() / 1000, broadcast.Max() < 50000 ? "met" : "NOT met");
-    std::printf("  mbpoll frame: %s; broadcast frames on the line: %zu of 200; failures: %d\n",
+    std::printf("  mbpoll frame: %s; broadcast frames on the line: %zu of 202; failures: %d\n",
                 mbpollFrame.c_str(), broadcasts, failures);
-    return failures == 0 && broadcasts == 200 ? 0 : 1;
+    return failures == 0 && broadcasts == 202 ? 0 : 1;
 }
 
 }  // namespace

@@ -323,10 +323,12 @@ TEST_F(CommandWindow, HundredRequestsLeaveNoDescriptorOpen)
     EXPECT_TRUE(boxes.Records().empty());
 }
 
+class RequestFailure;
+
 // One failure of a request: how the line is broken, the command, the box.
 struct Failure {
     const char* name;
-    std::function<void(CommandWindow&)> breakIt;
+    std::function<void(RequestFailure&)> breakIt;
     int command;
     const char* box;
     bool reachesLine;  // the request's frame goes out
@@ -359,23 +361,23 @@ const char* const kReadFailed = "  Сбой чтения. Проверьте \n�
 const char* const kNoConnection = "Невозможно соединиться с ведомым";
 
 const Failure kFailures[] = {
-    {"SilentRead", [](CommandWindow& t) { static_cast<RequestFailure&>(t).Silence(); },
+    {"SilentRead", [](RequestFailure& t) { t.Silence(); },
      CMD_READ_STATE, kReadFailed, true, true},
-    {"SilentLinkWrite", [](CommandWindow& t) { static_cast<RequestFailure&>(t).Silence(); },
+    {"SilentLinkWrite", [](RequestFailure& t) { t.Silence(); },
      CMD_WRITE_LINK, "Ошибка записи параметров", true, true},
-    {"SilentStandbyOne", [](CommandWindow& t) { static_cast<RequestFailure&>(t).Silence(); },
+    {"SilentStandbyOne", [](RequestFailure& t) { t.Silence(); },
      CMD_STANDBY_ONE, "Ошибка установки Дежурного режима по адресу", true, true},
-    {"BadCrc", [](CommandWindow& t) { static_cast<RequestFailure&>(t).SpoilCrc(); },
+    {"BadCrc", [](RequestFailure& t) { t.SpoilCrc(); },
      CMD_READ_STATE, kReadFailed, true, false},
     // A speed no detector knows: the detector answers with an exception.
-    {"ExceptionAnswer", [](CommandWindow&) { g_newBaudRate = 57600; }, CMD_WRITE_LINK,
+    {"ExceptionAnswer", [](RequestFailure&) { g_newBaudRate = 57600; }, CMD_WRITE_LINK,
      "Ошибка записи параметров", true, false},
-    {"PortCannotBeOpened", [](CommandWindow& t) { static_cast<RequestFailure&>(t).RemovePort(); },
+    {"PortCannotBeOpened", [](RequestFailure& t) { t.RemovePort(); },
      CMD_READ_STATE, kNoConnection, false, false},
     {"PortHeldByAnotherProgram",
-     [](CommandWindow& t) { static_cast<RequestFailure&>(t).HoldPort(); }, CMD_READ_STATE,
+     [](RequestFailure& t) { t.HoldPort(); }, CMD_READ_STATE,
      kNoConnection, false, false},
-    {"EmptyDeviceName", [](CommandWindow&) { g_deviceName[0] = '\0'; }, CMD_STANDBY_ALL,
+    {"EmptyDeviceName", [](RequestFailure&) { g_deviceName[0] = '\0'; }, CMD_STANDBY_ALL,
      "Не создать соединение по MODBUS RTU", false, false},
 };
 

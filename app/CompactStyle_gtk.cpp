@@ -12,8 +12,8 @@ namespace {
 // shrink the minimums and paddings of this window's controls only.
 const char kCompactCss[] =
     ".ulmar-compact button { min-height: 0; min-width: 0; padding: 0 4px; }\n"
-    ".ulmar-compact combobox button.combo { min-height: 0; padding: 0 2px 0 5px; }\n"
-    ".ulmar-compact combobox arrow { min-width: 10px; min-height: 10px; }\n"
+    ".ulmar-compact combobox button.combo { min-height: 0; padding: 0 1px 0 2px; }\n"
+    ".ulmar-compact combobox arrow { min-width: 8px; min-height: 8px; }\n"
     ".ulmar-compact spinbutton { min-height: 0; padding: 0; }\n"
     ".ulmar-compact spinbutton entry { min-height: 0; min-width: 0; padding: 0; }\n"
     // The +/- icons are 16 px wide; negative margins let their buttons share

@@ -86,9 +86,8 @@ private:
     void OnCommandSelect(wxCommandEvent& event);
     // detector/RequestExecution.cpp
     void OnSendRequestClick(wxCommandEvent& event);
-    void ShowState(unsigned short value);
     void AdoptNewLink();
-    void ShowResult(const wxString& text);
+    void ShowResultArea(const struct ResultArea& area);
     // detector/ErrorReporting.cpp
     void ShowError(unsigned short code);
 

@@ -16,43 +16,97 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
+// What the result controls show once a request is over. A request starts from
+// the cleared area; its command fills in what it shows.
+struct ResultArea
+{
+    wxString resultText;       // ID_STATICTEXT2, shown when not empty
+    wxString pattern;          // ID_STATICTEXT9
+    bool stateShown = false;   // ID_STATICTEXT11 and ID_LISTBOX1
+    wxString typeText;
+    wxArrayString rows;
+};
+
+namespace {
+
+ResultArea StateArea(unsigned short value)
+{
+    const DecodedState state = DecodeState(value);
+    ResultArea area;
+    area.pattern = U8(state.pattern.c_str());
+    area.stateShown = true;
+    area.typeText = Tr(state.typeText);
+    for (const char* row : state.rows)
+        area.rows.Add(U8(row));
+    return area;
+}
+
+ResultArea TextArea(const wxString& text)
+{
+    ResultArea area;
+    area.resultText = text;
+    return area;
+}
+
+}  // namespace
+
 void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
 {
     g_errorCode = ERR_NONE;
-    // Only a label that shows something is emptied: setting a label costs a
-    // new measure of its text, which is much of a request's time on a fast line.
-    if (!StaticText2->GetLabel().empty())
-        SetLabelWhole(StaticText2, wxEmptyString, kResultTextBox);
-    if (!StaticText9->GetLabel().empty())
-        StaticText9->SetLabel(wxEmptyString);
-    ListBox1->Hide();
-    StaticText11->Hide();
+    // The previous result is cleared, but the window is not drawn while the
+    // request runs: the area is put on screen once, before a failure box or
+    // at the end, so that a read finding the state it found last time
+    // changes no control at all.
+    ResultArea area;
+    bool onScreen = false;
+    auto putOnScreen = [&]() {
+        if (!onScreen)
+            ShowResultArea(area);
+        onScreen = true;
+    };
 
     RequestSteps steps;
-    steps.failed = [this](unsigned short code) { ShowError(code); };
-    steps.stateRead = [this](uint16_t value) { ShowState(value); };
-    steps.linkWritten = [this]() { AdoptNewLink(); };
-    steps.standbyOneDone = [this]() { ShowResult(U8(StandbyOneText(g_slaveAddress).c_str())); };
-    steps.standbyAllDone = [this]() { ShowResult(Tr(StandbyAllText())); };
+    steps.failed = [&](unsigned short code) {
+        putOnScreen();
+        ShowError(code);
+    };
+    steps.stateRead = [&](uint16_t value) { area = StateArea(value); };
+    steps.linkWritten = [&]() {
+        AdoptNewLink();
+        area = TextArea(U8(LinkWrittenText(g_newBaudRate, g_stopBits, g_slaveAddress).c_str()));
+    };
+    steps.standbyOneDone = [&]() { area = TextArea(U8(StandbyOneText(g_slaveAddress).c_str())); };
+    steps.standbyAllDone = [&]() { area = TextArea(Tr(StandbyAllText())); };
 
     RunRequest(Choice6->GetSelection(),
                RequestLink{g_deviceName, g_baudRate, g_stopBits, g_slaveAddress},
                NewLink{g_newSlaveAddress, g_newStopBits, g_newBaudRate}, steps);
+    putOnScreen();
 }
 
-void UlmarFrame::ShowState(unsigned short value)
+// Changes only what differs: every label change costs a new measure of its
+// text, and hiding and showing again costs a new layout.
+void UlmarFrame::ShowResultArea(const ResultArea& area)
 {
-    const DecodedState state = DecodeState(value);
-    StaticText9->SetLabel(U8(state.pattern.c_str()));
-    StaticText11->Show();
-    StaticText11->SetLabel(Tr(state.typeText));
+    if (StaticText2->GetLabel() != area.resultText)
+        SetLabelWhole(StaticText2, area.resultText, kResultTextBox);
+    // An empty result keeps the text's visibility: choosing a command hides it.
+    if (!area.resultText.empty())
+        StaticText2->Show();
 
-    wxArrayString rows;
-    for (const char* row : state.rows)
-        rows.Add(U8(row));
-    ListBox1->Clear();
-    ListBox1->InsertItems(rows, 0);
-    ListBox1->Show();
+    if (StaticText9->GetLabel() != area.pattern)
+        StaticText9->SetLabel(area.pattern);
+
+    if (area.stateShown) {
+        if (StaticText11->GetLabel() != area.typeText)
+            StaticText11->SetLabel(area.typeText);
+        if (ListBox1->GetStrings() != area.rows) {
+            ListBox1->Clear();
+            ListBox1->InsertItems(area.rows, 0);
+        }
+    }
+    StaticText11->Show(area.stateShown);
+    ListBox1->Show(area.stateShown);
 }
 
 void UlmarFrame::AdoptNewLink()
@@ -73,12 +127,4 @@ void UlmarFrame::AdoptNewLink()
 
     Choice4->SetSelection(g_newStopBits - 1);
     g_stopBits = g_newStopBits;
-
-    ShowResult(U8(LinkWrittenText(g_newBaudRate, g_stopBits, g_slaveAddress).c_str()));
-}
-
-void UlmarFrame::ShowResult(const wxString& text)
-{
-    SetLabelWhole(StaticText2, text, kResultTextBox);
-    StaticText2->Show();
 }

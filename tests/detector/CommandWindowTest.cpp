@@ -397,6 +397,12 @@ TEST_P(RequestFailure, ShowsItsBoxAndLeavesTheWindowAsItWas)
     line_->ClearFrames();
     ASSERT_NO_FATAL_FAILURE(f.breakIt(*this));
     const int baud = g_baudRate, stopBits = g_stopBits, slave = g_slaveAddress;
+    // Behind the box the earlier result is already gone.
+    boxes.onOpen = []() {
+        EXPECT_EQ("", Utf8(Text(UlmarFrame::ID_STATICTEXT9)->GetLabel()));
+        EXPECT_FALSE(Text(UlmarFrame::ID_STATICTEXT11)->IsShown());
+        EXPECT_FALSE(List()->IsShown());
+    };
 
     const Clock::time_point start = Clock::now();
     guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));

@@ -72,6 +72,8 @@ int DialogRecorder::Enter(wxDialog* dialog)
         record.style = box->GetMessageDialogStyle();
     }
     records_.push_back(record);
+    if (onOpen)
+        onOpen();
     return wxID_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
 
     const std::vector<DialogRecord>& Records() const { return records_; }
     void Clear() { records_.clear(); }
+
+    // Called as each box opens, to look at the window the user sees behind it.
+    std::function<void()> onOpen;
 
 protected:
     int Enter(wxDialog* dialog) override;

@@ -13,4 +13,12 @@ bool TakeLine(modbus_t* ctx);
 // included, at baudRate) is on the wire, so that closing cannot cut it.
 void DrainLine(modbus_t* ctx, int baudRate, int frameBytes);
 
+// How long frameBytes take on the wire at baudRate: 11 bit times a byte at
+// most (start, 8 data, parity or a second stop bit, stop), in milliseconds,
+// rounded up.
+inline int FrameMilliseconds(int baudRate, int frameBytes)
+{
+    return baudRate > 0 ? (frameBytes * 11 * 1000 + baudRate - 1) / baudRate : 0;
+}
+
 #endif

@@ -13,6 +13,5 @@ bool TakeLine(modbus_t* /*ctx*/)
 // wait as long as the frame takes on the wire (11 bit times a byte at most).
 void DrainLine(modbus_t* /*ctx*/, int baudRate, int frameBytes)
 {
-    if (baudRate > 0)
-        Sleep(static_cast<DWORD>(frameBytes * 11 * 1000 / baudRate + 1));
+    Sleep(static_cast<DWORD>(FrameMilliseconds(baudRate, frameBytes)));
 }

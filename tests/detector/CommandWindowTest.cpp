@@ -266,6 +266,28 @@ TEST_F(CommandWindow, WriteCommandsPutTheirFramesOnTheLine)
     EXPECT_TRUE(boxes.Records().empty());
 }
 
+// The broadcast leaves while the request's own line settings still hold, so
+// detectors at a speed other than the terminal's earlier one obey it too.
+TEST_F(CommandWindow, StandbyOfAllGoesOutUnderTheChosenLine)
+{
+    ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0805, 9600, 1}, {7, 0x0C05, 9600, 1}}));
+    guitest::DialogRecorder boxes;
+    guitest::Choose(Choice(UlmarFrame::ID_CHOICE2), 3);
+    guitest::Choose(Choice(UlmarFrame::ID_CHOICE4), 0);
+    for (int round = 0; round < 5; ++round) {
+        line_->SetState(0, 0x0805);
+        line_->SetState(1, 0x0C05);
+        line_->ClearFrames();
+        Send(CMD_STANDBY_ALL);
+        ASSERT_TRUE(line_->WaitForFrames(1, 1000));
+        EXPECT_EQ("00 06 00 02 00 05 E9 D8", LastFrame());
+        EXPECT_EQ((emu::LineSettings{9600, 1}), line_->LastSettings());
+        EXPECT_EQ(0x0800, line_->Detector(0).state);
+        EXPECT_EQ(0x0C00, line_->Detector(1).state);
+    }
+    EXPECT_TRUE(boxes.Records().empty());
+}
+
 TEST_F(CommandWindow, LinkWriteMovesTheWindowToTheNewLink)
 {
     ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0800, 19200, 2}}));

@@ -1,5 +1,6 @@
 // The detector commands in the real window, through the controls' own
 // events, against the emulator behind a private device directory.
+#include "support/Descriptors.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
@@ -48,16 +49,6 @@ long MsSince(Clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-int OpenDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 std::vector<std::string> Rows(wxListBox* list)
 {
@@ -336,11 +327,11 @@ TEST_F(CommandWindow, HundredRequestsLeaveNoDescriptorOpen)
     ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0801, 19200, 2}}));
     guitest::DialogRecorder boxes;
     Send(CMD_READ_STATE);  // lets the toolkit open what it opens once
-    const int before = OpenDescriptors();
+    const int before = CountOpenDescriptors();
     for (int i = 0; i < 100; ++i)
         guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));
     guitest::Pump(5);
-    EXPECT_EQ(before, OpenDescriptors());
+    EXPECT_EQ(before, CountOpenDescriptors());
     EXPECT_EQ(101u, line_->Frames().size());
     EXPECT_TRUE(boxes.Records().empty());
 }

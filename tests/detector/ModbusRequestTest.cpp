@@ -1,4 +1,5 @@
 // The library sequence of one request, against the emulator on a pty.
+#include "support/Descriptors.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
@@ -42,16 +43,6 @@ struct Journal {
 
 const NewLink kDefaults{1, 2, 19200};
 
-int OpenDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 class ModbusRequestTest : public testing::Test {
 protected:
@@ -156,7 +147,7 @@ TEST_F(ModbusRequestTest, LinkWriteAndStandbyOneReportSuccess)
 // the sanitizer build's leak check at exit finds nothing of the requests.
 TEST_F(ModbusRequestTest, HundredRequestsOfEveryKindLeaveNothingBehind)
 {
-    const int before = OpenDescriptors();
+    const int before = CountOpenDescriptors();
     const RequestLink badDevice{"/nonexistent/ttyUSB9", 19200, 2, 1};
     for (int i = 0; i < 100; ++i) {
         switch (i % 5) {
@@ -167,7 +158,7 @@ TEST_F(ModbusRequestTest, HundredRequestsOfEveryKindLeaveNothingBehind)
         case 4: RunRequest(CMD_READ_STATE, Link(300), kDefaults, journal.Steps()); break;
         }
     }
-    EXPECT_EQ(before, OpenDescriptors());
+    EXPECT_EQ(before, CountOpenDescriptors());
     // The broadcasts clear the fire bit after the first read.
     EXPECT_EQ(19, std::count(journal.events.begin(), journal.events.end(), "read 2048"));
     EXPECT_EQ(20, std::count(journal.events.begin(), journal.events.end(), "standby one"));

@@ -1,4 +1,5 @@
 // The emulator on a real pseudo-terminal pair, driven by a termios master.
+#include "support/Descriptors.h"
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -26,15 +27,6 @@ Bytes StateAnswer(uint8_t address, uint16_t state) {
     return answer;
 }
 
-int OpenDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
 
 double ProcessCpuMs() {
     timespec t{};
@@ -269,7 +261,7 @@ TEST_F(Line, MasterMayCloseAndReopenWithoutTheLineSpinning) {
 }
 
 TEST(LineLifetime, LeavesNoDescriptorBehind) {
-    const int before = OpenDescriptors();
+    const int before = CountOpenDescriptors();
     for (int i = 0; i < 20; ++i) {
         DetectorLine line(emu::DefaultLine());
         line.Start();
@@ -279,5 +271,5 @@ TEST(LineLifetime, LeavesNoDescriptorBehind) {
             line.Stop();  // stopped by hand or by the destructor
     }
     { DetectorLine neverStarted(emu::DefaultLine()); }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(CountOpenDescriptors(), before);
 }

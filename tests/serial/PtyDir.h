@@ -3,6 +3,7 @@
 #ifndef ULMAR_TESTS_SERIAL_PTYDIR_H
 #define ULMAR_TESTS_SERIAL_PTYDIR_H
 
+#include "support/Descriptors.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,18 +23,7 @@
 namespace serialtest
 {
 
-inline int CountOpenDescriptors()
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.')
-            ++n;
-    ::closedir(dir);
-    return n;
-}
+using ::CountOpenDescriptors;
 
 class PtyDir
 {

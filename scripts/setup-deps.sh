@@ -9,7 +9,7 @@ set -euo pipefail
 run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbus-dev
           fonts-liberation util-linux)
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
-           g++-mingw-w64-x86-64 file)
+           g++-mingw-w64-x86-64 file procps)
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
 
 case "${1:-run}" in

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The real program under the test's X server: it ignores its command line,
-# shows its window, and ends at once on Alt+F4 with exit status 0.
+# shows its window without a toolkit warning, and ends at once on Alt+F4
+# with exit status 0.
 #   close_test.sh PATH-TO-ULMAR
 set -u
 ulmar=$1
 fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
 
-"$ulmar" --help -x /no/such/file &
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+"$ulmar" --help -x /no/such/file 2>"$errors" &
 pid=$!
 win=""
 for _ in $(seq 100); do
@@ -36,4 +39,7 @@ kill -0 "$pid" 2>/dev/null && fail "still running 5 s after Alt+F4"
 wait "$pid"
 status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
+if grep -E -- '-(WARNING|CRITICAL) \*\*' "$errors"; then
+    fail "the toolkit complained"
+fi
 echo "1 passed, 0 failed"

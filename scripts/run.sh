@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and starts it.
 #   scripts/run.sh           the program, on this machine's serial ports
-#   scripts/run.sh --demo    the program against an emulated line of detectors
+#   scripts/run.sh --demo [EMULATOR-OPTION]...
+#                            the program against an emulated line of detectors
+#                            (options as in ulmar-emulator --help)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-run"
@@ -11,6 +13,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=OFF >/dev/
 cmake --build "$build" -j"$(nproc)" --target ulmar ulmar-emulator
 
 if [ "${1:-}" = "--demo" ]; then
-    exec "$root/scripts/demo.sh" "$build/app/ulmar" "$build/emulator/ulmar-emulator"
+    shift
+    exec "$root/scripts/demo.sh" "$build/app/ulmar" "$build/emulator/ulmar-emulator" "$@"
 fi
 exec "$build/app/ulmar"

@@ -10,11 +10,8 @@
 
 #include <modbus/modbus.h>
 
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
 #include <wx/listbox.h>
 
 #include <fcntl.h>
@@ -33,12 +30,6 @@
 extern char** environ;
 
 namespace {
-
-class BenchApp : public wxApp
-{
-public:
-    bool OnInit() override { return true; }
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -245,22 +236,7 @@ int Run()
 
 }  // namespace
 
-wxIMPLEMENT_APP_NO_MAIN(BenchApp);
-
 int main(int argc, char** argv)
 {
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "bench_requests: cannot start the toolkit (is DISPLAY set?)\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    int rc = 0;
-    {
-        wxGUIEventLoop loop;
-        wxEventLoopActivator activate(&loop);
-        rc = Run();
-    }
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return rc;
+    return guitest::RunInToolkit(argc, argv, Run);
 }

@@ -1,6 +1,8 @@
 #include "support/GuiTesting.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/msgdlg.h>
@@ -12,6 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+
+#include <cstdio>
+
+namespace {
+
+class TestApp : public wxApp
+{
+public:
+    bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(TestApp);
 
 namespace guitest {
 
@@ -40,6 +56,25 @@ GLogWriterOutput RecordWarnings(GLogLevelFlags level, const GLogField* fields, g
 }
 
 }  // namespace
+
+int RunInToolkit(int argc, char** argv, const std::function<int()>& body)
+{
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "cannot start the toolkit (is DISPLAY set?)\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    int result = 0;
+    {
+        // Callers run the loop themselves (Pump), so one must be active.
+        wxGUIEventLoop loop;
+        wxEventLoopActivator activate(&loop);
+        result = body();
+    }
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return result;
+}
 
 void StartRecordingToolkitWarnings()
 {

@@ -48,6 +48,10 @@ private:
     std::vector<DialogRecord> records_;
 };
 
+// Starts the toolkit (a display is needed), runs body inside it with an
+// active event loop, shuts the toolkit down and returns body's result.
+int RunInToolkit(int argc, char** argv, const std::function<int()>& body);
+
 // Runs the event loop for about `ms` milliseconds.
 void Pump(int ms = 30);
 

@@ -6,6 +6,5 @@
 
 const wxRect kResultTextBox(50, 390, 622, 32);   // ID_STATICTEXT2, child of the frame
 const wxRect kDescriptionBox(30, 152, 64, 18);   // ID_STATICTEXT15, child of ID_PANEL2
-const wxRect kInstructionsBox(50, 24, 112, 32);  // ID_STATICTEXT13, child of ID_PANEL3
 
 #endif

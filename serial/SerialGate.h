@@ -60,6 +60,41 @@ private:
     bool isOpen;
 };
 
+// Keeps other programs off a port while a request or a scan uses it, and
+// lets a frame reach the wire before the port is closed. On Linux it holds a
+// locked descriptor of its own, taken before the Modbus library opens the
+// port and changes its settings; on Windows the library's exclusive open is
+// the lock, and holding only marks the time.
+class LineHold
+{
+public:
+    LineHold();
+    ~LineHold();
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+
+    // False when the port is held by another program or cannot be opened.
+    bool Take(const char* devicePath);
+    void Release();
+    bool Held() const { return held; }
+
+    // Returns once a frame of frameBytes (CRC included) sent at baudRate is
+    // on the wire, so that closing the port cannot cut it.
+    void Drain(int baudRate, int frameBytes);
+
+private:
+    PortHandle handle;
+    bool held;
+};
+
+// How long frameBytes take on the wire at baudRate: 11 bit times a byte at
+// most (start, 8 data, parity or a second stop bit, stop), in milliseconds,
+// rounded up.
+inline int FrameMilliseconds(int baudRate, int frameBytes)
+{
+    return baudRate > 0 ? (frameBytes * 11 * 1000 + baudRate - 1) / baudRate : 0;
+}
+
 // Device path of a trimmed port name such as "COM3", as the Modbus library
 // wants it, written NUL-terminated into out (size bytes). Empty when the name
 // stands for no port or the whole path would not fit: a cut path would name

@@ -135,3 +135,31 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
 {
     JoinWhole(out, size, g_devicePrefix, portName);
 }
+
+LineHold::LineHold() : handle(nullptr), held(false) {}
+
+LineHold::~LineHold()
+{
+    Release();
+}
+
+// The library opens the port with share mode 0: a port held by another
+// program fails its connect, so there is nothing to take here.
+bool LineHold::Take(const char* devicePath)
+{
+    Release();
+    held = devicePath != nullptr && devicePath[0] != '\0';
+    return held;
+}
+
+void LineHold::Release()
+{
+    held = false;
+}
+
+// The library keeps its port handle to itself, so there is nothing to flush;
+// wait as long as the frame takes on the wire.
+void LineHold::Drain(int baudRate, int frameBytes)
+{
+    ::Sleep(static_cast<DWORD>(FrameMilliseconds(baudRate, frameBytes)));
+}

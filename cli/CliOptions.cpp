@@ -142,6 +142,8 @@ CliParse ParseCli(const std::vector<std::string>& args)
         const std::string name = a.substr(0, eq);
         if (!IsKnownOption(name))
             return fail("неизвестный параметр: " + name);
+        if (IsFlag(name) && eq != std::string::npos)
+            return fail("параметр " + name + " не принимает значения");
         if (name == "--help" || name == "-h") {
             o.help = true;
             continue;
@@ -162,8 +164,6 @@ CliParse ParseCli(const std::vector<std::string>& args)
             return fail(std::string("команда ") + entry->name + " не принимает параметр " + name);
 
         if (IsFlag(name)) {
-            if (eq != std::string::npos)
-                return fail("параметр " + name + " не принимает значения");
             if (name == "--all")
                 o.all = true;
             else if (name == "--first")

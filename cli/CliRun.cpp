@@ -218,7 +218,8 @@ int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, s
 
     // A detector may take a moment after its echo before it answers under
     // the new values.
-    const RequestLink newRequest{device.c_str(), o.toSpeed, o.toStopBits, o.toAddress};
+    // Short waits, so that a detector that missed the first read gets more.
+    const RequestLink newRequest{device.c_str(), o.toSpeed, o.toStopBits, o.toAddress, 250};
     const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
     Outcome check;
     for (;;) {
@@ -226,7 +227,7 @@ int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, s
         RunRequest(CMD_READ_STATE, newRequest, kFactoryLink, check.Steps(), line);
         if (check.stateRead || Clock::now() >= until)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     line.Release();
 

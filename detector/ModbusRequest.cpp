@@ -100,7 +100,8 @@ unsigned short RunRequest(int command, const RequestLink& link, const NewLink& n
     if ((!line.Held() && !line.Take(link.device)) || modbus_connect(ctx) == -1)
         Fail(ERR_CONNECT, steps);
 
-    modbus_set_response_timeout(ctx, 1, 0);
+    modbus_set_response_timeout(ctx, static_cast<uint32_t>(link.responseMs / 1000),
+                                static_cast<uint32_t>(link.responseMs % 1000) * 1000);
 
     if (g_errorCode == ERR_NONE)
         RunCommand(ctx, line, command, link, newLink, steps);

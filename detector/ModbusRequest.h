@@ -18,6 +18,7 @@ struct RequestLink {
     int baudRate;
     int stopBits;
     int slaveAddress;
+    int responseMs = 1000;  // the window's 1 s; a retried read-back waits less each time
 };
 
 struct NewLink {

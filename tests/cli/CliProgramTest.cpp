@@ -126,26 +126,36 @@ TEST_F(CliProgram, SetLinkToASilentDetectorFails)
     EXPECT_EQ((emu::DetectorConfig{5, 0x0801, 19200, 2}), line.Detector(1));
 }
 
-TEST_F(CliProgram, ReadBackFailureSaysTheWriteWasConfirmed)
+TEST(CliProgramReadBack, FailureSaysTheWriteWasConfirmed)
 {
-    // The emulator takes the write and then stops answering: the detector
-    // confirmed, but nothing answers under the new values.
-    std::thread mute([this] {
-        if (line.WaitForFrames(1, 3000))
+    // The detector echoes the write and then never answers again: it
+    // confirmed, but nothing answers under the new values. The monitor runs
+    // on the serving thread right after the echo, before the next frame.
+    emu::DetectorLine line({{5, 0x0801, 19200, 2}});
+    line.SetMonitor([&line](const emu::Traffic& t) {
+        if (t.sent && t.bytes.size() > 1 && t.bytes[1] == 0x06)
             line.SetSilent(true);
     });
-    const Finished f = Cli({"set-link", "--port", port, "--address", "5", "--to-address", "8",
-                            "--to-speed", "4800", "--to-stop-bits", "1", "--json"});
-    mute.join();
+    line.Start();
+    const Finished f = Cli({"set-link", "--port", line.SlavePath(), "--address", "5",
+                            "--to-address", "8", "--to-speed", "4800", "--to-stop-bits", "1",
+                            "--json"});
     EXPECT_EQ(1, f.status);
     EXPECT_EQ("{\"address\":8,\"speed\":4800,\"stop_bits\":1,\"done\":false,\"text\":"
               "\"Запись подтверждена, но извещатель не отвечает с новыми параметрами\"}\n",
               f.out);
     EXPECT_EQ("Запись подтверждена, но извещатель не отвечает с новыми параметрами\n", f.err);
-    EXPECT_EQ((emu::DetectorConfig{8, 0x0801, 4800, 1}), line.Detector(1));
-    // The read-back was tried more than once within its second.
+    EXPECT_EQ((emu::DetectorConfig{8, 0x0801, 4800, 1}), line.Detector(0));
+    // The read-back was tried again within its second, then given up.
     EXPECT_GE(line.Frames().size(), 3u);
-    EXPECT_LT(f.ms, 4000);
+    EXPECT_EQ(Framed({0x08, 0x04, 0x00, 0x01, 0x00, 0x01}), line.Frames().back());
+    EXPECT_LT(f.ms, 2500);
+
+    const Finished human = Cli({"set-link", "--port", line.SlavePath(), "--address", "8",
+                                "--speed", "4800", "--stop-bits", "1", "--to-address", "9",
+                                "--to-speed", "4800", "--to-stop-bits", "1"});
+    EXPECT_EQ(1, human.status);
+    EXPECT_EQ("Ошибка записи параметров\n", human.err);  // silent now: the write itself fails
 }
 
 TEST_F(CliProgram, StandbyOneAndAll)
@@ -160,17 +170,21 @@ TEST_F(CliProgram, StandbyOneAndAll)
               "\"text\":\"Извещатель с адресом  5  переведен в Дежурный режим\"}\n",
               json.out);
 
-    // The broadcast goes out under the chosen settings: only 17 hears it.
-    line.SetState(1, 0x0801);
-    line.ClearFrames();
-    const Finished all = Cli({"standby", "--port", port, "--all", "--speed", "9600", "--stop-bits", "1"});
+    // The broadcast goes out under the chosen settings: only the detector
+    // that listens at them hears it. 1200 bit/s keeps the frame on the
+    // emulated wire long enough to be heard under those settings on a busy
+    // machine before the port is closed.
+    emu::DetectorLine slow({{1, 0x0801, 19200, 2}, {17, 0x0C04, 1200, 1}});
+    slow.Start();
+    const Finished all = Cli({"standby", "--port", slow.SlavePath(), "--all", "--speed", "1200",
+                              "--stop-bits", "1"});
     EXPECT_EQ(0, all.status) << all.err;
     EXPECT_EQ("Все извещатели переведены в Дежурный режим\n", all.out);
-    ASSERT_TRUE(line.WaitForFrames(1, 1000));
-    EXPECT_EQ("00 06 00 02 00 05 E9 D8", emu::ToHex(line.Frames()[0]));
-    EXPECT_EQ((emu::LineSettings{9600, 1}), line.LastSettings());
-    EXPECT_EQ(0x0C00, line.Detector(2).state);
-    EXPECT_EQ(0x0801, line.Detector(1).state);  // 19200 bit/s: did not hear it
+    ASSERT_TRUE(slow.WaitForFrames(1, 1000));
+    EXPECT_EQ("00 06 00 02 00 05 E9 D8", emu::ToHex(slow.Frames()[0]));
+    EXPECT_EQ((emu::LineSettings{1200, 1}), slow.LastSettings());
+    EXPECT_EQ(0x0C00, slow.Detector(1).state);
+    EXPECT_EQ(0x0801, slow.Detector(0).state);  // 19200 bit/s: did not hear it
     // Nobody answers a broadcast and the program does not wait for it; the
     // whole process, sanitizers and all, stays far under the old second.
     EXPECT_LT(all.ms, 500);

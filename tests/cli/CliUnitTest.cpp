@@ -164,3 +164,68 @@ TEST(CliOutput, StateInBothForms)
 }
 
 }  // namespace
+
+#include "cli/CliLog.h"
+
+#include <cstdlib>
+
+namespace {
+
+TEST(CliLog, LinesAndFields)
+{
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state\n", std::string(LogHeader()));
+    EXPECT_EQ("2026-12-16T08:30:01+00:00,/dev/ttyUSB0,2,19200,2,ИПП 3ИК,2049\n",
+              LogLine({"2026-12-16T08:30:01+00:00", "/dev/ttyUSB0", 2, 19200, 2, 0x0801}));
+    EXPECT_EQ("t,\"/dev/serial/by-id/a,b\",247,1200,1,ИПП ИК/УФ,0\n",
+              LogLine({"t", "/dev/serial/by-id/a,b", 247, 1200, 1, 0}));
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"plain", "plain"}, {"", ""}, {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.field, CsvField(c.text));
+}
+
+TEST(CliLog, TimesInIso8601WithTheOffset)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    const struct {
+        const char* zone;
+        const char* text;
+    } cases[] = {
+        {"UTC0", "2026-12-16T08:30:01+00:00"},
+        {"CET-1", "2026-12-16T09:30:01+01:00"},
+        {"XXX+3:30", "2026-12-16T05:00:01-03:30"},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(c.text, Iso8601(1797409801)) << c.zone;
+    }
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(CliLog, TimeLeftRoundsUp)
+{
+    const struct {
+        long long micros;
+        const char* text;
+    } cases[] = {
+        {0, "осталось 0 с"},           {1, "осталось 1 с"},
+        {59000000, "осталось 59 с"},   {59000001, "осталось 1 мин 00 с"},
+        {185000000, "осталось 3 мин 05 с"}, {3720000000LL, "осталось 1 ч 02 мин"},
+        {-5, "осталось 0 с"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, TimeLeftText(c.micros)) << c.micros;
+}
+
+}  // namespace

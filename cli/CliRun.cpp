@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,11 +162,7 @@ int Failure(const Outcome& outcome, const std::string& device, std::FILE* err)
     }
     if (!port)
         return kExitFailed;
-    struct stat st;
-    if (::stat(device.c_str(), &st) != 0)
-        Print(err, "ulmar-cli: порт " + device + " не найден\n");
-    else
-        Print(err, "ulmar-cli: порт " + device + " занят другой программой или не открывается\n");
+    Print(err, PortTrouble(device));
     return kExitPort;
 }
 
@@ -265,6 +262,19 @@ int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, s
 
 }  // namespace
 
+std::string PortTrouble(const std::string& device)
+{
+    struct stat st;
+    if (::stat(device.c_str(), &st) != 0)
+        return "ulmar-cli: порт " + device + " не найден\n";
+    return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";
+}
+
+const std::atomic<bool>* StopFlag()
+{
+    return &s_stop;
+}
+
 void RequestStop()
 {
     s_stop.store(true);
@@ -303,7 +313,6 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
     case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
     default:
-        Print(err, "ulmar-cli: команда пока не готова\n");
         break;
     }
     // A single request is short: it runs to its end, then Ctrl+C counts.

@@ -2,6 +2,7 @@
 #ifndef ULMAR_CLI_CLIRUN_H
 #define ULMAR_CLI_CLIRUN_H
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,5 +21,9 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 void RequestStop();  // async-signal-safe
 bool StopRequested();
 void ClearStop();
+const std::atomic<bool>* StopFlag();
+
+// What the program knows about a port that did not open: missing or busy.
+std::string PortTrouble(const std::string& device);
 
 #endif

@@ -29,7 +29,10 @@ struct Finished {
 
 class CliProcess {
 public:
-    explicit CliProcess(std::vector<std::string> args, const std::string& program = ULMAR_CLI_PATH)
+    // errFd >= 0: the program's standard error goes there (a terminal, say)
+    // instead of to a pipe.
+    explicit CliProcess(std::vector<std::string> args, int errFd = -1,
+                        const std::string& program = ULMAR_CLI_PATH)
     {
         args.insert(args.begin(), program);
         std::vector<char*> argv;
@@ -42,7 +45,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, errFd >= 0 ? errFd : err[1], 2);
         start_ = std::chrono::steady_clock::now();
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,7 @@
 #include "cli/CliRun.h"
 
 #include "cli/CliHelp.h"
+#include "cli/CliLine.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
 #include "detector/CommandTexts.h"
@@ -312,6 +313,10 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     case Subcommand::Read: code = RunRead(o, device, out, err); break;
     case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
     case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
+    case Subcommand::Scan:
+        return RunScanCommand(o, device, out, err, ::isatty(::fileno(err)) == 1);
+    case Subcommand::Commission:
+        return RunCommission(o, device, out, err);
     default:
         break;
     }

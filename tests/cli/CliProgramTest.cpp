@@ -218,37 +218,16 @@ TEST_F(CliProgram, BusyAndMissingPortsExitWithThree)
               missing.err);
 }
 
-// A detector that refuses every request with a Modbus exception: the
-// emulator takes every frame ulmar-cli can send, so this one end of a
-// pseudo-terminal answers by hand.
 TEST(CliProgramExceptions, ExceptionAnswerIsAFailedRequest)
 {
-    serialtest::PtyDir dir;
-    const std::string slave = dir.NewPty();
-    const int master = dir.MasterOf(0);
-    std::atomic<bool> stop{false};
-    std::thread refuser([&] {
-        while (!stop) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0)
-                continue;
-            uint8_t request[64];
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the whole frame
-            const ssize_t n = read(master, request, sizeof request);
-            if (n < 2)
-                continue;
-            emu::Bytes answer{request[0], static_cast<uint8_t>(request[1] | 0x80), 0x04};
-            emu::AppendCrc(answer);
-            if (write(master, answer.data(), answer.size()) < 0)
-                break;
-        }
-    });
-    const Finished read = Cli({"read", "--port", slave});
-    const Finished link = Cli({"set-link", "--port", slave, "--to-address", "2", "--to-speed",
-                               "19200", "--to-stop-bits", "2"});
-    const Finished standby = Cli({"standby", "--port", slave, "--address", "1"});
-    stop = true;
-    refuser.join();
+    emu::DetectorConfig refusing{1, 0, 19200, 2};
+    refusing.refuseWith = 0x04;
+    emu::DetectorLine line({refusing});
+    line.Start();
+    const Finished read = Cli({"read", "--port", line.SlavePath()});
+    const Finished link = Cli({"set-link", "--port", line.SlavePath(), "--to-address", "2",
+                               "--to-speed", "19200", "--to-stop-bits", "2"});
+    const Finished standby = Cli({"standby", "--port", line.SlavePath(), "--address", "1"});
     EXPECT_EQ(1, read.status);
     EXPECT_EQ(kReadFailed, read.err);
     EXPECT_EQ(1, link.status);
@@ -256,6 +235,8 @@ TEST(CliProgramExceptions, ExceptionAnswerIsAFailedRequest)
     EXPECT_EQ(1, standby.status);
     EXPECT_EQ("Ошибка установки Дежурного режима по адресу\n", standby.err);
     EXPECT_LT(read.ms, 900);  // an answer, not a time-out
+    EXPECT_EQ(3u, line.Answers().size());
+    EXPECT_EQ((emu::DetectorConfig{1, 0, 19200, 2, emu::kDefaultTurnaroundMs, 0x04}), line.Detector(0));
 }
 
 TEST(CliProgramUsage, WrongUsageExitsWithTwoAndSaysWhy)

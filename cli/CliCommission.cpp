@@ -6,10 +6,12 @@
 #include "detector/ErrorTexts.h"
 #include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
+#include "detector/ScanTiming.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/SerialGate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,11 +27,33 @@ using Clock = std::chrono::steady_clock;
 constexpr LinkSetting kFactory{19200, 2};
 constexpr int kFactoryAddress = 1;
 constexpr int kPollMs = 250;  // a few polls a second
+// Commissioning is not in a hurry: a generous wait for the first byte keeps
+// a slow detector from looking garbled.
+constexpr int kTurnaroundMs = 50;
 
 void Print(std::FILE* to, const std::string& text)
 {
     std::fputs(text.c_str(), to);
     std::fflush(to);
+}
+
+// Before an address is given, nothing may answer there even slowly: the
+// check that it is free waits half a second, still far less than the time
+// it takes to connect the next detector.
+constexpr int kFreeCheckFactor = 500 / kTurnaroundMs;
+
+// A probe that a late answer cannot fool: what is still on the line is read
+// away first, and a garbled answer is asked for again with a longer wait.
+// Two detectors answering together stay garbled.
+ProbeResult SureProbe(LineProbe& probe, int address, int budgetFactor = 1)
+{
+    probe.TakeStrayInput();
+    ProbeResult r = probe.Probe(address, budgetFactor);
+    if (r.status == ProbeStatus::Garbled) {
+        probe.TakeStrayInput();
+        r = probe.Probe(address, std::max(budgetFactor, kRetryBudgetFactor));
+    }
+    return r;
 }
 
 // Sleeps in short steps so that Ctrl+C is seen at once.
@@ -52,10 +76,11 @@ public:
 
     int Run()
     {
-        if (!OpenLog())
-            return kExitFailed;
+        // The line first: a run that cannot start leaves no log behind.
         if (!line.Take(device.c_str()))
             return PortFailure();
+        if (!OpenLog())
+            return kExitFailed;
         Print(talk, "Адреса новым извещателям: с " + std::to_string(next) + ", " +
                         std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
                         std::to_string(target.stopBits) + ".\n"
@@ -121,9 +146,9 @@ private:
     // One poll at the factory setting, and the detector in hand if one answered.
     int Poll()
     {
-        if (!factory.IsOpen() && !factory.Open(line, device.c_str(), kFactory, o.turnaroundMs))
+        if (!factory.IsOpen() && !factory.Open(line, device.c_str(), kFactory, kTurnaroundMs))
             return PortFailure();
-        const ProbeResult first = factory.Probe(kFactoryAddress);
+        const ProbeResult first = SureProbe(factory, kFactoryAddress);
         if (first.status == ProbeStatus::LineError)
             return PortFailure();
         if (first.status != ProbeStatus::Ok) {
@@ -133,7 +158,7 @@ private:
         }
         // Asked twice: a second new detector being connected right now, or
         // noise, shows as a different answer.
-        const ProbeResult again = factory.Probe(kFactoryAddress);
+        const ProbeResult again = SureProbe(factory, kFactoryAddress);
         if (again.status != ProbeStatus::Ok || again.state != first.state) {
             Report(again.status == ProbeStatus::Ok ? ProbeResult{ProbeStatus::Garbled, 0, 0} : again);
             Pause(kPollMs);
@@ -162,14 +187,16 @@ private:
     bool FindFreeAddress()
     {
         LineProbe probe;
-        if (!probe.Open(line, device.c_str(), target, o.turnaroundMs))
+        if (!probe.Open(line, device.c_str(), target, kTurnaroundMs))
             return false;
         for (; next <= 247; ++next) {
             if (target == kFactory && next == kFactoryAddress)
                 continue;  // where new detectors wait
-            const ProbeResult r = probe.Probe(next);
+            const ProbeResult r = SureProbe(probe, next, kFreeCheckFactor);
             if (r.status == ProbeStatus::Silent)
                 return true;
+            if (r.status == ProbeStatus::LineError)
+                return false;
             Print(talk, "Адрес " + std::to_string(next) + " уже отвечает (" +
                             std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
                             std::to_string(target.stopBits) + "): пропущен.\n");

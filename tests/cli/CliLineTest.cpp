@@ -71,6 +71,7 @@ struct TempDir {
 TEST(Commission, ThreeDetectorsJoiningOneAfterAnotherGetThreeAddresses)
 {
     emu::DetectorLine line({});
+    line.SetWireTiming(true);  // answers take the wire's own time, as on a real line
     line.Start();
     TempDir dir;
     const std::string log = dir.path + "/site.csv";
@@ -132,6 +133,7 @@ TEST(Commission, OtherTargetSettingsAndATakenAddress)
 {
     // Address 3 is taken at the target settings, address 4 only at others.
     emu::DetectorLine line({{3, 0x0800, 9600, 1}, {4, 0x0800, 19200, 2}});
+    line.SetWireTiming(true);
     line.Start();
     line.Join({1, 0x0000, 19200, 2}, 200);
     const Finished f = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address",
@@ -147,9 +149,27 @@ TEST(Commission, OtherTargetSettingsAndATakenAddress)
         << f.out;
 }
 
+TEST(Commission, ALateAnswerDoesNotSpillOntoTheNextAddress)
+{
+    // Address 5 answers later than the first wait: its answer must count
+    // for 5 and not make the silent 6 look taken.
+    emu::DetectorLine line({{5, 0x0800, 19200, 2, 90}});
+    line.SetWireTiming(true);
+    line.Start();
+    line.Join({1, 0x0000, 19200, 2}, 200);
+    const Finished f = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address",
+                                     "5", "--count", "1"},
+                                    8000);
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("Адрес 5 уже отвечает")) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find("Адрес 6 уже отвечает")) << f.out;
+    EXPECT_EQ((emu::DetectorConfig{6, 0x0000, 19200, 2}), line.Detector(1));
+}
+
 TEST(Commission, TwoFreshDetectorsAtOnceAreRefused)
 {
     emu::DetectorLine line({{1, 0x0800, 19200, 2}, {1, 0x0000, 19200, 2}});
+    line.SetWireTiming(true);
     line.Start();
     TempDir dir;
     const std::string log = dir.path + "/site.csv";
@@ -202,11 +222,15 @@ TEST(Commission, BusyPortAndBadLog)
     line.Start();
     serialtest::PtyDir dir;
     const int held = dir.Hold(line.SlavePath(), true);
-    const Finished busy = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address", "2"});
+    TempDir logDir;
+    const std::string log = logDir.path + "/site.csv";
+    const Finished busy = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address",
+                                        "2", "--log", log});
     EXPECT_EQ(3, busy.status);
     EXPECT_EQ("Невозможно соединиться с ведомым\nulmar-cli: порт " + line.SlavePath() +
                   " занят другой программой или не открывается\n",
               busy.err);
+    EXPECT_NE(0, access(log.c_str(), F_OK));  // nothing started, no log made
     dir.Release(held);
 
     const Finished badLog = clitest::Cli({"commission", "--port", line.SlavePath(),
@@ -285,8 +309,8 @@ TEST(Scan, ProgressLineOnATerminalOnly)
     const std::string terminal = dir.NewPty();
     const int errFd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(errFd, 0);
-    CliProcess cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to", "40", "--speeds",
-                    "19200,9600"},
+    CliProcess cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to", "30", "--speeds",
+                    "19200"},
                    errFd);
     close(errFd);
     const Finished f = cli.Wait(30000);

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -65,11 +66,15 @@ enum class Lock
 
 Lock StateOf(const std::string& file)
 {
+    // A lock we cannot see (no such file, or a folder we may not search)
+    // is none; one that is there but that we may not read is someone's.
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0)
+        return Lock::None;
     std::string contents;
     int error = 0;
     if (!ReadSmallFile(file, contents, error))
-        // A lock that is there but that we may not read is someone's.
-        return error == ENOENT || error == ENOTDIR ? Lock::None : Lock::Live;
+        return error == ENOENT ? Lock::None : Lock::Live;
     const long pid = serial_linux::LockFilePid(contents);
     return pid > 0 && Alive(pid) ? Lock::Live : Lock::Stale;
 }
@@ -98,6 +103,8 @@ namespace serial_linux
 {
 long LockFilePid(const std::string& contents)
 {
+    // Linux never gives out a pid above 2^22; a larger number is text.
+    const long kMaxPid = 4194304;
     // ASCII: blanks, digits, then only blanks, a line feed or NULs.
     std::size_t i = contents.find_first_not_of(' ');
     if (i != std::string::npos && contents[i] >= '0' && contents[i] <= '9')
@@ -106,7 +113,7 @@ long LockFilePid(const std::string& contents)
         for (; i < contents.size() && contents[i] >= '0' && contents[i] <= '9'; ++i)
         {
             pid = pid * 10 + (contents[i] - '0');
-            if (pid > INT32_MAX)
+            if (pid > kMaxPid)
                 return 0;
         }
         if (contents.find_first_not_of(std::string(" \n\0", 3), i) == std::string::npos)
@@ -117,7 +124,7 @@ long LockFilePid(const std::string& contents)
     {
         int32_t pid = 0;
         std::memcpy(&pid, contents.data(), 4);
-        return pid > 0 ? pid : 0;
+        return pid > 0 && pid <= kMaxPid ? pid : 0;
     }
     return 0;
 }

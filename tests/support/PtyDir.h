@@ -60,6 +60,23 @@ public:
     }
     int MasterOf(std::size_t index) const { return masters_.at(index); }
 
+    // The converter pulled out: the far side of pseudo-terminal `index`
+    // closes and the link to it goes, at once, since the terminal's number
+    // is free for the next one made.
+    void Unplug(std::size_t index, const std::string& link)
+    {
+        const int master = masters_.at(index);
+        for (auto it = fds_.begin(); it != fds_.end(); ++it)
+            if (*it == master)
+            {
+                fds_.erase(it);
+                break;
+            }
+        ::close(master);
+        masters_[index] = -1;
+        ::unlink(At(link).c_str());
+    }
+
     void Link(const std::string& name, const std::string& target)
     {
         if (::symlink(target.c_str(), At(name).c_str()) != 0)

@@ -464,13 +464,9 @@ TEST_F(PortSearchWindow, UnpluggedConverterEndsTheRequestAtOnce)
     guitest::Choose(Choice(6), 1);  // read the state register
     ASSERT_TRUE(send->IsEnabled());
 
-    const int far = dir.MasterOf(2);
     bool requestSeen = false;
     std::thread converter([&] {
-        pollfd p{far, POLLIN, 0};
-        unsigned char frame[64];
-        if (::poll(&p, 1, 3000) == 1 && ::read(far, frame, sizeof frame) > 0)
-            requestSeen = true;
+        requestSeen = dir.ReadFar(2, 3000);
         dir.Unplug(2, "ttyUSB0");
     });
     guitest::DialogRecorder boxes;

@@ -163,7 +163,6 @@ TEST(UnpluggedConverter, RequestEndsAtOnceAndTheSearchFindsThePortGone)
 {
     serialtest::PtyDir dir;
     dir.Link("ttyUSB0", dir.NewPty());
-    const int far = dir.MasterOf(0);
     serial_testing::SetDeviceDirectory(dir.Path());
     PortList list;
     SerialGate gate;
@@ -175,10 +174,7 @@ TEST(UnpluggedConverter, RequestEndsAtOnceAndTheSearchFindsThePortGone)
 
     bool requestSeen = false;
     std::thread converter([&] {
-        pollfd p{far, POLLIN, 0};
-        unsigned char frame[64];
-        if (poll(&p, 1, 2000) == 1 && read(far, frame, sizeof frame) > 0)
-            requestSeen = true;
+        requestSeen = dir.ReadFar(0, 3000);
         dir.Unplug(0, "ttyUSB0");
     });
     Journal journal;

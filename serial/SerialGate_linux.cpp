@@ -71,7 +71,7 @@ struct Device
     bool console = false;
     std::string description;
     bool refused = false;  // the last probe was refused for rights
-    std::string group;     // owning group of the node
+    gid_t group = 0;       // owning group of the node
 };
 
 std::string s_deviceDirectory = "/dev";
@@ -238,7 +238,7 @@ std::vector<std::string> KnownPortNames()
             if (family.appended && (device.console || !serial_linux::HasDeviceBehind(st.st_rdev)))
                 continue;
             device.description = serial_linux::DescribeDevice(st.st_rdev);
-            device.group = GroupName(st.st_gid);
+            device.group = st.st_gid;
             s_lastListing.push_back(std::move(device));
             names.push_back("COM" + std::to_string(s_lastListing.size()));
         }
@@ -435,7 +435,7 @@ std::vector<RefusedPort> RefusedPorts()
     for (std::size_t i = 0; i < s_lastListing.size(); ++i)
         if (s_lastListing[i].refused)
             refused.push_back(RefusedPort{"COM" + std::to_string(i + 1), s_lastListing[i].path,
-                                          s_lastListing[i].group});
+                                          GroupName(s_lastListing[i].group)});
     return refused;
 }
 

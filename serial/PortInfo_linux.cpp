@@ -7,9 +7,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@
 namespace
 {
 std::string s_sysfsRoot = "/sys";
+
+// The console is chosen at boot, so it is read once (again after the root
+// changes); a scan's thread may ask while the window lists.
+std::mutex s_consoleMutex;
+bool s_consoleRead = false;
+std::vector<dev_t> s_consoleDevices;
 
 std::string RealPath(const std::string& path)
 {
@@ -65,12 +72,16 @@ bool ValidUtf8(const std::string& s)
 // device's strings can always be shown.
 std::string ReadAttribute(const std::string& path)
 {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line))
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::string();
-    if (line.size() > 256)
-        line.resize(256);
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0)
+        return std::string();
+    std::string line(buffer, static_cast<std::size_t>(n));
+    line = line.substr(0, line.find('\n'));
     const bool utf8 = ValidUtf8(line);
     std::string out;
     for (char ch : line)
@@ -108,7 +119,9 @@ void SetSysfsRoot(const std::string& dir)
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
+    const std::lock_guard<std::mutex> lock(s_consoleMutex);
     s_sysfsRoot = d;
+    s_consoleRead = false;
 }
 }
 
@@ -152,7 +165,12 @@ bool HasDeviceBehind(dev_t rdev)
 
 std::vector<dev_t> ConsoleDevices()
 {
-    std::vector<dev_t> devices;
+    const std::lock_guard<std::mutex> lock(s_consoleMutex);
+    std::vector<dev_t>& devices = s_consoleDevices;
+    if (s_consoleRead)
+        return devices;
+    s_consoleRead = true;
+    devices.clear();
     std::istringstream names(ReadAttribute(s_sysfsRoot + "/class/tty/console/active"));
     std::string name;
     while (names >> name)

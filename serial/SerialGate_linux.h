@@ -25,7 +25,7 @@ std::string DescribeDevice(dev_t rdev);
 bool HasDeviceBehind(dev_t rdev);
 
 // Device numbers of the system console's terminals
-// (<sysfs>/class/tty/console/active).
+// (<sysfs>/class/tty/console/active), read once for each sysfs root.
 std::vector<dev_t> ConsoleDevices();
 
 // ---- UUCP lock files (UucpLock_linux.cpp) ----

@@ -98,6 +98,7 @@ TEST_F(SysfsTest, ConsoleDevicesByNumber)
     sys.Tty(makedev(4, 0), "tty0", "", "");
     sys.Tty(makedev(4, 64), "ttyS0", "pnp0/00:04", "serial");
     sys.Console("tty0 ttyS0 ttyGONE ../ttyS0");
+    serial_testing::SetSysfsRoot(sys.Root());  // the list is read once for each root
     EXPECT_EQ(serial_linux::ConsoleDevices(), (std::vector<dev_t>{makedev(4, 0), makedev(4, 64)}));
 }
 

@@ -55,10 +55,8 @@ std::vector<PortRow> OpenablePorts()
     for (int i = 0; i < list.count; ++i) {
         if (list.entries[i].openable == 0)
             continue;
-        const std::string name = "COM" + std::to_string(list.entries[i].number);
-        char device[256];
-        PortDevicePath(name.c_str(), device, sizeof device);
-        rows.push_back({name, device, ""});
+        const PortInfo info = DescribePort(list.entries[i].number);
+        rows.push_back({info.name, info.device, info.description});
     }
     return rows;
 }

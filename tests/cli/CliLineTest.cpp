@@ -270,6 +270,14 @@ TEST(Scan, FindsTheDetectorsInBothForms)
               "Чувствительность высокая, Самотестирование вкл, Перегрузки нет, Режим Пожар\n",
               human.out);
 
+    // --first: the scan ends at the first detector that answers.
+    const Finished first = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to",
+                                         "12", "--speeds", "9600,19200", "--first", "--json"},
+                                        30000);
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ(0u, first.out.find("{\"address\":3,\"speed\":19200,")) << first.out;
+    EXPECT_EQ(std::string::npos, first.out.find("\"address\":9,")) << first.out;
+
     const Finished nothing = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "4", "--to",
                                            "8", "--speeds", "19200,9600"});
     EXPECT_EQ(1, nothing.status);

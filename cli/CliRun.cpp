@@ -165,7 +165,8 @@ int Failure(const Outcome& outcome, const std::string& device, std::FILE* err)
     return kExitPort;
 }
 
-const NewLink kFactoryLink{1, 2, 19200};
+// What RunRequest wants besides the link; only the link write looks at it.
+const NewLink kNoNewLink{1, 2, 19200};
 
 int RunPorts(const CliOptions& o, std::FILE* out, std::FILE* err)
 {
@@ -184,7 +185,7 @@ int RunRead(const CliOptions& o, const std::string& device, std::FILE* out, std:
 {
     const RequestLink link{device.c_str(), o.speed, o.stopBits, o.address};
     Outcome outcome;
-    RunRequest(CMD_READ_STATE, link, kFactoryLink, outcome.Steps());
+    RunRequest(CMD_READ_STATE, link, kNoNewLink, outcome.Steps());
     if (!outcome.stateRead)
         return Failure(outcome, device, err);
     const LinkPoint at{o.address, o.speed, o.stopBits};
@@ -220,7 +221,7 @@ int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, s
     Outcome check;
     for (;;) {
         check = Outcome();
-        RunRequest(CMD_READ_STATE, newRequest, kFactoryLink, check.Steps(), line);
+        RunRequest(CMD_READ_STATE, newRequest, kNoNewLink, check.Steps(), line);
         if (check.stateRead || Clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -248,7 +249,7 @@ int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, s
     const RequestLink link{device.c_str(), o.speed, o.stopBits, o.address};
     const LinkPoint at{o.all ? 0 : o.address, o.speed, o.stopBits};
     Outcome outcome;
-    RunRequest(command, link, kFactoryLink, outcome.Steps());
+    RunRequest(command, link, kNoNewLink, outcome.Steps());
     if (!outcome.done) {
         if (o.json && !outcome.failures.empty())
             Print(out, JsonDone(at, false, ErrorText(outcome.failures.back())).Text() + "\n");

@@ -17,6 +17,8 @@
 #include <wx/tooltip.h>
 #include <wx/translation.h>
 
+#include <gtk/gtk.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -459,4 +461,46 @@ TEST_F(WindowTest, EmptyTextsStayEmptyUnderATranslationCatalogue)
     ASSERT_EQ(1u, boxes.Records().size());
     EXPECT_EQ(wxString(), boxes.Records()[0].caption);
     EXPECT_EQ(U(kAgreement), boxes.Records()[0].message);
+}
+
+// The choices are narrow (65 to 100 px): with the compact style their longest
+// entries must still fit beside the arrow, not be cut off.
+TEST_F(WindowTest, ChoicesShowTheirLongestEntriesWhole)
+{
+    const struct {
+        long id;
+        const char* name;
+        std::vector<const char*> entries;
+    } cases[] = {
+        {UlmarFrame::ID_CHOICE1, "port", {" COM1 \n", " COM255 \n"}},
+        {UlmarFrame::ID_CHOICE2, "speed", {" 19200", " 38400"}},
+        {UlmarFrame::ID_CHOICE3, "data bits", {" 8"}},
+        {UlmarFrame::ID_CHOICE4, "stop bits", {" 2"}},
+        {UlmarFrame::ID_CHOICE5, "parity", {" none", " even"}},
+        {UlmarFrame::ID_CHOICE8, "new speed", {" 19200", " 38400"}},
+        {UlmarFrame::ID_CHOICE7, "new stop bits", {" 2"}},
+    };
+    guitest::FindById(UlmarFrame::ID_PANEL6)->Show();
+    for (const auto& c : cases) {
+        auto* choice = guitest::Find<wxChoice>(c.id);
+        ASSERT_NE(nullptr, choice);
+        for (const char* entry : c.entries)
+            choice->Append(U(entry));
+    }
+    for (const auto& c : cases) {
+        auto* choice = guitest::Find<wxChoice>(c.id);
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(choice->GetHandle()));
+        ASSERT_TRUE(GTK_IS_CELL_VIEW(view)) << c.name;
+        for (unsigned i = 0; i < c.entries.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << c.name << " \"" << c.entries[i] << "\"");
+            choice->SetSelection(static_cast<int>(i));
+            guitest::Pump(50);
+            int minimum = 0, natural = 0;
+            gtk_widget_get_preferred_width(view, &minimum, &natural);
+            GtkAllocation shown;
+            gtk_widget_get_allocation(view, &shown);
+            EXPECT_GE(shown.width, natural);
+            EXPECT_GT(natural, 0);
+        }
+    }
 }

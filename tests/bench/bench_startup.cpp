@@ -1,7 +1,11 @@
 // Starts a window program and reports, from outside: the time until its title
-// shows it has painted, the CPU it uses while idle, and its peak memory.
+// shows it has painted, the CPU it uses while idle, and its memory.
 //   bench_startup RUNS IDLE_SECONDS PROGRAM [ARGS...]
-// Prints one line: first_paint_ms=<median> idle_cpu_percent=<x> peak_rss_kib=<n>
+// One warm-up run comes first and counts for nothing: the first client of a
+// fresh X server (or of a cold font cache) pays for what later ones find
+// ready. Then each run reads the resident size once the window has settled.
+// Prints one line:
+//   first_paint_ms=<median> idle_cpu_percent=<x> rss_kib=<median> peak_rss_kib=<median>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -75,14 +79,39 @@ double CpuSeconds(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long PeakRssKib(pid_t pid)
+// A field of /proc/PID/status in KiB: "VmRSS:" (resident now), "VmHWM:" (peak).
+long StatusKib(pid_t pid, const char* field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t n = std::strlen(field);
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.compare(0, n, field) == 0)
+            return std::atol(line.c_str() + n);
     return -1;
+}
+
+// The resident size once it has stopped moving: read every 100 ms until three
+// readings in a row stay within 1 %, or three seconds have gone.
+long SettledRssKib(pid_t pid)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long last = StatusKib(pid, "VmRSS:");
+    int steady = 0;
+    for (int i = 0; i < 30 && steady < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = StatusKib(pid, "VmRSS:");
+        steady = std::labs(now - last) * 100 <= last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+template <class T>
+T Median(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 pid_t Launch(char** argv)
@@ -122,9 +151,9 @@ int main(int argc, char** argv)
     }
 
     std::vector<double> firstPaint;
+    std::vector<long> rss, peak;
     double idleCpuPercent = 0;
-    long peakRss = 0;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = -1; run < runs; ++run) {  // run -1 is the warm-up
         const auto start = Clock::now();
         const pid_t pid = Launch(argv + 3);
         bool painted = false;
@@ -137,21 +166,27 @@ int main(int argc, char** argv)
             Stop(pid);
             return 1;
         }
-        firstPaint.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const double paintMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const long settled = SettledRssKib(pid);
+        if (run >= 0) {
+            firstPaint.push_back(paintMs);
+            rss.push_back(settled);
+            peak.push_back(StatusKib(pid, "VmHWM:"));
+        }
         if (run == runs - 1) {
-            // Let the start settle, then watch the idle window.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const double before = CpuSeconds(pid);
             std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
             idleCpuPercent = 100.0 * (CpuSeconds(pid) - before) / idleSeconds;
         }
-        peakRss = std::max(peakRss, PeakRssKib(pid));
         Stop(pid);
+        // The window must be gone before the next run looks for a painted one.
+        for (int i = 0; i < 500 && AnyWindowHasPainted(display); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    std::sort(firstPaint.begin(), firstPaint.end());
-    std::printf("first_paint_ms=%.1f idle_cpu_percent=%.2f peak_rss_kib=%ld\n",
-                firstPaint[firstPaint.size() / 2], idleCpuPercent, peakRss);
+    std::printf("first_paint_ms=%.1f idle_cpu_percent=%.2f rss_kib=%ld peak_rss_kib=%ld\n",
+                Median(firstPaint), idleCpuPercent, Median(rss), Median(peak));
     XCloseDisplay(display);
     return 0;
 }

@@ -140,10 +140,8 @@ static void AddControls(GtkWidget* window, GtkWidget* client)
         GtkWidget* slider = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 1, 247, 1);
         int tick;
         gtk_scale_set_draw_value(GTK_SCALE(slider), FALSE);
-        for (tick = 1; tick <= 247; tick += 50) {
-            gtk_scale_add_mark(GTK_SCALE(slider), tick, GTK_POS_TOP, NULL);
+        for (tick = 51; tick < 247; tick += 50)
             gtk_scale_add_mark(GTK_SCALE(slider), tick, GTK_POS_BOTTOM, NULL);
-        }
         gtk_widget_set_sensitive(Place(panel4, slider, 304, 21, 300, 35, NULL), FALSE);
     }
     Label(panel4, "1              Слайдер выбора адреса             247", 312, 6, 0, 0, "n10");

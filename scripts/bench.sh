@@ -16,26 +16,29 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "== Start-up and memory beside two floors: an empty window and the same controls"
-echo "   (medians of 5 runs after a warm-up; memory is the resident size once the window has settled)"
-startup() {  # startup LABEL PROGRAM: prints the row, keeps the figures in fig_<LABEL>_*
-    local line
-    line=$("$build/tests/bench/bench_startup" 5 5 "$2")
-    printf '%-26s %s\n' "$1" "$line"
-    for kv in $line; do eval "fig_${1//[^a-z]/_}_${kv%%=*}=${kv#*=}"; done
-}
-startup "wx empty frame" "$build/tests/bench/bench_minimal_frame"
-startup "ulmar" "$build/app/ulmar"
-startup "gtk empty window" "$build/tests/bench/bench_gtk_empty"
-startup "gtk with the controls" "$build/tests/bench/bench_gtk_controls"
+echo "   (medians of 7 runs each, the four programs taking turns, after a warm-up round; memory is"
+echo "    the resident size once the window has settled; paint_cpu_ms: CPU used until the first paint)"
+labels=("wx empty frame" "ulmar" "gtk empty window" "gtk with the controls")
+mapfile -t rows < <("$build/tests/bench/bench_startup" 7 5 "$build/tests/bench/bench_minimal_frame" \
+    "$build/app/ulmar" "$build/tests/bench/bench_gtk_empty" "$build/tests/bench/bench_gtk_controls")
+[ ${#rows[@]} -eq 4 ] || { echo "bench: the start-up runs failed" >&2; exit 1; }
+for i in 0 1 2 3; do
+    printf '%-22s %s\n' "${labels[$i]}" "${rows[$i]}"
+    key=${labels[$i]//[^a-z]/_}
+    for kv in ${rows[$i]}; do eval "fig_${key}_${kv%%=*}=${kv#*=}"; done
+done
 awk -v wxe="$fig_wx_empty_frame_rss_kib" -v ul="$fig_ulmar_rss_kib" \
     -v gte="$fig_gtk_empty_window_rss_kib" -v gtc="$fig_gtk_with_the_controls_rss_kib" \
     -v ulp="$fig_ulmar_first_paint_ms" -v gtp="$fig_gtk_with_the_controls_first_paint_ms" \
+    -v ulc="$fig_ulmar_paint_cpu_ms" -v gtc2="$fig_gtk_with_the_controls_paint_cpu_ms" \
     -v cpu="$fig_ulmar_idle_cpu_percent" 'BEGIN {
     wx = (ul - wxe) / 1024; gtk = (gtc - gte) / 1024
     printf "memory the controls add:   wx %.1f MB (%.1f - %.1f), gtk %.1f MB (%.1f - %.1f): %.2fx (goal: within 1.3x) %s\n",
            wx, ul / 1024, wxe / 1024, gtk, gtc / 1024, gte / 1024, wx / gtk, wx / gtk <= 1.3 ? "met" : "MISSED"
     printf "start-up, first paint:     ulmar %.0f ms, gtk with the controls %.0f ms: %.2fx (goal: within 1.3x) %s\n",
            ulp, gtp, ulp / gtp, ulp / gtp <= 1.3 ? "met" : "MISSED"
+    printf "CPU until the first paint: ulmar %.0f ms, gtk with the controls %.0f ms: %.2fx\n",
+           ulc, gtc2, ulc / gtc2
     printf "idle CPU of ulmar:         %.2f %% (goal: under 1 %%) %s\n", cpu, cpu < 1 ? "met" : "MISSED"
 }'
 

@@ -165,13 +165,22 @@ private:
             return kKeepGoing;
         }
         reported = ProbeStatus::Silent;
+        quietPolls = 0;
         factory.Close();  // the requests below open the port themselves
         return Commission();
     }
 
-    // Says once what keeps it from writing, until the line changes.
+    // Says once what keeps it from writing, until the line has been quiet
+    // for a few polls: one quiet poll among garbled ones is a late answer
+    // on a busy machine, not the second detector gone.
     void Report(const ProbeResult& r)
     {
+        if (r.status == ProbeStatus::Silent) {
+            if (++quietPolls >= kQuietPollsToForget)
+                reported = ProbeStatus::Silent;
+            return;
+        }
+        quietPolls = 0;
         if (r.status == reported)
             return;
         reported = r.status;
@@ -285,6 +294,8 @@ private:
     LineProbe factory;
     int done = 0;
     ProbeStatus reported = ProbeStatus::Silent;
+    static constexpr int kQuietPollsToForget = 4;
+    int quietPolls = 0;
 };
 
 }  // namespace

@@ -42,8 +42,15 @@ protected:
     {
         line.Start();
         serial_testing::SetDeviceDirectory(dir.Path());
+        // Lock files of its own: other tests' ttyUSB0 have the same lock name.
+        dir.SubDir("lock");
+        serial_testing::SetLockDirectory(dir.At("lock"));
     }
-    ~CliPortChoice() override { serial_testing::SetDeviceDirectory("/dev"); }
+    ~CliPortChoice() override
+    {
+        serial_testing::SetDeviceDirectory("/dev");
+        serial_testing::SetLockDirectory("/var/lock");
+    }
     emu::DetectorLine line;
     serialtest::PtyDir dir;
 };

@@ -28,8 +28,9 @@ protected:
         : line({{1, 0x0000, 19200, 2}, {5, 0x0801, 19200, 2}, {17, 0x0C04, 9600, 1}})
     {
         line.Start();
-        dir.Link("ttyUSB0", line.SlavePath());
-        port = dir.At("ttyUSB0");
+        // The terminal itself: a link named like a converter would share its
+        // UUCP lock name with every other test's converter.
+        port = line.SlavePath();
     }
     emu::DetectorLine line;
     serialtest::PtyDir dir;

@@ -3,6 +3,7 @@
 #include "detector/ControlWords.h"
 #include "detector/LineGuard.h"
 #include "detector/Protocol.h"
+#include "serial/FineTimer.h"
 
 #include <modbus/modbus.h>
 
@@ -77,6 +78,7 @@ unsigned short RunRequest(int command, const RequestLink& link, const NewLink& n
                           const RequestSteps& steps)
 {
     g_errorCode = ERR_NONE;
+    const FineTimer fineTimer;
 
     modbus_t* ctx = modbus_new_rtu(link.device, link.baudRate, 'N', 8, link.stopBits);
     if (ctx == nullptr) {

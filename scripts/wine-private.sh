@@ -47,6 +47,8 @@ cache=${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}
 template="$cache/wine-prefix-$(wine --version 2>/dev/null | sed 's/[^A-Za-z0-9.]\{1,\}/-/g; s/-$//')"
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEARCH=win64
+# Command lines and console output in UTF-8, whatever the caller's locale.
+export LC_ALL=C.UTF-8
 
 # The commands for inside the namespace. Each starts from the arguments
 # "number of registry entries, the entries, the command".

@@ -4,6 +4,7 @@
 
 #include "serial/LinkSettings.h"
 #include "serial/SerialGateOs.h"
+#include "serial/WindowsOpenCall.h"
 
 #include <cstdio>
 #include <vector>
@@ -13,12 +14,14 @@
 
 namespace
 {
+serial_testing::CreateFileCall g_createFile = ::CreateFileA;
+
 HANDLE OpenExclusive(int number)
 {
     char path[32];
     std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
-    return ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return g_createFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 }
 
@@ -26,6 +29,11 @@ namespace serial_testing
 {
 // Windows has no device directory to swap.
 void SetDeviceDirectory(const std::string&) {}
+
+void SetCreateFileCall(CreateFileCall call)
+{
+    g_createFile = call != nullptr ? call : ::CreateFileA;
+}
 }
 
 namespace serial_os

@@ -137,3 +137,39 @@ if [ $tests -eq 1 ] || [ $libs_only -eq 1 ]; then
 fi
 build_once "$wx_key" build_wx
 [ $libs_only -eq 1 ] && exit 0
+
+# The programs, cross-built from this tree.
+wx_prefix="$cache/$wx_key"
+modbus_prefix="$cache/$modbus_key"
+gtest_prefix="$cache/$gtest_key"
+build="$root/build-windows"
+export PKG_CONFIG_LIBDIR="$modbus_prefix/lib/pkgconfig"
+unset PKG_CONFIG_PATH
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=$([ $tests -eq 1 ] && echo ON || echo OFF) \
+    -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" \
+    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
+    "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$gtest_prefix" > "$build.configure.log" ||
+    { cat "$build.configure.log" >&2; exit 1; }
+nice cmake --build "$build" -j"$jobs"
+
+programs=("$build/app/ulmar.exe")
+[ -f "$build/cli/ulmar-cli.exe" ] && programs+=("$build/cli/ulmar-cli.exe")
+
+# Only system DLLs, and only what the oldest Windows built for has: the
+# imports are listed beside the programs and checked.
+winnt=$(sed -n 's/^ULMAR_WIN32_WINNT:[A-Z]*=//p' "$build/CMakeCache.txt")
+"$root/scripts/check-windows-imports.sh" --winnt "$winnt" "${programs[@]}" > "$build/imports.txt" ||
+    { cat "$build/imports.txt" >&2; exit 1; }
+
+version=$(sed -n 's/^project(ulmar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+name="ulmar-$version-win64"
+stage="$build/$name"
+rm -rf "$stage" "$build/$name.zip"
+mkdir -p "$stage"
+cp "${programs[@]}" "$stage/"
+# Notepad of every Windows version reads UTF-8 with a byte-order mark and
+# CR LF line ends.
+{ printf '\xef\xbb\xbf'; sed 's/$/\r/' "$root/dist/windows/readme-ru.txt"; } > "$stage/readme-ru.txt"
+(cd "$build" && zip -q -r -X "$name.zip" "$name")
+log "$build/$name.zip: $(cd "$stage" && ls | tr '\n' ' ')"

@@ -5,25 +5,32 @@
 #   scripts/setup-deps.sh test    build and run every test
 #   scripts/setup-deps.sh bench   the benchmarks
 #   scripts/setup-deps.sh windows the Windows cross build
+#   scripts/setup-deps.sh wine    the Windows build and Wine to run it
 set -euo pipefail
 
 run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbus-dev
           fonts-liberation util-linux)
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps)
-bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
 # The Windows build: the cross compiler in its POSIX thread variant, the tools
 # to fetch and prepare Debian's source packages, and zip.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
               binutils-mingw-w64-x86-64 dpkg-dev autoconf automake libtool make
               googletest zip util-linux)
 
+# The Windows build runs its tests under Wine (64-bit only), with the fonts
+# the layout assumes and a screenshot tool.
+wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
+test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
+bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
+
 case "${1:-run}" in
     run) wanted=("${run_pkgs[@]}") ;;
     test) wanted=("${test_pkgs[@]}") ;;
     bench) wanted=("${bench_pkgs[@]}") ;;
     windows) wanted=("${windows_pkgs[@]}") ;;
-    *) echo "usage: $0 run|test|bench|windows" >&2; exit 2 ;;
+    wine) wanted=("${windows_pkgs[@]}" "${wine_pkgs[@]}") ;;
+    *) echo "usage: $0 run|test|bench|windows|wine" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -12,12 +12,13 @@
 //                         as a user's choice does (the parent hears of it)
 //   slider N              move the track bar to N, as a drag that ends there
 //   key F1|F2             post the key to the main window
-//   wait-text TEXT MS     wait until a control's text or a list entry is TEXT
+//   wait-text TEXT MS     wait until a control's text or a list entry holds TEXT
 //   wait-items TEXT MS    wait until a combo box lists TEXT
 //   dialog MS             wait for a dialog box of the program, print
 //                         "dialog: <title>" and its texts, then press its OK
 //   no-dialog             fail if a dialog box is open
 //   dump                  print every control: class, state, text, entries
+//   close MS              close the main window and wait until it is gone
 //   sleep MS
 #include <windows.h>
 #include <commctrl.h>
@@ -187,10 +188,10 @@ bool ShowsText(const std::wstring& text)
     for (HWND h : Controls()) {
         if (!IsWindowVisible(h))
             continue;
-        if (TextOf(h) == text)
+        if (TextOf(h).find(text) != std::wstring::npos)
             return true;
         for (const std::wstring& e : EntriesOf(h))
-            if (e == text)
+            if (e.find(text) != std::wstring::npos)
                 return true;
     }
     return false;
@@ -276,10 +277,14 @@ bool Step(int& i, int argc, char** argv)
             return Fail("no window titled \"" + Utf8(s.title) + "\"");
         g_main = s.found;
         GetWindowThreadProcessId(g_main, &g_process);
-        Say("window: " + Utf8(s.title));
+        RECT r;
+        GetWindowRect(g_main, &r);
+        Say("window: " + Utf8(s.title) + " at " + std::to_string(r.left) + "," +
+            std::to_string(r.top) + " size " + std::to_string(r.right - r.left) + "x" +
+            std::to_string(r.bottom - r.top));
         return true;
     }
-    if (g_main == nullptr && step != "sleep")
+    if (g_main == nullptr && step != "sleep" && step != "dump")
         return Fail(step + " before window");
     if (step == "click") {
         const std::wstring label = Wide(arg("a label"));
@@ -364,6 +369,15 @@ bool Step(int& i, int argc, char** argv)
     }
     if (step == "dump") {
         Dump();
+        return true;
+    }
+    if (step == "close") {
+        const int ms = std::atoi(arg("a time limit"));
+        HWND w = g_main;
+        PostMessageW(w, WM_CLOSE, 0, 0);
+        if (!WaitFor(ms, [w] { return !IsWindow(w); }))
+            return Fail("the window did not close");
+        g_main = nullptr;
         return true;
     }
     if (step == "sleep") {

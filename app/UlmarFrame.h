@@ -1,6 +1,6 @@
 // The single main window: every control, the menus and every handler.
-// Handlers are defined next to their subject: app/ (window plumbing, help),
-// serial/ (port search, link settings), detector/ (commands, errors).
+// Handlers are defined in app/, one file per subject; what they do without
+// the window lives in serial/ and detector/.
 #ifndef ULMAR_APP_ULMARFRAME_H
 #define ULMAR_APP_ULMARFRAME_H
 
@@ -71,9 +71,9 @@ private:
     // app/HelpBoxes.cpp
     void OnAbout(wxCommandEvent& event);
     void OnAgreement(wxCommandEvent& event);
-    // serial/PortSearch.cpp
+    // app/PortSearch.cpp
     void OnSearchPorts(wxCommandEvent& event);
-    // serial/LinkHandlers.cpp
+    // app/LinkHandlers.cpp
     void OnPortChoice(wxCommandEvent& event);
     void OnBaudChoice(wxCommandEvent& event);
     void OnStopBitsChoice(wxCommandEvent& event);
@@ -82,13 +82,13 @@ private:
     void OnAddressSlider(wxCommandEvent& event);
     void OnAddressSpin(wxSpinEvent& event);
     void OnNewAddressSpin(wxSpinEvent& event);
-    // detector/CommandSelection.cpp
+    // app/CommandSelection.cpp
     void OnCommandSelect(wxCommandEvent& event);
-    // detector/RequestExecution.cpp
+    // app/RequestExecution.cpp
     void OnSendRequestClick(wxCommandEvent& event);
     void AdoptNewLink();
     void ShowResultArea(const struct ResultArea& area);
-    // detector/ErrorReporting.cpp
+    // app/ErrorReporting.cpp
     void ShowError(unsigned short code);
 
     wxButton* Button2;

@@ -1,9 +1,8 @@
 #include "detector/ModbusRequest.h"
 
 #include "detector/ControlWords.h"
-#include "detector/LineGuard.h"
 #include "detector/Protocol.h"
-#include "serial/FineTimer.h"
+#include "serial/SerialGate.h"
 
 #include <modbus/modbus.h>
 
@@ -24,8 +23,8 @@ void Notify(const std::function<void()>& step)
         step();
 }
 
-void RunCommand(modbus_t* ctx, int command, const RequestLink& link, const NewLink& newLink,
-                const RequestSteps& steps)
+void RunCommand(modbus_t* ctx, LineHold& line, int command, const RequestLink& link,
+                const NewLink& newLink, const RequestSteps& steps)
 {
     switch (command) {
     case CMD_READ_STATE: {
@@ -63,7 +62,7 @@ void RunCommand(modbus_t* ctx, int command, const RequestLink& link, const NewLi
                                  static_cast<uint8_t>(word >> 8),
                                  static_cast<uint8_t>(word & 0xFF)};
         if (modbus_send_raw_request(ctx, frame, sizeof frame) != -1)
-            DrainLine(ctx, link.baudRate, static_cast<int>(sizeof frame) + 2);
+            line.Drain(link.baudRate, static_cast<int>(sizeof frame) + 2);
         Notify(steps.standbyAllDone);
         break;
     }
@@ -78,7 +77,6 @@ unsigned short RunRequest(int command, const RequestLink& link, const NewLink& n
                           const RequestSteps& steps)
 {
     g_errorCode = ERR_NONE;
-    const FineTimer fineTimer;
 
     modbus_t* ctx = modbus_new_rtu(link.device, link.baudRate, 'N', 8, link.stopBits);
     if (ctx == nullptr) {
@@ -90,14 +88,16 @@ unsigned short RunRequest(int command, const RequestLink& link, const NewLink& n
     if (modbus_set_slave(ctx, slave) == -1)
         Fail(ERR_ADDRESS, steps);
 
-    // Another program on the same line would garble both sides' frames.
-    if (modbus_connect(ctx) == -1 || !TakeLine(ctx))
+    // Another program on the same line would garble both sides' frames; the
+    // line is taken before the library's connect changes its settings.
+    LineHold line;
+    if (!line.Take(link.device) || modbus_connect(ctx) == -1)
         Fail(ERR_CONNECT, steps);
 
     modbus_set_response_timeout(ctx, 1, 0);
 
     if (g_errorCode == ERR_NONE)
-        RunCommand(ctx, command, link, newLink, steps);
+        RunCommand(ctx, line, command, link, newLink, steps);
 
     modbus_close(ctx);
     modbus_free(ctx);

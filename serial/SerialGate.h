@@ -60,6 +60,44 @@ private:
     bool isOpen;
 };
 
+// Keeps other programs off a port while a request or a scan uses it, and
+// lets a frame reach the wire before the port is closed. On Linux it holds a
+// locked descriptor of its own, taken before the Modbus library opens the
+// port and changes its settings; on Windows the library's exclusive open is
+// the lock, and holding raises the system timer's resolution to 1 ms for the
+// time of the hold: Windows ticks every 15.6 ms unless asked, which would
+// round every byte time-out, response wait and drain up to the next tick.
+class LineHold
+{
+public:
+    LineHold();
+    ~LineHold();
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+
+    // False when the port is held by another program or cannot be opened.
+    bool Take(const char* devicePath);
+    void Release();
+    bool Held() const { return held; }
+
+    // Returns once a frame of frameBytes (CRC included) sent at baudRate is
+    // on the wire, so that closing the port cannot cut it.
+    void Drain(int baudRate, int frameBytes);
+
+private:
+    PortHandle handle;
+    bool held;
+    bool fineTimer;  // Windows: the resolution was raised and must be put back
+};
+
+// How long frameBytes take on the wire at baudRate: 11 bit times a byte at
+// most (start, 8 data, parity or a second stop bit, stop), in milliseconds,
+// rounded up.
+inline int FrameMilliseconds(int baudRate, int frameBytes)
+{
+    return baudRate > 0 ? (frameBytes * 11 * 1000 + baudRate - 1) / baudRate : 0;
+}
+
 // Device path of a trimmed port name such as "COM3", as the Modbus library
 // wants it, written NUL-terminated into out (size bytes). Empty when the name
 // stands for no port or the whole path would not fit: a cut path would name
@@ -74,6 +112,12 @@ namespace serial_testing
 {
 // Tests only: the Linux layer scans this directory instead of /dev.
 void SetDeviceDirectory(const std::string& dir);
+
+// Tests only: stand-ins for the system's timer-resolution calls (Windows
+// timeBeginPeriod and timeEndPeriod: period in ms, 0 when granted); null puts
+// the system's back. Linux needs no such call and makes none.
+using TimerPeriodCall = unsigned (*)(unsigned periodMs);
+void SetTimerPeriodCalls(TimerPeriodCall begin, TimerPeriodCall end);
 }
 
 #endif

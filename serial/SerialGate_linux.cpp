@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -105,6 +106,9 @@ void SetDeviceDirectory(const std::string& dir)
         d.pop_back();
     s_deviceDirectory = d;
 }
+
+// Linux timers keep the resolution asked for: nothing to raise.
+void SetTimerPeriodCalls(TimerPeriodCall, TimerPeriodCall) {}
 }
 
 namespace serial_os
@@ -328,4 +332,47 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     // the request fails at context creation instead of opening another
     // device.
     JoinWhole(out, size, device->path.c_str(), "");
+}
+
+LineHold::LineHold() : handle(-1), held(false), fineTimer(false) {}
+
+LineHold::~LineHold()
+{
+    Release();
+}
+
+// The same checks as the port search, on a descriptor that stays open: the
+// flock then keeps every other program that asks for it off the line until
+// Release, while the library opens the port again for itself.
+bool LineHold::Take(const char* devicePath)
+{
+    Release();
+    if (devicePath == nullptr || devicePath[0] == '\0')
+        return false;
+    const std::string path = devicePath;
+    const bool uart = path.find("/ttyS") != std::string::npos;
+    handle = OpenExclusive(Device{path, uart});
+    held = handle >= 0;
+    return held;
+}
+
+void LineHold::Release()
+{
+    if (handle >= 0)
+        ::close(handle);
+    handle = -1;
+    held = false;
+}
+
+// Closing the port puts its old line settings back at once, under any bytes
+// still queued. The drain empties the driver's queue, but USB converters (and
+// pseudo-terminals) report it empty while the frame is still on its way, so
+// the frame's time on the wire is waited out as well.
+void LineHold::Drain(int baudRate, int frameBytes)
+{
+    if (handle >= 0)
+        ::tcdrain(handle);
+    const int ms = FrameMilliseconds(baudRate, frameBytes);
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    ::nanosleep(&wait, nullptr);
 }

@@ -10,11 +10,25 @@
 #include <vector>
 
 #include <windows.h>
+#include <mmsystem.h>
 #include <winspool.h>
 
 namespace
 {
 serial_testing::CreateFileCall g_createFile = ::CreateFileA;
+
+unsigned SystemTimeBeginPeriod(unsigned ms)
+{
+    return ::timeBeginPeriod(ms);
+}
+
+unsigned SystemTimeEndPeriod(unsigned ms)
+{
+    return ::timeEndPeriod(ms);
+}
+
+serial_testing::TimerPeriodCall g_timeBeginPeriod = SystemTimeBeginPeriod;
+serial_testing::TimerPeriodCall g_timeEndPeriod = SystemTimeEndPeriod;
 
 HANDLE OpenExclusive(int number)
 {
@@ -33,6 +47,12 @@ void SetDeviceDirectory(const std::string&) {}
 void SetCreateFileCall(CreateFileCall call)
 {
     g_createFile = call != nullptr ? call : ::CreateFileA;
+}
+
+void SetTimerPeriodCalls(TimerPeriodCall begin, TimerPeriodCall end)
+{
+    g_timeBeginPeriod = begin != nullptr ? begin : SystemTimeBeginPeriod;
+    g_timeEndPeriod = end != nullptr ? end : SystemTimeEndPeriod;
 }
 }
 
@@ -142,4 +162,39 @@ void SerialGate::Purge()
 void PortDevicePath(const char* portName, char* out, std::size_t size)
 {
     JoinWhole(out, size, g_devicePrefix, portName);
+}
+
+LineHold::LineHold() : handle(nullptr), held(false), fineTimer(false) {}
+
+LineHold::~LineHold()
+{
+    Release();
+}
+
+// The library opens the port with share mode 0: a port held by another
+// program fails its connect, so there is nothing to take here.
+bool LineHold::Take(const char* devicePath)
+{
+    Release();
+    held = devicePath != nullptr && devicePath[0] != '\0';
+    // Each granted raise is matched by one end with the same period, as the
+    // system asks; a refused one is not ended.
+    if (held)
+        fineTimer = g_timeBeginPeriod(1) == TIMERR_NOERROR;
+    return held;
+}
+
+void LineHold::Release()
+{
+    if (fineTimer)
+        g_timeEndPeriod(1);
+    fineTimer = false;
+    held = false;
+}
+
+// The library keeps its port handle to itself, so there is nothing to flush;
+// wait as long as the frame takes on the wire.
+void LineHold::Drain(int baudRate, int frameBytes)
+{
+    ::Sleep(static_cast<DWORD>(FrameMilliseconds(baudRate, frameBytes)));
 }

@@ -2,7 +2,7 @@
 // the 768 candidate names are absent and 8 are links to pseudo-terminals.
 #include "serial/SerialGate.h"
 
-#include "serial/PtyDir.h"
+#include "support/PtyDir.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "serial/SerialGate.h"
 #include "serial/TermiosLine.h"
 
-#include "PtyDir.h"
+#include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
 

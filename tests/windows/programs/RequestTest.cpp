@@ -3,7 +3,7 @@
 // pseudo-terminal (detectors 1, 5 and 17 at 19200 bit/s, two stop bits).
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
-#include "serial/FineTimer.h"
+#include "serial/SerialGate.h"
 
 #include <gtest/gtest.h>
 
@@ -104,22 +104,25 @@ protected:
     void TearDown() override { serial_testing::SetTimerPeriodCalls(nullptr, nullptr); }
 };
 
-TEST_F(TimerResolution, RaisedForEachRequestAndPutBackOnEveryPath)
+TEST_F(TimerResolution, RaisedWhileARequestHoldsTheLineAndPutBackOnEveryPath)
 {
+    const std::vector<std::string> pair = {"begin 1", "end 1"};
     struct Case {
         const char* what;
         int command;
         const char* device;
         int address;
         int baud;
+        std::vector<std::string> calls;
         bool exchanges;  // reaches its command step
     };
     const Case cases[] = {
-        {"read", CMD_READ_STATE, kCom1, 5, 19200, true},
-        {"no answer", CMD_READ_STATE, kCom1, 9, 19200, false},
-        {"no port", CMD_READ_STATE, "\\\\.\\COM7", 5, 19200, false},
-        {"no context", CMD_READ_STATE, kCom1, 5, 0, false},
-        {"standby of all", CMD_STANDBY_ALL, kCom1, 1, 19200, true},
+        {"read", CMD_READ_STATE, kCom1, 5, 19200, pair, true},
+        {"no answer", CMD_READ_STATE, kCom1, 9, 19200, pair, false},
+        {"no port", CMD_READ_STATE, "\\\\.\\COM7", 5, 19200, pair, false},
+        {"standby of all", CMD_STANDBY_ALL, kCom1, 1, 19200, pair, true},
+        // No context, so no line is taken.
+        {"no context", CMD_READ_STATE, kCom1, 5, 0, {}, false},
     };
     for (const Case& c : cases) {
         g_timerCalls.clear();
@@ -129,7 +132,7 @@ TEST_F(TimerResolution, RaisedForEachRequestAndPutBackOnEveryPath)
         steps.standbyAllDone = [&] { depthDuringExchange = g_raisedDepth; };
         RunRequest(c.command, RequestLink{c.device, c.baud, 2, c.address}, NewLink{1, 2, 19200},
                    steps);
-        EXPECT_EQ(g_timerCalls, (std::vector<std::string>{"begin 1", "end 1"})) << c.what;
+        EXPECT_EQ(g_timerCalls, c.calls) << c.what;
         EXPECT_EQ(g_raisedDepth, 0) << c.what;
         if (c.exchanges) {
             EXPECT_EQ(depthDuringExchange, 1) << c.what;
@@ -140,18 +143,23 @@ TEST_F(TimerResolution, RaisedForEachRequestAndPutBackOnEveryPath)
 TEST_F(TimerResolution, RefusedRaiseIsNotPutBack)
 {
     g_beginResult = 97;  // TIMERR_NOCANDO
-    Request(CMD_READ_STATE, kCom1, 5);
+    EXPECT_EQ(Request(CMD_READ_STATE, kCom1, 5).states, std::vector<uint16_t>{0x0801});
     EXPECT_EQ(g_timerCalls, std::vector<std::string>{"begin 1"});
 }
 
-TEST_F(TimerResolution, NestedHoldsPairUp)
+TEST_F(TimerResolution, HoldTakenAgainOrReleasedTwicePairsUp)
 {
     {
-        const FineTimer scan;
-        Request(CMD_READ_STATE, kCom1, 1);
+        LineHold hold;
+        EXPECT_TRUE(hold.Take(kCom1));
+        EXPECT_TRUE(hold.Take(kCom1));  // lets go of the first
         EXPECT_EQ(g_raisedDepth, 1);
+        hold.Release();
+        hold.Release();
+        EXPECT_FALSE(hold.Take(""));    // no port: nothing raised
     }
-    EXPECT_EQ(g_timerCalls, (std::vector<std::string>{"begin 1", "begin 1", "end 1", "end 1"}));
+    EXPECT_EQ(g_timerCalls,
+              (std::vector<std::string>{"begin 1", "end 1", "begin 1", "end 1"}));
     EXPECT_EQ(g_raisedDepth, 0);
 }
 

@@ -6,7 +6,7 @@
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 
-#include "PtyDir.h"
+#include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
 

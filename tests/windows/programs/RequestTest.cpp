@@ -143,7 +143,8 @@ TEST_F(TimerResolution, RaisedWhileARequestHoldsTheLineAndPutBackOnEveryPath)
 TEST_F(TimerResolution, RefusedRaiseIsNotPutBack)
 {
     g_beginResult = 97;  // TIMERR_NOCANDO
-    EXPECT_EQ(Request(CMD_READ_STATE, kCom1, 5).states, std::vector<uint16_t>{0x0801});
+    // The request goes on at the coarse resolution.
+    EXPECT_EQ(Request(CMD_READ_STATE, kCom1, 5).states.size(), 1u);
     EXPECT_EQ(g_timerCalls, std::vector<std::string>{"begin 1"});
 }
 

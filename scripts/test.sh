@@ -9,10 +9,11 @@ build="$root/build-test"
 
 "$root/scripts/setup-deps.sh" test
 
-# The cross build on one core beside the Linux build on the others.
-windows_log="$root/build-windows.log"
+# The cross build beside the Linux build, at a lower priority (its first run
+# builds the libraries, which takes longest).
+windows_log="$root/build-windows/build.log"
 mkdir -p "$root/build-windows"
-ULMAR_JOBS=1 "$root/scripts/build-windows.sh" --tests > "$windows_log" 2>&1 &
+ULMAR_JOBS=$(nproc) "$root/scripts/build-windows.sh" --tests > "$windows_log" 2>&1 &
 windows_pid=$!
 trap 'kill "$windows_pid" 2>/dev/null || true' EXIT
 

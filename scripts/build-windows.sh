@@ -143,14 +143,15 @@ wx_prefix="$cache/$wx_key"
 modbus_prefix="$cache/$modbus_key"
 gtest_prefix="$cache/$gtest_key"
 build="$root/build-windows"
+mkdir -p "$build"
 export PKG_CONFIG_LIBDIR="$modbus_prefix/lib/pkgconfig"
 unset PKG_CONFIG_PATH
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=$([ $tests -eq 1 ] && echo ON || echo OFF) \
     -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
-    "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$gtest_prefix" > "$build.configure.log" ||
-    { cat "$build.configure.log" >&2; exit 1; }
+    "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$gtest_prefix" > "$build/configure.log" ||
+    { cat "$build/configure.log" >&2; exit 1; }
 nice cmake --build "$build" -j"$jobs"
 
 programs=("$build/app/ulmar.exe")

@@ -14,8 +14,8 @@ Bytes Exception(uint8_t address, uint8_t function, uint8_t code) {
     return answer;
 }
 
-bool Hears(const DetectorConfig& d, LineSettings heard) {
-    return d.baud == heard.baud && d.stopBits == heard.stopBits;
+bool Hears(const DetectorConfig& d, LineSettings heard, bool tolerantStopBits) {
+    return d.baud == heard.baud && (tolerantStopBits || d.stopBits == heard.stopBits);
 }
 
 // Checks a word written to the control register; 0 when the detector takes it.
@@ -56,34 +56,14 @@ bool IsDetectorBaud(int baud) {
     }
 }
 
-std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& request,
-                           LineSettings heard) {
-    if (request.size() < 4)
-        return std::nullopt;
+namespace {
+
+// The answer of one detector that heard a request addressed to it.
+Bytes AnswerOf(DetectorConfig& target, const Bytes& request) {
     const uint8_t address = request[0];
     const uint8_t function = request[1];
-
-    if (address == kBroadcastAddress) {
-        // Every detector that hears a broadcast write obeys it; none answers.
-        if (function != 0x06 || request.size() != 8 || Word(request, 2) != kControlRegister)
-            return std::nullopt;
-        const uint16_t word = Word(request, 4);
-        for (DetectorConfig& d : line)
-            if (Hears(d, heard) && CheckControlWord(d, word) == 0)
-                ApplyControlWord(d, word);
-        return std::nullopt;
-    }
-
-    DetectorConfig* target = nullptr;
-    for (DetectorConfig& d : line) {
-        if (d.address == address && Hears(d, heard)) {
-            target = &d;
-            break;
-        }
-    }
-    if (!target)
-        return std::nullopt;
-
+    if (target.refuseWith != 0)
+        return Exception(address, function, target.refuseWith);
     switch (function) {
     case 0x04: {
         if (request.size() != 8)
@@ -94,8 +74,8 @@ std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& reque
             return Exception(address, function, kIllegalValue);
         if (start != kStateRegister || count != 1)
             return Exception(address, function, kIllegalAddress);
-        Bytes answer{address, function, 2, static_cast<uint8_t>(target->state >> 8),
-                     static_cast<uint8_t>(target->state & 0xFF)};
+        Bytes answer{address, function, 2, static_cast<uint8_t>(target.state >> 8),
+                     static_cast<uint8_t>(target.state & 0xFF)};
         AppendCrc(answer);
         return answer;
     }
@@ -105,15 +85,77 @@ std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& reque
         if (Word(request, 2) != kControlRegister)
             return Exception(address, function, kIllegalAddress);
         const uint16_t word = Word(request, 4);
-        if (const uint8_t code = CheckControlWord(*target, word))
+        if (const uint8_t code = CheckControlWord(target, word))
             return Exception(address, function, code);
         Bytes echo = request;  // the echo is composed before the word takes effect
-        ApplyControlWord(*target, word);
+        ApplyControlWord(target, word);
         return echo;
     }
     default:
         return Exception(address, function, kIllegalFunction);
     }
+}
+
+std::vector<Answer> ServeSome(std::vector<DetectorConfig>& line, const Bytes& request,
+                              LineSettings heard, bool tolerantStopBits, bool firstOnly) {
+    std::vector<Answer> answers;
+    if (request.size() < 4)
+        return answers;
+    const uint8_t address = request[0];
+    const uint8_t function = request[1];
+
+    if (address == kBroadcastAddress) {
+        // Every detector that hears a broadcast write obeys it; none answers.
+        if (function != 0x06 || request.size() != 8 || Word(request, 2) != kControlRegister)
+            return answers;
+        const uint16_t word = Word(request, 4);
+        for (DetectorConfig& d : line)
+            if (Hears(d, heard, tolerantStopBits) && CheckControlWord(d, word) == 0)
+                ApplyControlWord(d, word);
+        return answers;
+    }
+    for (DetectorConfig& d : line) {
+        if (d.address == address && Hears(d, heard, tolerantStopBits)) {
+            const int turnaround = d.turnaroundMs;
+            answers.push_back({AnswerOf(d, request), turnaround});
+            if (firstOnly)
+                break;
+        }
+    }
+    return answers;
+}
+
+}  // namespace
+
+std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& request,
+                           LineSettings heard) {
+    std::vector<Answer> answers = ServeSome(line, request, heard, false, true);
+    if (answers.empty())
+        return std::nullopt;
+    return std::move(answers.front().bytes);
+}
+
+std::vector<Answer> ServeAll(std::vector<DetectorConfig>& line, const Bytes& request,
+                             LineSettings heard, bool tolerantStopBits) {
+    return ServeSome(line, request, heard, tolerantStopBits, false);
+}
+
+Bytes Collide(const std::vector<Answer>& answers) {
+    if (answers.size() == 1)
+        return answers.front().bytes;
+    Bytes line;
+    for (const Answer& a : answers) {
+        if (a.bytes.size() > line.size())
+            line.resize(a.bytes.size(), 0xFF);  // an idle line reads as ones
+        // A driven zero wins over an idle one on the pair.
+        for (size_t i = 0; i < a.bytes.size(); ++i)
+            line[i] &= a.bytes[i];
+    }
+    // The two never start on the same bit: equal answers still come out
+    // broken somewhere.
+    if (HasValidCrc(line))
+        line.back() ^= 0x5A;
+    return line;
 }
 
 }  // namespace emu

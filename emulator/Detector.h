@@ -10,11 +10,16 @@
 
 namespace emu {
 
+// A few milliseconds, well inside the scan's default budget of 20 ms.
+constexpr int kDefaultTurnaroundMs = 3;
+
 struct DetectorConfig {
     int address = 1;      // 1..247
     uint16_t state = 0;   // the state register (input register 1)
     int baud = 19200;     // the speed it listens at
     int stopBits = 2;     // 1 or 2
+    int turnaroundMs = kDefaultTurnaroundMs;  // from the end of a request to its answer
+    uint8_t refuseWith = 0;  // not 0: a device that answers every request with this exception
 };
 
 // Speed and stop bits that the master set on the terminal. 0 = unknown.
@@ -30,7 +35,8 @@ inline bool operator!=(const LineSettings& a, const LineSettings& b) { return !(
 
 inline bool operator==(const DetectorConfig& a, const DetectorConfig& b) {
     return a.address == b.address && a.state == b.state && a.baud == b.baud &&
-           a.stopBits == b.stopBits;
+           a.stopBits == b.stopBits && a.turnaroundMs == b.turnaroundMs &&
+           a.refuseWith == b.refuseWith;
 }
 
 constexpr int kBroadcastAddress = 0;
@@ -57,5 +63,23 @@ bool IsDetectorBaud(int baud);
 // obeyed by every detector that hears it and answered by none.
 std::optional<Bytes> Serve(std::vector<DetectorConfig>& line, const Bytes& request,
                            LineSettings heard);
+
+// One detector's answer and how long it waits before giving it.
+struct Answer {
+    Bytes bytes;
+    int turnaroundMs = kDefaultTurnaroundMs;
+};
+
+// As Serve, but every detector at the address that hears the request
+// answers (two on one address answer on top of each other). With tolerant
+// stop bits a detector hears the master at either stop-bit setting of its
+// speed, as most UARTs do, which check only the first stop bit.
+std::vector<Answer> ServeAll(std::vector<DetectorConfig>& line, const Bytes& request,
+                             LineSettings heard, bool tolerantStopBits);
+
+// What the line carries when several detectors answer at once: a frame no
+// master accepts, even when the answers were the same. A lone answer stays
+// as it is.
+Bytes Collide(const std::vector<Answer>& answers);
 
 }  // namespace emu

@@ -1,11 +1,13 @@
 #include "emulator/DetectorLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <termios.h>
@@ -187,17 +189,62 @@ LineSettings DetectorLine::ReadSettings() const {
     return {BaudFromSpeed(cfgetospeed(&t)), (t.c_cflag & CSTOPB) ? 2 : 1};
 }
 
+void DetectorLine::SetWireTiming(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wireTiming_ = on;
+}
+
+void DetectorLine::SetTolerantStopBits(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tolerantStopBits_ = on;
+}
+
+void DetectorLine::SetNoise(int meanGapMs, unsigned seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    noiseGapMs_ = meanGapMs > 0 ? meanGapMs : 0;
+    noiseSeed_ = seed;
+}
+
+void DetectorLine::Join(const DetectorConfig& detector, int afterMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    joining_.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(afterMs), detector});
+}
+
+size_t DetectorLine::NoiseBursts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return noiseBursts_;
+}
+
 void DetectorLine::Serve() {
+    using Clock = std::chrono::steady_clock;
     Bytes pending;
     LineSettings settings;
+    Clock::time_point arrived;
     uint8_t buffer[512];
+    int noiseGap;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        noiseGap = noiseGapMs_;
+    }
+    std::mt19937 random(noiseSeed_);
+    std::exponential_distribution<double> gaps(noiseGap > 0 ? 1.0 / noiseGap : 1.0);
+    auto nextNoise = [&] {
+        return Clock::now() + std::chrono::microseconds(static_cast<long>(gaps(random) * 1000.0));
+    };
+    Clock::time_point noiseAt = nextNoise();
     for (;;) {
         pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
         int timeout = -1;
-        if (!pending.empty())
+        if (!pending.empty()) {
             timeout = RequestLength(pending.data(), pending.size()) > pending.size()
                           ? kPartialFrameMs
                           : kFrameGapMs;
+        } else if (noiseGap > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(noiseAt - Clock::now());
+            timeout = static_cast<int>(std::max<long>(0, left.count()));
+        }
         const int ready = poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR)
@@ -206,8 +253,13 @@ void DetectorLine::Serve() {
         }
         if (fds[0].revents)
             return;
+        if (ready == 0 && pending.empty()) {  // the idle line's time for noise
+            SendNoise(random);
+            noiseAt = nextNoise();
+            continue;
+        }
         if (ready == 0) {  // silence ends a frame of unknown length or a cut one
-            HandleFrame(pending, settings);
+            HandleFrame(pending, settings, arrived);
             pending.clear();
             continue;
         }
@@ -216,8 +268,10 @@ void DetectorLine::Serve() {
                 const ssize_t got = read(master_, buffer, sizeof buffer);
                 if (got <= 0)
                     break;
-                if (pending.empty())
+                if (pending.empty()) {
                     settings = ReadSettings();
+                    arrived = Clock::now();
+                }
                 pending.insert(pending.end(), buffer, buffer + got);
             }
             // Cut off every frame whose length its function code tells.
@@ -225,9 +279,11 @@ void DetectorLine::Serve() {
                                 pending.size() >= length;) {
                 const Bytes frame(pending.begin(), pending.begin() + length);
                 pending.erase(pending.begin(), pending.begin() + length);
-                HandleFrame(frame, settings);
-                if (!pending.empty())
+                HandleFrame(frame, settings, arrived);
+                if (!pending.empty()) {
                     settings = ReadSettings();
+                    arrived = Clock::now();
+                }
             }
         } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Not expected while the slave side is kept open; wait instead of spinning.
@@ -238,18 +294,61 @@ void DetectorLine::Serve() {
     }
 }
 
-void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings) {
+void DetectorLine::SendNoise(std::mt19937& random) {
+    Bytes burst(2 + random() % 5);
+    for (uint8_t& b : burst)
+        b = static_cast<uint8_t>(random());
+    if (HasValidCrc(burst))
+        burst.back() ^= 0xFF;
+    WriteAll(burst);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++noiseBursts_;
+}
+
+namespace {
+
+double CharacterMicros(int baud, int stopBits) {
+    return baud > 0 ? (1.0 + 8.0 + stopBits) * 1e6 / baud : 0.0;
+}
+
+}  // namespace
+
+void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePoint arrived) {
     Traffic received{false, frame, settings, HasValidCrc(frame)};
     std::optional<Bytes> answer;
     std::function<void(const Traffic&)> monitor;
     bool corrupted = false;
+    bool wireTiming;
+    int turnaroundMs = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(frame);
         last_ = settings;
         monitor = monitor_;
+        wireTiming = wireTiming_;
+        // Detectors whose time has come are on the line for this frame.
+        const auto now = std::chrono::steady_clock::now();
+        for (auto j = joining_.begin(); j != joining_.end();) {
+            if (j->at <= now) {
+                detectors_.push_back(j->detector);
+                j = joining_.erase(j);
+            } else {
+                ++j;
+            }
+        }
         if (!silent_ && received.crcOk) {
-            answer = emu::Serve(detectors_, frame, settings);
+            const std::vector<Answer> answers =
+                ServeAll(detectors_, frame, settings, tolerantStopBits_);
+            if (answers.size() == 1) {
+                answer = answers.front().bytes;
+                turnaroundMs = answers.front().turnaroundMs;
+            } else if (answers.size() > 1) {
+                answer = Collide(answers);
+                turnaroundMs = answers.front().turnaroundMs;
+                for (const Answer& a : answers)
+                    turnaroundMs = std::min(turnaroundMs, a.turnaroundMs);
+                corrupted = true;
+            }
             if (answer && badCrc_) {
                 answer->back() ^= 0xFF;
                 corrupted = true;
@@ -261,13 +360,33 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings) {
         monitor(received);
     if (!answer)
         return;
-    WriteAll(*answer);
+    if (wireTiming && settings.baud > 0) {
+        // The request ends on the wire its own time after its first byte
+        // came; the answer starts a turnaround later.
+        const double character = CharacterMicros(settings.baud, settings.stopBits);
+        const auto end =
+            arrived + std::chrono::microseconds(static_cast<long>(frame.size() * character));
+        WritePaced(*answer, end + std::chrono::milliseconds(turnaroundMs), settings.baud,
+                   settings.stopBits);
+    } else {
+        WriteAll(*answer);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_.push_back(*answer);
     }
     if (monitor)
         monitor(Traffic{true, *answer, settings, !corrupted});
+}
+
+// Each byte reaches the master once its last bit is on the wire.
+void DetectorLine::WritePaced(const Bytes& bytes, TimePoint start, int baud, int stopBits) {
+    const double character = CharacterMicros(baud, stopBits);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(static_cast<long>((i + 1) * character)));
+        WriteAll(Bytes{bytes[i]});
+    }
 }
 
 void DetectorLine::WriteAll(const Bytes& bytes) {

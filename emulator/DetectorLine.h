@@ -3,11 +3,13 @@
 // listen on the master side in a background thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,21 @@ public:
     void SetSilent(bool silent);  // hear and record, but never answer or obey
     void SetBadCrc(bool bad);     // answers go out with a wrong CRC
 
+    // Off (the default here): answers go out at once and whole. On: an
+    // answer waits for the request's own time on the wire at the master's
+    // speed plus the detector's turnaround, and goes out byte by byte at
+    // that speed. Set it before Start().
+    void SetWireTiming(bool on);
+    // Off (the default): a detector hears only its own stop bits, stricter
+    // than most real UARTs. On: it hears either at its own speed.
+    void SetTolerantStopBits(bool on);
+    // Bursts of a few random bytes (never a valid frame) on an idle line,
+    // one every meanGapMs on average; 0 stops them. Set it before Start().
+    void SetNoise(int meanGapMs, unsigned seed = 1);
+    // A detector that joins the line afterMs from now (as if just connected).
+    void Join(const DetectorConfig& detector, int afterMs);
+    size_t NoiseBursts() const;
+
     // Called from the serving thread for every frame received and sent. Set
     // it before Start().
     void SetMonitor(std::function<void(const Traffic&)> monitor);
@@ -59,7 +76,10 @@ public:
 
 private:
     void Serve();
-    void HandleFrame(const Bytes& frame, LineSettings settings);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    void HandleFrame(const Bytes& frame, LineSettings settings, TimePoint arrived);
+    void SendNoise(std::mt19937& random);
+    void WritePaced(const Bytes& bytes, TimePoint start, int baud, int stopBits);
     LineSettings ReadSettings() const;
     void WriteAll(const Bytes& bytes);
 
@@ -77,6 +97,16 @@ private:
     LineSettings last_;
     bool silent_ = false;
     bool badCrc_ = false;
+    bool wireTiming_ = false;
+    bool tolerantStopBits_ = false;
+    int noiseGapMs_ = 0;
+    unsigned noiseSeed_ = 1;
+    size_t noiseBursts_ = 0;
+    struct Joining {
+        TimePoint at;
+        DetectorConfig detector;
+    };
+    std::vector<Joining> joining_;
     std::function<void(const Traffic&)> monitor_;
 };
 

@@ -58,8 +58,9 @@ struct Pending {
 
 bool ReadDetector(const std::string& text, Pending& out, std::string& error) {
     const std::vector<std::string> parts = Split(text, ':');
-    if (parts.size() != 2 && parts.size() != 4) {
-        error = "bad detector '" + text + "' (want ADDR:STATE or ADDR:STATE:BAUD:STOPBITS)";
+    if (parts.size() != 2 && parts.size() != 4 && parts.size() != 5) {
+        error = "bad detector '" + text +
+                "' (want ADDR:STATE, ADDR:STATE:BAUD:STOPBITS or ADDR:STATE:BAUD:STOPBITS:TURNAROUND_MS)";
         return false;
     }
     long address, state;
@@ -73,12 +74,41 @@ bool ReadDetector(const std::string& text, Pending& out, std::string& error) {
     }
     out.config.address = static_cast<int>(address);
     out.config.state = static_cast<uint16_t>(state);
-    out.ownLink = parts.size() == 4;
+    out.ownLink = parts.size() >= 4;
     if (out.ownLink) {
         if (!ReadBaud(parts[2], out.config.baud, error) ||
             !ReadStopBits(parts[3], out.config.stopBits, error))
             return false;
     }
+    if (parts.size() == 5) {
+        long ms;
+        if (!ReadNumber(parts[4], ms) || ms > 10000) {
+            error = "bad turnaround '" + parts[4] + "' (0 to 10000 ms)";
+            return false;
+        }
+        out.config.turnaroundMs = static_cast<int>(ms);
+    }
+    return true;
+}
+
+// SECONDS:ADDR:STATE[:BAUD:STOPBITS]; without its own link a joining
+// detector is factory-fresh: 19200 bit/s, two stop bits.
+bool ReadJoin(const std::string& text, JoiningDetector& out, std::string& error) {
+    const size_t colon = text.find(':');
+    const std::string seconds = text.substr(0, colon);
+    char* end = nullptr;
+    errno = 0;
+    const double s = std::strtod(seconds.c_str(), &end);
+    if (colon == std::string::npos || seconds.empty() || errno != 0 || *end != '\0' ||
+        !(s >= 0.0) || s > 86400.0) {
+        error = "bad join '" + text + "' (want SECONDS:ADDR:STATE[:BAUD:STOPBITS])";
+        return false;
+    }
+    Pending p;
+    if (!ReadDetector(text.substr(colon + 1), p, error))
+        return false;
+    out.afterMs = static_cast<int>(s * 1000.0 + 0.5);
+    out.detector = p.config;
     return true;
 }
 
@@ -90,6 +120,12 @@ std::vector<DetectorConfig> DefaultLine(int baud, int stopBits) {
         {5, 0x0801, baud, stopBits},   // triple infra-red, fire
         {17, 0x0C04, baud, stopBits},  // triple infra-red, fault, heater off
     };
+}
+
+std::vector<DetectorConfig> DemoLine(int baud, int stopBits) {
+    std::vector<DetectorConfig> line = DefaultLine(baud, stopBits);
+    line.push_back({42, 0x0800, 4800, 1});  // triple infra-red, standby
+    return line;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
@@ -116,9 +152,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             result.options.help = true;
             continue;
         }
+        if (name == "--no-wire-timing" || name == "--tolerant-stop-bits") {
+            if (hasValue) {
+                result.error = "option '" + name + "' takes no value";
+                return result;
+            }
+            if (name == "--no-wire-timing")
+                result.options.wireTiming = false;
+            else
+                result.options.tolerantStopBits = true;
+            continue;
+        }
         const bool takesValue = name == "--detector" || name == "--baud" ||
                                 name == "--stop-bits" || name == "--path-file" ||
-                                name == "--link";
+                                name == "--link" || name == "--join" || name == "--noise";
         if (!takesValue) {
             result.error = "unknown option '" + args[i] + "'";
             return result;
@@ -135,6 +182,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             if (!ReadDetector(value, p, result.error))
                 return result;
             detectors.push_back(p);
+        } else if (name == "--join") {
+            JoiningDetector j;
+            if (!ReadJoin(value, j, result.error))
+                return result;
+            result.options.joining.push_back(j);
+        } else if (name == "--noise") {
+            long ms;
+            if (!ReadNumber(value, ms) || ms < 1 || ms > 100000) {
+                result.error = "bad noise gap '" + value + "' (1 to 100000 ms)";
+                return result;
+            }
+            result.options.noiseGapMs = static_cast<int>(ms);
         } else if (name == "--baud") {
             if (!ReadBaud(value, baud, result.error))
                 return result;
@@ -152,7 +211,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
 
     if (detectors.empty()) {
-        result.options.detectors = DefaultLine(baud, stopBits);
+        result.options.detectors = DemoLine(baud, stopBits);
     } else {
         for (Pending& p : detectors) {
             if (!p.ownLink) {
@@ -160,19 +219,6 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                 p.config.stopBits = stopBits;
             }
             result.options.detectors.push_back(p.config);
-        }
-    }
-    // Two detectors that hear the same frames would answer on top of each other.
-    const auto& line = result.options.detectors;
-    for (size_t a = 0; a < line.size(); ++a) {
-        for (size_t b = a + 1; b < line.size(); ++b) {
-            if (line[a].address == line[b].address && line[a].baud == line[b].baud &&
-                line[a].stopBits == line[b].stopBits) {
-                result.error = "two detectors at address " + std::to_string(line[a].address) +
-                               " with the same speed and stop bits";
-                result.options = Options{};
-                return result;
-            }
         }
     }
     result.ok = true;
@@ -185,18 +231,30 @@ std::string UsageText(const std::string& program) {
         "pseudo-terminal. Prints the terminal a master opens on the first line,\n"
         "then every frame received (<-) and sent (->) in hex. Ctrl+C stops it.\n"
         "\n"
-        "  --detector ADDR:STATE[:BAUD:STOPBITS]\n"
+        "  --detector ADDR:STATE[:BAUD:STOPBITS[:TURNAROUND_MS]]\n"
         "                     a detector at address ADDR (1-247) whose state register\n"
-        "                     holds STATE (decimal or 0x hex); repeat for more. Without\n"
-        "                     it the line holds 1:0x0000, 5:0x0801 and 17:0x0C04.\n"
+        "                     holds STATE (decimal or 0x hex), answering TURNAROUND_MS\n"
+        "                     after a request (default 3); repeat for more. Two on one\n"
+        "                     address and setting answer together and garble the line.\n"
+        "                     Without it the line holds 1:0x0000, 5:0x0801, 17:0x0C04\n"
+        "                     and 42:0x0800:4800:1.\n"
+        "  --join SECONDS:ADDR:STATE[:BAUD:STOPBITS]\n"
+        "                     a detector joins the line SECONDS after the start\n"
+        "                     (default 19200 bit/s, two stop bits: factory-fresh)\n"
         "  --baud N           speed of the detectors that give none (default 19200):\n"
         "                     1200, 2400, 4800, 9600, 19200 or 38400\n"
         "  --stop-bits N      stop bits of the detectors that give none (default 2)\n"
+        "  --no-wire-timing   answer at once and whole, not in the wire's own time\n"
+        "  --tolerant-stop-bits\n"
+        "                     detectors hear either stop-bit setting of their speed,\n"
+        "                     as most UARTs do (default: only their own, stricter)\n"
+        "  --noise MS         a burst of noise on the idle line every MS ms on average\n"
         "  --path-file FILE   also write the terminal's path into FILE\n"
         "  --link PATH        also make PATH a symbolic link to the terminal\n"
         "  -h, --help         show this text and exit\n"
         "\n"
-        "A detector answers only when the master's speed and stop bits are its own.\n";
+        "A detector answers only when the master's speed (and, unless tolerant, its\n"
+        "stop bits) are its own.\n";
 }
 
 }  // namespace emu

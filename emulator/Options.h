@@ -8,8 +8,22 @@
 
 namespace emu {
 
+// A detector that joins the line some time after the start.
+struct JoiningDetector {
+    int afterMs = 0;
+    DetectorConfig detector;
+};
+
+inline bool operator==(const JoiningDetector& a, const JoiningDetector& b) {
+    return a.afterMs == b.afterMs && a.detector == b.detector;
+}
+
 struct Options {
     std::vector<DetectorConfig> detectors;  // the line to serve
+    std::vector<JoiningDetector> joining;
+    bool wireTiming = true;         // answers take the wire's own time
+    bool tolerantStopBits = false;  // detectors hear either stop-bit setting
+    int noiseGapMs = 0;             // mean gap between noise bursts; 0: none
     std::string pathFile;  // write the terminal's path into this file
     std::string linkPath;  // make a symbolic link here to the terminal
     bool help = false;
@@ -21,10 +35,15 @@ struct ParseResult {
     Options options;
 };
 
-// The line served when no --detector is given: an infra-red/ultra-violet
-// detector in standby at 1, a triple infra-red in fire at 5, and a triple
-// infra-red in fault with its heater off at 17.
+// Three detectors at one setting: an infra-red/ultra-violet detector in
+// standby at 1, a triple infra-red in fire at 5, and a triple infra-red in
+// fault with its heater off at 17.
 std::vector<DetectorConfig> DefaultLine(int baud = 19200, int stopBits = 2);
+
+// The line served when no --detector is given: DefaultLine at the given
+// setting, and a triple infra-red in standby at 42 with 4800 bit/s and one
+// stop bit, which only a line scan finds.
+std::vector<DetectorConfig> DemoLine(int baud = 19200, int stopBits = 2);
 
 // args excludes the program name.
 ParseResult ParseOptions(const std::vector<std::string>& args);

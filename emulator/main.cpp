@@ -30,10 +30,18 @@ void PrintTraffic(const emu::Traffic& t) {
     std::fflush(stdout);
 }
 
-void PrintLine(const std::vector<emu::DetectorConfig>& line) {
-    for (const emu::DetectorConfig& d : line)
-        std::fprintf(stderr, "detector %d: state 0x%04X, %d bit/s, %d stop bits\n", d.address,
-                     d.state, d.baud, d.stopBits);
+void PrintDetector(const char* prefix, const emu::DetectorConfig& d) {
+    std::fprintf(stderr, "%sdetector %d: state 0x%04X, %d bit/s, %d stop bits, answers after %d ms\n",
+                 prefix, d.address, d.state, d.baud, d.stopBits, d.turnaroundMs);
+}
+
+void PrintLine(const emu::Options& o) {
+    for (const emu::DetectorConfig& d : o.detectors)
+        PrintDetector("", d);
+    for (const emu::JoiningDetector& j : o.joining) {
+        const std::string prefix = "after " + std::to_string(j.afterMs) + " ms: ";
+        PrintDetector(prefix.c_str(), j.detector);
+    }
 }
 
 // Written under another name and renamed, so a script that waits for the
@@ -94,6 +102,11 @@ int main(int argc, char** argv) {
         // Served before the path is told in any way, so that a master may
         // start at once.
         line.SetMonitor(PrintTraffic);
+        line.SetWireTiming(o.wireTiming);
+        line.SetTolerantStopBits(o.tolerantStopBits);
+        line.SetNoise(o.noiseGapMs);
+        for (const emu::JoiningDetector& j : o.joining)
+            line.Join(j.detector, j.afterMs);
         line.Start();
         if (!o.linkPath.empty() && !MakeLink(o.linkPath, path)) {
             std::fprintf(stderr, "ulmar-emulator: cannot make link %s: %s\n", o.linkPath.c_str(),
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
-        PrintLine(o.detectors);
+        PrintLine(o);
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }

@@ -90,6 +90,19 @@ private:
     bool fineTimer;  // Windows: the resolution was raised and must be put back
 };
 
+// What a wait for input on the Modbus library's descriptor of a port saw.
+enum class InputWait
+{
+    Arrived,    // at least one byte is ready to be read
+    Quiet,      // nothing came within the time
+    CannotTell  // this system cannot wait on the descriptor (Windows): let
+                // the library's own receive wait instead
+};
+
+// Waits up to timeoutMicros (0: just looks) for input on descriptor, the
+// value modbus_get_socket gives for a connected RTU context. Reads nothing.
+InputWait WaitForInput(int descriptor, long timeoutMicros);
+
 // How long frameBytes take on the wire at baudRate: 11 bit times a byte at
 // most (start, 8 data, parity or a second stop bit, stop), in milliseconds,
 // rounded up.

@@ -376,3 +376,24 @@ void LineHold::Drain(int baudRate, int frameBytes)
     const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
     ::nanosleep(&wait, nullptr);
 }
+
+InputWait WaitForInput(int descriptor, long timeoutMicros)
+{
+    if (descriptor < 0)
+        return InputWait::CannotTell;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(timeoutMicros);
+    for (;;) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count());
+        const timespec wait{left > 0 ? left / 1000000 : 0, left > 0 ? (left % 1000000) * 1000L : 0};
+        pollfd p{descriptor, POLLIN, 0};
+        const int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready > 0)
+            return (p.revents & POLLIN) ? InputWait::Arrived : InputWait::CannotTell;
+        if (ready == 0)
+            return InputWait::Quiet;
+        if (errno != EINTR)
+            return InputWait::CannotTell;
+    }
+}

@@ -198,3 +198,9 @@ void LineHold::Drain(int baudRate, int frameBytes)
 {
     ::Sleep(static_cast<DWORD>(FrameMilliseconds(baudRate, frameBytes)));
 }
+
+// The library's port handle is not reachable through its descriptor here.
+InputWait WaitForInput(int, long)
+{
+    return InputWait::CannotTell;
+}

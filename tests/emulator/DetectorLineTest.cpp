@@ -273,3 +273,65 @@ TEST(LineLifetime, LeavesNoDescriptorBehind) {
     { DetectorLine neverStarted(emu::DefaultLine()); }
     EXPECT_EQ(CountOpenDescriptors(), before);
 }
+
+// Wire timing: at 1200 bit/s with two stop bits a character is 9.17 ms; the
+// request takes 73 ms, the turnaround 40 ms, the answer 64 ms, paced.
+TEST(WireTiming, AnswerWaitsForTheRequestTheTurnaroundAndItsOwnTime) {
+    DetectorLine line({{3, 0x0801, 1200, 2, 40}});
+    line.SetWireTiming(true);
+    line.Start();
+    TinyMaster master(line.SlavePath(), 1200, 2);
+    const auto start = std::chrono::steady_clock::now();
+    master.Send(ReadState(3));
+    Bytes got;
+    std::vector<long> at;  // ms after the send of each chunk's arrival
+    while (got.size() < 7) {
+        const Bytes chunk = master.Receive(1000);
+        ASSERT_FALSE(chunk.empty());
+        got.insert(got.end(), chunk.begin(), chunk.end());
+        at.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    }
+    EXPECT_EQ(got, StateAnswer(3, 0x0801));
+    // Receive gathers until 30 ms of silence, so the whole answer is one
+    // chunk; it cannot be complete before 73 + 40 + 64 ms.
+    EXPECT_GE(at.back(), 73 + 40 + 64);
+    EXPECT_LT(at.back(), 73 + 40 + 64 + 400);
+}
+
+TEST(Collision, TwoAnswersTogetherNeverMakeAValidFrame) {
+    std::vector<DetectorConfig> detectors{{4, 0x0801, 19200, 2}, {4, 0x0801, 19200, 2},
+                                          {4, 0x0000, 19200, 1}};
+    const std::vector<emu::Answer> strict =
+        emu::ServeAll(detectors, ReadState(4), {19200, 2}, false);
+    ASSERT_EQ(strict.size(), 2u);
+    EXPECT_EQ(strict[0].bytes, StateAnswer(4, 0x0801));
+    EXPECT_FALSE(emu::HasValidCrc(emu::Collide(strict)));  // even two equal answers
+    // Tolerant stop bits: the one-stop-bit detector hears it too.
+    const std::vector<emu::Answer> tolerant =
+        emu::ServeAll(detectors, ReadState(4), {19200, 2}, true);
+    ASSERT_EQ(tolerant.size(), 3u);
+    EXPECT_FALSE(emu::HasValidCrc(emu::Collide(tolerant)));
+    EXPECT_EQ(emu::Collide({tolerant[2]}), StateAnswer(4, 0x0000));
+}
+
+TEST(LineEvents, JoiningDetectorAndNoise) {
+    DetectorLine line({});
+    line.SetNoise(10);
+    line.Join({9, 0x0800, 19200, 2}, 200);
+    line.Start();
+    TinyMaster master(line.SlavePath(), 19200, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_GT(line.NoiseBursts(), 2u);
+    const Bytes noise = master.Receive(50);
+    EXPECT_FALSE(noise.empty());
+    EXPECT_EQ(line.DetectorCount(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    line.SetNoise(0);  // taken at the next start only: the noise goes on
+    master.Send(ReadState(9));
+    ASSERT_TRUE(line.WaitForFrames(1, 1000));
+    EXPECT_EQ(line.DetectorCount(), 1u);
+    EXPECT_EQ(line.Detector(0), (DetectorConfig{9, 0x0800, 19200, 2}));
+    EXPECT_EQ(line.Answers().size(), 1u);
+}

@@ -1,6 +1,7 @@
 // One request as the send button makes it, through the Modbus library's
 // Windows port code on a Wine COM port: COM1 is the emulator's
 // pseudo-terminal (detectors 1, 5 and 17 at 19200 bit/s, two stop bits).
+#include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "serial/SerialGate.h"
@@ -9,7 +10,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -69,6 +72,56 @@ TEST(WindowsRequest, StandbyOfAllReachesEveryDetector)
     // Fire and fault are gone; type and heater bits stay.
     EXPECT_EQ(Request(CMD_READ_STATE, kCom1, 5).states, std::vector<uint16_t>{0x0800});
     EXPECT_EQ(Request(CMD_READ_STATE, kCom1, 17).states, std::vector<uint16_t>{0x0C00});
+}
+
+ScanOptions ScanOfCom1()
+{
+    ScanOptions o;
+    o.device = kCom1;
+    o.firstAddress = 1;
+    o.lastAddress = 20;
+    o.baudRates = {19200, 9600};
+    o.stopBits = {2};
+    o.turnaroundMs = 40;  // the budget the README gives for Windows
+    return o;
+}
+
+std::vector<int> Addresses(const ScanOutcome& outcome)
+{
+    std::vector<int> found;
+    for (const ScanFinding& f : outcome.findings)
+        if (f.status == ProbeStatus::Ok && f.setting == LinkSetting{19200, 2})
+            found.push_back(f.address);
+    return found;
+}
+
+TEST(WindowsScan, FindsTheDetectorsFromAWorkerThread)
+{
+    // As the window runs it: on a thread of its own, with a stop flag.
+    ScanOutcome outcome;
+    std::atomic<bool> stop(false);
+    size_t progressCalls = 0;
+    ScanCallbacks callbacks;
+    callbacks.progress = [&](const ScanProgress&) { ++progressCalls; };
+    std::thread worker([&] { outcome = RunScan(ScanOfCom1(), callbacks, &stop); });
+    worker.join();
+    EXPECT_EQ(outcome.error, ERR_NONE);
+    EXPECT_FALSE(outcome.cancelled);
+    EXPECT_EQ(Addresses(outcome), (std::vector<int>{1, 5, 17}));
+    EXPECT_GE(progressCalls, 20u);
+}
+
+TEST(WindowsScan, StopsWhenAsked)
+{
+    std::atomic<bool> stop(false);
+    ScanCallbacks callbacks;
+    callbacks.progress = [&](const ScanProgress& p) {
+        if (p.done == 3)
+            stop = true;
+    };
+    const ScanOutcome outcome = RunScan(ScanOfCom1(), callbacks, &stop);
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_LE(outcome.probes, 5u);
 }
 
 // The timer-resolution calls, recorded instead of made.
@@ -138,6 +191,19 @@ TEST_F(TimerResolution, RaisedWhileARequestHoldsTheLineAndPutBackOnEveryPath)
             EXPECT_EQ(depthDuringExchange, 1) << c.what;
         }
     }
+}
+
+TEST_F(TimerResolution, HeldForTheWholeScan)
+{
+    std::vector<int> depths;
+    ScanCallbacks callbacks;
+    callbacks.progress = [&](const ScanProgress&) { depths.push_back(g_raisedDepth); };
+    const ScanOutcome outcome = RunScan(ScanOfCom1(), callbacks, nullptr);
+    EXPECT_EQ(Addresses(outcome), (std::vector<int>{1, 5, 17}));
+    EXPECT_EQ(g_timerCalls, (std::vector<std::string>{"begin 1", "end 1"}));
+    ASSERT_FALSE(depths.empty());
+    for (int d : depths)
+        EXPECT_EQ(d, 1);
 }
 
 TEST_F(TimerResolution, RefusedRaiseIsNotPutBack)

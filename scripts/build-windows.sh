@@ -39,26 +39,29 @@ mkdir -p "$cache/build"
 
 log() { echo "build-windows: $*" >&2; }
 
-# build_once KEY FUNCTION: runs FUNCTION PREFIX unless $cache/KEY is complete.
-# A lock keeps two runs from building the same library at once; the result
-# only appears under its name once it is whole.
+# build_once KEY FUNCTION: runs FUNCTION PREFIX STAGE unless $cache/KEY is
+# complete. The function builds for PREFIX (the paths inside the library's
+# files name it) and installs under the staging root STAGE, which is moved
+# into place once the install is whole. A lock keeps two runs from building
+# the same library at once.
 build_once() {
     local key=$1 fn=$2 prefix="$cache/$1"
     exec {lock}>"$cache/$key.lock"
     flock "$lock"
     if [ ! -f "$prefix/.complete" ]; then
         log "building $key (once; the log is $cache/$key.log)"
-        rm -rf "$prefix" "$prefix.part"
+        rm -rf "$prefix" "$prefix.stage"
         local start=$SECONDS
         # In the background, so that errexit holds inside the build.
-        ("$fn" "$prefix.part") > "$cache/$key.log" 2>&1 &
+        ("$fn" "$prefix" "$prefix.stage") > "$cache/$key.log" 2>&1 &
         if ! wait $!; then
             tail -n 30 "$cache/$key.log" >&2
             log "building $key failed"
             exit 1
         fi
-        touch "$prefix.part/.complete"
-        mv "$prefix.part" "$prefix"
+        mv "$prefix.stage$prefix" "$prefix"
+        rm -rf "$prefix.stage"
+        touch "$prefix/.complete"
         log "built $key in $((SECONDS - start)) s"
     fi
     exec {lock}>&-
@@ -74,7 +77,7 @@ fetch_source() {  # PACKAGE VERSION -> prints the unpacked folder
 }
 
 build_modbus() {
-    local prefix=$1 src b
+    local prefix=$1 stage=$2 src b
     src=$(fetch_source libmodbus "$modbus_version")
     b="$cache/build/libmodbus-$toolchain"
     rm -rf "$b"; cp -a "$src" "$b"
@@ -83,12 +86,12 @@ build_modbus() {
     ./configure --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" \
         --enable-static --disable-shared --disable-tests CC=$cc
     nice make -j"$jobs"
-    make install
+    make install DESTDIR="$stage"
     cd /; rm -rf "$b"
 }
 
 build_wx() {
-    local prefix=$1 src b
+    local prefix=$1 stage=$2 src b
     src=$(fetch_source wxwidgets3.2 "$wx_version")
     b="$cache/build/wxwidgets-$toolchain"
     rm -rf "$b"; mkdir -p "$b"
@@ -107,18 +110,18 @@ build_wx() {
         --disable-zipstream --disable-debugreport --disable-svg \
         CC=$cc CXX=$cxx
     nice make -j"$jobs"
-    make install
+    make install DESTDIR="$stage"
     cd /; rm -rf "$b"
 }
 
 build_gtest() {
-    local prefix=$1 b="$cache/build/googletest-$toolchain"
+    local prefix=$1 stage=$2 b="$cache/build/googletest-$toolchain"
     rm -rf "$b"
     cmake -S /usr/src/googletest -B "$b" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF -DBUILD_SHARED_LIBS=OFF
     nice cmake --build "$b" -j"$jobs"
-    cmake --install "$b"
+    DESTDIR="$stage" cmake --install "$b"
     rm -rf "$b"
 }
 

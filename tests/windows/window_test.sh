@@ -43,8 +43,8 @@ app=$!
 d click "COM порт" wait-items COM1 10000 dump > "$WORK/search.txt" 2>&1
 d select "$READ_COMMAND" slider 5 click "Послать запрос" \
     wait-text "00001000 00000001" 10000 no-dialog dump > "$WORK/read.txt" 2>&1
-geometry=$(sed -n "s/^window: .* at \([-0-9]*\),\([-0-9]*\) size \([0-9]*\)x\([0-9]*\)$/\3x\4+\1+\2/p" "$WORK/read.txt")
-import -window root ${geometry:+-crop "$geometry"} "$WORK/shot.png" 2>/dev/null || true
+geometry=$(sed -n "s/^window: .* at \([-0-9]*\),\([-0-9]*\) size \([0-9]*\)x\([0-9]*\).*/\3x\4+\1+\2/p" "$WORK/read.txt")
+import -window root ${geometry:+-crop "$geometry" +repage} "$WORK/shot.png" 2>/dev/null || true
 d select "$STANDBY_ALL" click "Послать запрос" sleep 1500 no-dialog > "$WORK/standby.txt" 2>&1
 d key F1 dialog 10000 > "$WORK/about.txt" 2>&1
 d close 10000 > "$WORK/close.txt" 2>&1
@@ -54,6 +54,9 @@ kill -0 $app 2>/dev/null && closed=running
 echo "$closed" > "$WORK/app.txt"
 '
 "$root/scripts/wine-private.sh" --com 1="$(cat "$work/pty")" --timeout 240 -- --shell bash -c "$session" || true
+
+# Console output of Windows programs ends its lines with CR LF.
+sed -i 's/\r$//' "$work"/*.txt
 
 passed=0 failed=0
 check() {  # WHAT FILE PATTERN: the step's output holds the pattern
@@ -66,7 +69,7 @@ check() {  # WHAT FILE PATTERN: the step's output holds the pattern
     fi
 }
 check "window title" search.txt "window: $title at "
-check "port search lists the mapped port" search.txt 'entries "COM1" selected 0'
+check "port search lists the mapped port" search.txt 'entries " COM1 \n" selected 0'
 check "read shows the bit pattern" read.txt '00001000 00000001'
 check "read shows the type" read.txt 'text " ИПП 3ИК "'
 for row in " Подогрев вкл" " Чувствительность высокая" " Самотестирование вкл" " Перегрузки нет" " Режим Пожар"; do

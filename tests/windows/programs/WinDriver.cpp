@@ -13,7 +13,7 @@
 //   slider N              move the track bar to N, as a drag that ends there
 //   key F1|F2             post the key to the main window
 //   wait-text TEXT MS     wait until a control's text or a list entry holds TEXT
-//   wait-items TEXT MS    wait until a combo box lists TEXT
+//   wait-items TEXT MS    wait until a combo box has an entry that holds TEXT
 //   dialog MS             wait for a dialog box of the program, print
 //                         "dialog: <title>" and its texts, then press its OK
 //   no-dialog             fail if a dialog box is open
@@ -197,14 +197,15 @@ bool ShowsText(const std::wstring& text)
     return false;
 }
 
-HWND ComboWith(const std::wstring& item, int& index)
+// The first combo box with an entry that is item, or holds it when partly.
+HWND ComboWith(const std::wstring& item, int& index, bool partly = false)
 {
     for (HWND h : Controls()) {
         if (ClassOf(h) != L"ComboBox")
             continue;
         const std::vector<std::wstring> entries = EntriesOf(h);
         for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i] == item) {
+            if (entries[i] == item || (partly && entries[i].find(item) != std::wstring::npos)) {
                 index = static_cast<int>(i);
                 return h;
             }
@@ -307,11 +308,14 @@ bool Step(int& i, int argc, char** argv)
             return Fail("no combo box lists \"" + Utf8(item) + "\"");
         if (!IsWindowEnabled(c))
             return Fail("the combo box with \"" + Utf8(item) + "\" is disabled");
+        // What the control tells its parent when a user picks an entry with
+        // the arrow keys: the choice is ended, then the selection changed.
         SendMessageW(c, CB_SETCURSEL, index, 0);
         const LONG_PTR id = GetWindowLongPtrW(c, GWLP_ID);
         DWORD_PTR ignored = 0;
-        SendMessageTimeoutW(GetParent(c), WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE),
-                            reinterpret_cast<LPARAM>(c), SMTO_ABORTIFHUNG, 5000, &ignored);
+        for (WORD code : {static_cast<WORD>(CBN_SELENDOK), static_cast<WORD>(CBN_SELCHANGE)})
+            SendMessageTimeoutW(GetParent(c), WM_COMMAND, MAKEWPARAM(id, code),
+                                reinterpret_cast<LPARAM>(c), SMTO_ABORTIFHUNG, 5000, &ignored);
         return true;
     }
     if (step == "slider") {
@@ -345,7 +349,7 @@ bool Step(int& i, int argc, char** argv)
         const int ms = std::atoi(arg("a time limit"));
         const bool items = step == "wait-items";
         int index = -1;
-        if (!WaitFor(ms, [&] { return items ? ComboWith(text, index) != nullptr : ShowsText(text); }))
+        if (!WaitFor(ms, [&] { return items ? ComboWith(text, index, true) != nullptr : ShowsText(text); }))
             return Fail("nothing shows \"" + Utf8(text) + "\"");
         return true;
     }

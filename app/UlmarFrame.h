@@ -63,6 +63,9 @@ public:
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
 
+    // app/ErrorReporting.cpp: the box of one request error code.
+    void ShowError(unsigned short code);
+
 private:
     // app/UlmarFrame.cpp
     void OnClose(wxCloseEvent& event);
@@ -88,8 +91,6 @@ private:
     void OnSendRequestClick(wxCommandEvent& event);
     void AdoptNewLink();
     void ShowResultArea(const struct ResultArea& area);
-    // app/ErrorReporting.cpp
-    void ShowError(unsigned short code);
 
     wxButton* Button2;
     wxButton* Button1;

@@ -43,8 +43,9 @@ app=$!
 d click "COM порт" wait-items COM1 10000 dump > "$WORK/search.txt" 2>&1
 d select "$READ_COMMAND" slider 5 click "Послать запрос" \
     wait-text "00001000 00000001" 10000 no-dialog dump > "$WORK/read.txt" 2>&1
-geometry=$(sed -n "s/^window: .* at \([-0-9]*\),\([-0-9]*\) size \([0-9]*\)x\([0-9]*\).*/\3x\4+\1+\2/p" "$WORK/read.txt")
-import -window root ${geometry:+-crop "$geometry" +repage} "$WORK/shot.png" 2>/dev/null || true
+# The window as an X window, found by the title Wine gives it.
+wid=$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -n 1 || true)
+[ -n "$wid" ] && import -window "$wid" "$WORK/shot.png" 2>/dev/null || true
 d select "$STANDBY_ALL" click "Послать запрос" sleep 1500 no-dialog > "$WORK/standby.txt" 2>&1
 d key F1 dialog 10000 > "$WORK/about.txt" 2>&1
 d close 10000 > "$WORK/close.txt" 2>&1

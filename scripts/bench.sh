@@ -56,3 +56,43 @@ echo
 echo "== ulmar-cli as a whole process against the emulator"
 echo "   (goals: a read faster than mbpoll reading the same register; standby of all under 50 ms)"
 "$build/tests/bench/bench_cli" "$build/cli/ulmar-cli"
+
+echo
+echo "== Windows build (MinGW-w64, static) under Wine"
+echo "   (goal: first paint within 1.3x of a minimal frame of the same cross toolchain)"
+"$root/scripts/build-windows.sh" --tests > "$build/windows.log" 2>&1 ||
+    { tail -n 30 "$build/windows.log"; exit 1; }
+win="$root/build-windows"
+printf 'ulmar.exe size: %s bytes (stripped, static)\n' "$(stat -c %s "$win/app/ulmar.exe")"
+[ -f "$win/cli/ulmar-cli.exe" ] &&
+    printf 'ulmar-cli.exe size: %s bytes\n' "$(stat -c %s "$win/cli/ulmar-cli.exe")"
+"$build/emulator/ulmar-emulator" --path-file "$build/windows.pty" > /dev/null 2>&1 &
+emulator_pid=$!
+trap 'kill $emulator_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$build/windows.pty" ] && break; sleep 0.05; done
+# One Wine session: the launcher starts each program seven times inside it;
+# a read by the command-line program is timed as a whole process, as a user
+# starts it, beside the Linux build's.
+export WIN=$win LINUX_CLI="$build/cli/ulmar-cli"
+"$root/scripts/wine-private.sh" --com 1="$(cat "$build/windows.pty")" --timeout 600 -- --shell bash -c '
+    wine "$WIN/tests/windows/programs/win_startup.exe" 1 "$WIN/tests/windows/programs/win_minimal_frame.exe" >/dev/null
+    printf "%-14s " "minimal frame"; wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/tests/windows/programs/win_minimal_frame.exe"
+    printf "%-14s " "ulmar.exe";     wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/app/ulmar.exe"
+    if [ -f "$WIN/cli/ulmar-cli.exe" ]; then
+        times=()
+        for i in 1 2 3 4 5 6; do
+            t0=${EPOCHREALTIME/./}
+            wine "$WIN/cli/ulmar-cli.exe" read --port COM1 --address 5 >/dev/null 2>&1
+            times+=($(( (${EPOCHREALTIME/./} - t0) / 1000 )))
+        done
+        echo "ulmar-cli.exe read of detector 5 under Wine, whole process: $(printf "%s\n" "${times[@]:1}" | sort -n | sed -n 3p) ms (median of 5 warm runs)"
+    fi' | tr -d '\r'
+if [ -x "$build/cli/ulmar-cli" ]; then
+    times=()
+    for i in 1 2 3 4 5 6; do
+        t0=${EPOCHREALTIME/./}
+        "$build/cli/ulmar-cli" read --port "$(cat "$build/windows.pty")" --address 5 >/dev/null 2>&1 || true
+        times+=($(( (${EPOCHREALTIME/./} - t0) / 1000 )))
+    done
+    echo "ulmar-cli read of detector 5 on Linux, whole process: $(printf '%s\n' "${times[@]:1}" | sort -n | sed -n 3p) ms (median of 5 warm runs)"
+fi

@@ -6,12 +6,24 @@
 #   scripts/setup-deps.sh bench   the benchmarks
 #   scripts/setup-deps.sh shot    screenshots of the window (scripts/screenshot.sh)
 #   scripts/setup-deps.sh package the Debian package (scripts/package.sh)
+#   scripts/setup-deps.sh windows the Windows cross build
+#   scripts/setup-deps.sh wine    the Windows build and Wine to run it
 set -euo pipefail
 
 run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbus-dev
           fonts-liberation util-linux)
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils)
+# The Windows build: the cross compiler in its POSIX thread variant, the tools
+# to fetch and prepare Debian's source packages, and zip.
+windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+              binutils-mingw-w64-x86-64 dpkg-dev autoconf automake libtool make
+              googletest zip util-linux)
+
+# The Windows build runs its tests under Wine (64-bit only), with the fonts
+# the layout assumes and a screenshot tool.
+wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
+test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
 package_pkgs=("${run_pkgs[@]}" dpkg-dev file)
 shot_pkgs=("${run_pkgs[@]}" xvfb xauth xdotool imagemagick)
@@ -22,7 +34,9 @@ case "${1:-run}" in
     bench) wanted=("${bench_pkgs[@]}") ;;
     shot) wanted=("${shot_pkgs[@]}") ;;
     package) wanted=("${package_pkgs[@]}") ;;
-    *) echo "usage: $0 run|test|bench|shot|package" >&2; exit 2 ;;
+    windows) wanted=("${windows_pkgs[@]}") ;;
+    wine) wanted=("${windows_pkgs[@]}" "${wine_pkgs[@]}") ;;
+    *) echo "usage: $0 run|test|bench|shot|package|windows|wine" >&2; exit 2 ;;
 esac
 
 missing=()

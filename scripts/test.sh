@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
 # Builds everything with the sanitizers and runs every test, the window tests
-# under a private X server.
+# under a private X server. The Windows programs are cross-built beside the
+# Linux build (scripts/build-windows.sh; the first run builds its libraries
+# once into a cache) and run under Wine by the tests labelled "wine".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-test"
 
 "$root/scripts/setup-deps.sh" test
+
+# The cross build beside the Linux build, at a lower priority (its first run
+# builds the libraries, which takes longest).
+windows_log="$root/build-windows/build.log"
+mkdir -p "$root/build-windows"
+ULMAR_JOBS=$(nproc) "$root/scripts/build-windows.sh" --tests > "$windows_log" 2>&1 &
+windows_pid=$!
+trap 'kill "$windows_pid" 2>/dev/null || true' EXIT
+
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DULMAR_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
+
+if ! wait "$windows_pid"; then
+    trap - EXIT
+    tail -n 40 "$windows_log"
+    echo "test.sh: the Windows build failed (the whole log: $windows_log)" >&2
+    exit 1
+fi
+trap - EXIT
+grep '^build-windows:' "$windows_log" || true
+
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

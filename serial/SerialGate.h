@@ -65,7 +65,9 @@ private:
 // lets a frame reach the wire before the port is closed. On Linux it holds a
 // locked descriptor of its own, taken before the Modbus library opens the
 // port and changes its settings; on Windows the library's exclusive open is
-// the lock, and holding only marks the time.
+// the lock, and holding raises the system timer's resolution to 1 ms for the
+// time of the hold: Windows ticks every 15.6 ms unless asked, which would
+// round every byte time-out, response wait and drain up to the next tick.
 class LineHold
 {
 public:
@@ -88,6 +90,7 @@ private:
     bool held;
     bool lowLatencySet;                 // Linux: clear the flag again on Release
     std::vector<std::string> lockFiles;  // Linux: our own UUCP locks
+    bool fineTimer;  // Windows: the timer resolution was raised, to be put back
 };
 
 // What a wait for input on the Modbus library's descriptor of a port saw.
@@ -151,6 +154,12 @@ namespace serial_testing
 void SetDeviceDirectory(const std::string& dir);
 void SetSysfsRoot(const std::string& dir);
 void SetLockDirectory(const std::string& dir);
+
+// Tests only: stand-ins for the system's timer-resolution calls (Windows
+// timeBeginPeriod and timeEndPeriod: period in ms, 0 when granted); null puts
+// the system's back. Linux needs no such call and makes none.
+using TimerPeriodCall = unsigned (*)(unsigned periodMs);
+void SetTimerPeriodCalls(TimerPeriodCall begin, TimerPeriodCall end);
 }
 
 #endif

@@ -187,6 +187,9 @@ void SetDeviceDirectory(const std::string& dir)
     s_deviceDirectory = d;
 }
 
+// Linux timers keep the resolution asked for: nothing to raise.
+void SetTimerPeriodCalls(TimerPeriodCall, TimerPeriodCall) {}
+
 void SetOpenCall(OpenCall call)
 {
     s_openCall = std::move(call);
@@ -439,7 +442,7 @@ std::vector<RefusedPort> RefusedPorts()
     return refused;
 }
 
-LineHold::LineHold() : handle(-1), held(false), lowLatencySet(false) {}
+LineHold::LineHold() : handle(-1), held(false), lowLatencySet(false), fineTimer(false) {}
 
 LineHold::~LineHold()
 {

@@ -4,22 +4,39 @@
 
 #include "serial/LinkSettings.h"
 #include "serial/SerialGateOs.h"
+#include "serial/WindowsOpenCall.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <windows.h>
+#include <mmsystem.h>
 #include <winspool.h>
 
 namespace
 {
+serial_testing::CreateFileCall g_createFile = ::CreateFileA;
+
+unsigned SystemTimeBeginPeriod(unsigned ms)
+{
+    return ::timeBeginPeriod(ms);
+}
+
+unsigned SystemTimeEndPeriod(unsigned ms)
+{
+    return ::timeEndPeriod(ms);
+}
+
+serial_testing::TimerPeriodCall g_timeBeginPeriod = SystemTimeBeginPeriod;
+serial_testing::TimerPeriodCall g_timeEndPeriod = SystemTimeEndPeriod;
+
 HANDLE OpenExclusive(int number)
 {
     char path[32];
     std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
-    return ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return g_createFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 }
 
@@ -27,6 +44,17 @@ namespace serial_testing
 {
 // Windows has no device directory, sysfs or lock files to swap.
 void SetDeviceDirectory(const std::string&) {}
+
+void SetCreateFileCall(CreateFileCall call)
+{
+    g_createFile = call != nullptr ? call : ::CreateFileA;
+}
+
+void SetTimerPeriodCalls(TimerPeriodCall begin, TimerPeriodCall end)
+{
+    g_timeBeginPeriod = begin != nullptr ? begin : SystemTimeBeginPeriod;
+    g_timeEndPeriod = end != nullptr ? end : SystemTimeEndPeriod;
+}
 void SetSysfsRoot(const std::string&) {}
 void SetLockDirectory(const std::string&) {}
 }
@@ -154,7 +182,7 @@ std::vector<RefusedPort> RefusedPorts()
     return std::vector<RefusedPort>();
 }
 
-LineHold::LineHold() : handle(nullptr), held(false), lowLatencySet(false) {}
+LineHold::LineHold() : handle(nullptr), held(false), lowLatencySet(false), fineTimer(false) {}
 
 LineHold::~LineHold()
 {
@@ -167,11 +195,18 @@ bool LineHold::Take(const char* devicePath)
 {
     Release();
     held = devicePath != nullptr && devicePath[0] != '\0';
+    // Each granted raise is matched by one end with the same period, as the
+    // system asks; a refused one is not ended.
+    if (held)
+        fineTimer = g_timeBeginPeriod(1) == TIMERR_NOERROR;
     return held;
 }
 
 void LineHold::Release()
 {
+    if (fineTimer)
+        g_timeEndPeriod(1);
+    fineTimer = false;
     held = false;
 }
 

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs with MinGW-w64 and packs them:
+#   build-windows/ulmar-1.4.3-win64.zip  (ulmar.exe, ulmar-cli.exe when the
+#   command-line program is in the tree, and a short text for the installer)
+#
+#   scripts/build-windows.sh            libraries (once), programs, zip
+#   scripts/build-windows.sh --libs     only the libraries
+#   scripts/build-windows.sh --tests    programs, zip and the Windows test programs
+#
+# wxWidgets, libmodbus (Debian's source packages, with Debian's patches) and
+# GoogleTest (from /usr/src/googletest) are built once into a cache outside the
+# clone, one folder per library, version and toolchain:
+#   ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}/<lib>-<version>-<toolchain>
+# so that a second run takes seconds. ULMAR_JOBS sets the parallel jobs (2).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+libs_only=0
+tests=0
+case "${1:-}" in
+    --libs) libs_only=1 ;;
+    --tests) tests=1 ;;
+    "") ;;
+    *) echo "usage: $0 [--libs|--tests]" >&2; exit 2 ;;
+esac
+
+"$root/scripts/setup-deps.sh" windows
+
+export ULMAR_WIN_CACHE=${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}
+cache=$ULMAR_WIN_CACHE
+jobs=${ULMAR_JOBS:-2}
+host=x86_64-w64-mingw32
+cc=$host-gcc-posix
+cxx=$host-g++-posix
+toolchain="$host-posix-gcc$($cxx -dumpversion | sed 's/-.*//')"
+# Bumped when the way a library is built here changes, so a stale build is
+# not reused.
+recipe=r1
+mkdir -p "$cache/build"
+
+log() { echo "build-windows: $*" >&2; }
+
+# build_once KEY FUNCTION: runs FUNCTION PREFIX STAGE unless $cache/KEY is
+# complete. The function builds for PREFIX (the paths inside the library's
+# files name it) and installs under the staging root STAGE, which is moved
+# into place once the install is whole. A lock keeps two runs from building
+# the same library at once.
+build_once() {
+    local key=$1 fn=$2 prefix="$cache/$1"
+    exec {lock}>"$cache/$key.lock"
+    flock "$lock"
+    if [ ! -f "$prefix/.complete" ]; then
+        log "building $key (once; the log is $cache/$key.log)"
+        rm -rf "$prefix" "$prefix.stage"
+        local start=$SECONDS
+        # In the background, so that errexit holds inside the build.
+        ("$fn" "$prefix" "$prefix.stage") > "$cache/$key.log" 2>&1 &
+        if ! wait $!; then
+            tail -n 30 "$cache/$key.log" >&2
+            log "building $key failed"
+            exit 1
+        fi
+        mv "$prefix.stage$prefix" "$prefix"
+        rm -rf "$prefix.stage"
+        touch "$prefix/.complete"
+        log "built $key in $((SECONDS - start)) s"
+    fi
+    exec {lock}>&-
+}
+
+fetch_source() {  # PACKAGE VERSION -> prints the unpacked folder
+    local dir="$cache/src/$1-$2"
+    if [ ! -f "$dir/.fetched" ]; then
+        "$root/scripts/win-sources.sh" fetch "$1" "$dir" >&2
+        touch "$dir/.fetched"
+    fi
+    echo "$dir"
+}
+
+build_modbus() {
+    local prefix=$1 stage=$2 src b
+    src=$(fetch_source libmodbus "$modbus_version")
+    b="$cache/build/libmodbus-$toolchain"
+    rm -rf "$b"; cp -a "$src" "$b"
+    cd "$b"
+    ./autogen.sh
+    ./configure --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" \
+        --enable-static --disable-shared --disable-tests CC=$cc
+    nice make -j"$jobs"
+    make install DESTDIR="$stage"
+    cd /; rm -rf "$b"
+}
+
+build_wx() {
+    local prefix=$1 stage=$2 src b
+    src=$(fetch_source wxwidgets3.2 "$wx_version")
+    b="$cache/build/wxwidgets-$toolchain"
+    rm -rf "$b"; mkdir -p "$b"
+    cd "$b"
+    # Core and base only, and none of what Debian's source leaves out
+    # (zlib, PNG, JPEG, TIFF, expat).
+    "$src/configure" --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" \
+        --with-msw --disable-shared --disable-debug_info --disable-tests \
+        --disable-precomp-headers --disable-dependency-tracking \
+        --without-libpng --without-libjpeg --without-libtiff --without-zlib \
+        --without-expat --without-liblzma --without-libcurl --without-opengl \
+        --disable-xrc --disable-html --disable-htmlhelp --disable-aui \
+        --disable-propgrid --disable-ribbon --disable-richtext --disable-stc \
+        --disable-webview --disable-mediactrl --disable-sockets --disable-protocols \
+        --disable-url --disable-webrequest --disable-fs_inet --disable-fs_zip \
+        --disable-zipstream --disable-debugreport --disable-svg \
+        CC=$cc CXX=$cxx
+    nice make -j"$jobs"
+    make install DESTDIR="$stage"
+    cd /; rm -rf "$b"
+}
+
+build_gtest() {
+    local prefix=$1 stage=$2 b="$cache/build/googletest-$toolchain"
+    rm -rf "$b"
+    cmake -S /usr/src/googletest -B "$b" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF -DBUILD_SHARED_LIBS=OFF
+    nice cmake --build "$b" -j"$jobs"
+    DESTDIR="$stage" cmake --install "$b"
+    rm -rf "$b"
+}
+
+wx_version=$("$root/scripts/win-sources.sh" version wxwidgets3.2)
+modbus_version=$("$root/scripts/win-sources.sh" version libmodbus)
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+wx_key="wxwidgets-$wx_version-$toolchain-$recipe"
+modbus_key="libmodbus-$modbus_version-$toolchain-$recipe"
+gtest_key="googletest-$gtest_version-$toolchain-$recipe"
+
+# The two small ones first, then wxWidgets; each under its own lock, so a
+# second run waiting on one does not hold up the others.
+build_once "$modbus_key" build_modbus
+if [ $tests -eq 1 ] || [ $libs_only -eq 1 ]; then
+    build_once "$gtest_key" build_gtest
+fi
+build_once "$wx_key" build_wx
+[ $libs_only -eq 1 ] && exit 0
+
+# The programs, cross-built from this tree.
+wx_prefix="$cache/$wx_key"
+modbus_prefix="$cache/$modbus_key"
+gtest_prefix="$cache/$gtest_key"
+build="$root/build-windows"
+mkdir -p "$build"
+export PKG_CONFIG_LIBDIR="$modbus_prefix/lib/pkgconfig"
+unset PKG_CONFIG_PATH
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=$([ $tests -eq 1 ] && echo ON || echo OFF) \
+    -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" \
+    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
+    "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$gtest_prefix" > "$build/configure.log" ||
+    { cat "$build/configure.log" >&2; exit 1; }
+nice cmake --build "$build" -j"$jobs"
+
+programs=("$build/app/ulmar.exe")
+[ -f "$build/cli/ulmar-cli.exe" ] && programs+=("$build/cli/ulmar-cli.exe")
+
+# Only system DLLs, and only what the oldest Windows built for has: the
+# imports are listed beside the programs and checked.
+winnt=$(sed -n 's/^ULMAR_WIN32_WINNT:[A-Z]*=//p' "$build/CMakeCache.txt")
+"$root/scripts/check-windows-imports.sh" --winnt "$winnt" "${programs[@]}" > "$build/imports.txt" ||
+    { cat "$build/imports.txt" >&2; exit 1; }
+
+version=$(sed -n 's/^project(ulmar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+name="ulmar-$version-win64"
+stage="$build/$name"
+rm -rf "$stage" "$build/$name.zip"
+mkdir -p "$stage"
+cp "${programs[@]}" "$stage/"
+# Notepad of every Windows version reads UTF-8 with a byte-order mark and
+# CR LF line ends.
+{ printf '\xef\xbb\xbf'; sed 's/$/\r/' "$root/dist/windows/readme-ru.txt"; } > "$stage/readme-ru.txt"
+(cd "$build" && zip -q -r -X "$name.zip" "$name")
+log "$build/$name.zip: $(cd "$stage" && ls | tr '\n' ' ')"

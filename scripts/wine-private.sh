@@ -1,0 +1,115 @@
+#!/bin/bash
+# wine-private.sh - run a Windows program under Wine where no real serial port
+# is visible, with chosen COM ports mapped to pseudo-terminals.
+#
+# Usage:
+#   scripts/wine-private.sh [OPTION]... -- PROGRAM.exe [ARGS...]
+#   scripts/wine-private.sh [OPTION]... -- --shell COMMAND [ARGS...]
+# Options:
+#   --com N=TARGET   COM<N> is TARGET (a /dev/pts/N path or a link outside /dev)
+#   --prefix DIR     use and keep the Wine prefix DIR (made from the template
+#                    when missing); without it every run gets a fresh prefix
+#                    that is removed afterwards
+#   --timeout S      end everything after S seconds (default 300)
+#
+# Wine maps every /dev/ttyS* to a COM port by itself at each start; on many
+# PCs one of them is the console. So the run happens inside
+# scripts/private-dev.sh, where the only serial devices are the --com targets
+# (as /dev/ttyUSB0, ...), registered in HKLM\Software\Wine\Ports. The prefix
+# starts as a copy of a template made once (and kept in
+# ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}) in which
+# Arial and Arial Narrow stand for Liberation Sans and Liberation Sans Narrow.
+# The wineserver is ended inside the namespace when the program ends.
+# --shell runs COMMAND in that environment instead (several wine calls, a
+# screenshot). Exit status: the program's; 124 on the time limit; 125 when
+# the environment cannot be set up.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+die() { echo "wine-private.sh: $*" >&2; exit 125; }
+
+links=(); regs=(); k=0; prefix=; limit=300
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --com) [ $# -ge 2 ] || die "--com needs N=TARGET"
+               n=${2%%=*}; t=${2#*=}
+               [[ "$n" =~ ^[0-9]+$ ]] && [ -n "$t" ] && [ "$t" != "$2" ] || die "bad --com '$2'"
+               links+=(--link "ttyUSB$k=$t"); regs+=("COM$n=/dev/ttyUSB$k"); k=$((k + 1)); shift 2 ;;
+        --prefix) [ $# -ge 2 ] || die "--prefix needs a folder"; prefix=$2; shift 2 ;;
+        --timeout) [[ "${2:-}" =~ ^[0-9]+$ ]] || die "--timeout needs seconds"; limit=$2; shift 2 ;;
+        --) shift; break ;;
+        *) die "unknown option '$1' (the program must follow --)" ;;
+    esac
+done
+[ $# -gt 0 ] || die "no program given"
+command -v wine >/dev/null || die "wine is not installed (scripts/setup-deps.sh wine)"
+
+cache=${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}
+template="$cache/wine-prefix-$(wine --version 2>/dev/null | sed 's/[^A-Za-z0-9.]\{1,\}/-/g; s/-$//')"
+export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEARCH=win64
+# Command lines and console output in UTF-8, whatever the caller's locale.
+export LC_ALL=C.UTF-8
+
+# The commands for inside the namespace. Each starts from the arguments
+# "number of registry entries, the entries, the command".
+inner='
+set -u
+limit=$1; shift
+for r in "${@:2:$1}"; do
+    wine reg add "HKLM\\Software\\Wine\\Ports" /v "${r%%=*}" /t REG_SZ /d "${r#*=}" /f >/dev/null 2>&1
+done
+shift $(($1 + 1))
+if [ "$1" = --shell ]; then shift; timeout -k 5 "$limit" "$@"; else timeout -k 5 "$limit" wine "$@"; fi
+rc=$?
+wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+exit $rc'
+
+make_template() {
+    mkdir -p "$cache"
+    exec {lock}>"$template.lock"
+    flock "$lock"
+    if [ ! -f "$template/.complete" ]; then
+        rm -rf "$template.part"
+        mkdir -p "$template.part"
+        WINEPREFIX="$template.part" "$here/private-dev.sh" -- /bin/bash -c '
+            set -e
+            timeout -k 5 300 wineboot -i >/dev/null 2>&1
+            for f in "Arial=Liberation Sans" "Arial Narrow=Liberation Sans Narrow"; do
+                wine reg add "HKCU\\Software\\Wine\\Fonts\\Replacements" /v "${f%%=*}" /t REG_SZ /d "${f#*=}" /f
+                wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes" /v "${f%%=*}" /t REG_SZ /d "${f#*=}" /f
+            done >/dev/null 2>&1
+            wineserver -k 2>/dev/null; wineserver -w 2>/dev/null || true' ||
+            die "cannot prepare the Wine prefix template"
+        touch "$template.part/.complete"
+        mv "$template.part" "$template"
+    fi
+    exec {lock}>&-
+}
+
+# A prefix from the template: files hard-linked (Wine replaces rather than
+# rewrites them), the registry copied, since this run changes it.
+copy_template() {
+    mkdir -p "$1"
+    cp -al "$template/." "$1/"
+    for f in "$template"/*.reg; do cp --remove-destination "$f" "$1/"; done
+    rm -f "$1/.complete"
+}
+
+make_template
+keep=1
+if [ -z "$prefix" ]; then
+    prefix=$(mktemp -d /tmp/ulmar-wine.XXXXXX)
+    keep=0
+    copy_template "$prefix"
+elif [ ! -f "$prefix/system.reg" ]; then
+    copy_template "$prefix"
+fi
+prefix=$(cd "$prefix" && pwd)
+export WINEPREFIX=$prefix
+cleanup() { [ $keep -eq 1 ] || rm -rf "$prefix"; }
+trap cleanup EXIT
+
+rc=0
+timeout -k 10 $((limit + 20)) "$here/private-dev.sh" ${links[@]+"${links[@]}"} -- \
+    /bin/bash -c "$inner" wine-private "$limit" "${#regs[@]}" ${regs[@]+"${regs[@]}"} "$@" || rc=$?
+exit $rc

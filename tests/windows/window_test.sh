@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# ulmar.exe under Wine on the test display, driven through its native
+# controls by win_driver.exe, with COM1 on the emulated line (detectors 1, 5
+# and 17 at 19200 bit/s, two stop bits): the title, the port search, a read
+# of detector 5, standby of all, the About box on F1, closing.
+#   window_test.sh EMULATOR ULMAR.EXE WIN_DRIVER.EXE [SCREENSHOT.png]
+# The screenshot is taken after the read of detector 5.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+emulator=$1 ulmar=$2 driver=$3 shot=${4:-}
+for f in "$ulmar" "$driver"; do
+    [ -f "$f" ] || { echo "FAIL: $f is missing (scripts/build-windows.sh --tests builds it)"; exit 1; }
+done
+[ -n "${DISPLAY:-}" ] || { echo "FAIL: no display (run under xvfb-run)"; exit 1; }
+
+work=$(mktemp -d /tmp/ulmar-wine-window.XXXXXX)
+emulator_pid=
+cleanup() {
+    [ -z "$emulator_pid" ] || { kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; }
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every frame the emulator hears, with the time it came (ms since the epoch).
+stamp() { while IFS= read -r line; do echo "$((${EPOCHREALTIME/./} / 1000)) $line"; done; }
+"$emulator" --path-file "$work/pty" > >(stamp > "$work/emulator.log") 2> "$work/emulator.err" &
+emulator_pid=$!
+for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
+[ -s "$work/pty" ] || { echo "FAIL: the emulator gave no terminal"; cat "$work/emulator.err"; exit 1; }
+
+title="Программа Ulmar_v.1.4.3"
+read_command="Чтение содержимого регистра (команда 0х04)"
+standby_all="Установка всех извещателей в Дежурный режим"
+
+# Inside the private Wine environment: start the program, drive it step by
+# step (each step's output in its own file), take the screenshot, close it.
+export ULMAR_EXE=$ulmar DRIVER_EXE=$driver WORK=$work TITLE=$title \
+    READ_COMMAND=$read_command STANDBY_ALL=$standby_all
+session='
+d() { wine "$DRIVER_EXE" window "$TITLE" 60000 "$@"; }
+wine "$ULMAR_EXE" > "$WORK/ulmar.out" 2>&1 &
+app=$!
+d click "COM порт" wait-items COM1 10000 dump > "$WORK/search.txt" 2>&1
+d select "$READ_COMMAND" slider 5 click "Послать запрос" \
+    wait-text "00001000 00000001" 10000 no-dialog dump > "$WORK/read.txt" 2>&1
+# The window as an X window, found by the title Wine gives it.
+wid=$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -n 1 || true)
+[ -n "$wid" ] && import -window "$wid" "$WORK/shot.png" 2>/dev/null || true
+d select "$STANDBY_ALL" click "Послать запрос" sleep 1500 no-dialog > "$WORK/standby.txt" 2>&1
+d key F1 dialog 10000 > "$WORK/about.txt" 2>&1
+d close 10000 > "$WORK/close.txt" 2>&1
+closed=gone
+for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
+kill -0 $app 2>/dev/null && closed=running
+echo "$closed" > "$WORK/app.txt"
+'
+"$root/scripts/wine-private.sh" --com 1="$(cat "$work/pty")" --timeout 240 -- --shell bash -c "$session" || true
+
+# Console output of Windows programs ends its lines with CR LF.
+sed -i 's/\r$//' "$work"/*.txt
+
+passed=0 failed=0
+check() {  # WHAT FILE PATTERN: the step's output holds the pattern
+    if grep -qF -- "$3" "$work/$2" 2>/dev/null; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: $1: no '$3' in $2:"
+        sed 's/^/    /' "$work/$2" 2>/dev/null || echo "    (no output)"
+    fi
+}
+check "window title" search.txt "window: $title at "
+check "port search lists the mapped port" search.txt 'entries " COM1 \n" selected 0'
+check "read shows the bit pattern" read.txt '00001000 00000001'
+check "read shows the type" read.txt 'text " ИПП 3ИК "'
+for row in " Подогрев вкл" " Чувствительность высокая" " Самотестирование вкл" " Перегрузки нет" " Режим Пожар"; do
+    check "read shows the state lines" read.txt "\"$row\""
+done
+check "About box on F1" about.txt "dialog:    О программе"
+check "About box text" about.txt "Программа Ulmar предназначена"
+check "the window closes" app.txt gone
+
+# Standby of all: the broadcast reaches the line well under a second after
+# the click.
+clicked=$(sed -n 's/^clicked \([0-9]*\)$/\1/p' "$work/standby.txt")
+heard=$(awk '$2 == "<-" && $3 == "00" && $4 == "06" { print $1; exit }' "$work/emulator.log")
+if [ -n "$clicked" ] && [ -n "$heard" ] && [ $((heard - clicked)) -lt 500 ]; then
+    passed=$((passed + 1))
+    echo "standby of all reached the line $((heard - clicked)) ms after the click"
+else
+    failed=$((failed + 1))
+    echo "FAIL: standby of all: clicked at '${clicked}', heard at '${heard}'"
+    sed 's/^/    /' "$work/standby.txt" "$work/emulator.log"
+fi
+
+if [ -n "$shot" ] && [ -s "$work/shot.png" ]; then
+    mkdir -p "$(dirname "$shot")"
+    cp "$work/shot.png" "$shot"
+    echo "screenshot after the read of detector 5: $shot"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

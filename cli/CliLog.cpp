@@ -1,6 +1,7 @@
 #include "cli/CliLog.h"
 
 #include "cli/CliOutput.h"
+#include "cli/Console.h"
 #include "detector/StateDecoding.h"
 
 #include <cstdio>
@@ -35,12 +36,11 @@ std::string LogLine(const LogEntry& e)
 
 std::string Iso8601(std::time_t when)
 {
-    std::tm local{};
-    localtime_r(&when, &local);
+    long offset = 0;
+    const std::tm local = LocalTime(when, offset);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     // strftime's %z has no colon ("+0100"); the extended form wants one.
-    const long offset = local.tm_gmtoff;
     const long minutes = std::labs(offset) / 60;
     char zone[48];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,

@@ -4,6 +4,7 @@
 #include "cli/CliLine.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
+#include "cli/Console.h"
 #include "detector/CommandTexts.h"
 #include "detector/ErrorTexts.h"
 #include "detector/ModbusRequest.h"
@@ -13,9 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -94,13 +92,14 @@ bool IsComName(const std::string& text)
 // exit code, its text already on err.
 int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
 {
-    if (!o.port.empty() && o.port[0] == '/') {
+    if (IsDevicePath(o.port)) {
         device = o.port;
         return kExitOk;
     }
     if (!o.port.empty()) {
         if (!IsComName(o.port))
-            return Usage(err, "--port: COM порт (COM3) или устройство (/dev/ttyUSB0), а не «" +
+            return Usage(err, "--port: COM порт (COM3) или устройство (" +
+                                  std::string(DevicePathExample()) + "), а не «" +
                                   o.port + "»",
                          o.subcommand);
         SerialGate gate;
@@ -120,10 +119,13 @@ int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
     const std::vector<PortRow> rows = OpenablePorts();
     if (rows.empty())
         return Usage(err, "Доступные COM порты не найдены", o.subcommand);
-    if (rows.size() > 1)
-        return Usage(err, "портов несколько, укажите --port:\n" + PortListText(rows) +
-                              "(в скриптах лучше /dev/serial/by-id/...)",
-                     o.subcommand);
+    if (rows.size() > 1) {
+        std::string text = "портов несколько, укажите --port:\n" + PortListText(rows);
+        const std::string hint = StablePortHint();
+        if (hint.empty())
+            text.pop_back();  // Usage ends the text itself
+        return Usage(err, text + hint, o.subcommand);
+    }
     device = rows[0].device;
     return kExitOk;
 }
@@ -264,8 +266,7 @@ int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, s
 
 std::string PortTrouble(const std::string& device)
 {
-    struct stat st;
-    if (::stat(device.c_str(), &st) != 0)
+    if (!DeviceExists(device))
         return "ulmar-cli: порт " + device + " не найден\n";
     return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";
 }
@@ -313,7 +314,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
     case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
     case Subcommand::Scan:
-        return RunScanCommand(o, device, out, err, ::isatty(::fileno(err)) == 1);
+        return RunScanCommand(o, device, out, err, IsTerminal(err));
     case Subcommand::Commission:
         return RunCommission(o, device, out, err);
     default:

@@ -1,0 +1,67 @@
+#include "cli/Console.h"
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void (*s_onStop)() = nullptr;
+
+void OnSignal(int)
+{
+    s_onStop();
+}
+
+}  // namespace
+
+void InstallStopHandler(void (*onStop)())
+{
+    s_onStop = onStop;
+    // No SA_RESTART: a wait on the line returns early and the loop looks at
+    // the request to stop.
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Terminals take the bytes as they are; the texts are UTF-8 whatever the locale.
+void PrepareConsoleOutput() {}
+
+bool IsTerminal(std::FILE* stream)
+{
+    return ::isatty(::fileno(stream)) == 1;
+}
+
+std::tm LocalTime(std::time_t when, long& utcOffsetSeconds)
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    utcOffsetSeconds = local.tm_gmtoff;
+    return local;
+}
+
+bool IsDevicePath(const std::string& port)
+{
+    return !port.empty() && port[0] == '/';
+}
+
+const char* DevicePathExample()
+{
+    return "/dev/ttyUSB0";
+}
+
+const char* StablePortHint()
+{
+    return "(в скриптах лучше /dev/serial/by-id/...)";
+}
+
+bool DeviceExists(const std::string& device)
+{
+    struct stat st;
+    return ::stat(device.c_str(), &st) == 0;
+}

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # ulmar-cli.exe under Wine with COM1 on the emulated line (detectors 1, 5
-# and 17 at 19200 bit/s, two stop bits): a read of detector 5 and a scan.
-#   cli_test.sh EMULATOR ULMAR-CLI.EXE
+# and 17 at 19200 bit/s, two stop bits). Each command's standard output,
+# standard error and exit status must be those of the Linux build on the
+# same line, apart from the CR LF line ends Windows writes; a few are also
+# checked word for word.
+#   cli_test.sh EMULATOR ULMAR-CLI.EXE LINUX-ULMAR-CLI
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-emulator=$1 cli=$2
+emulator=$1 cli=$2 linux_cli=$3
 [ -f "$cli" ] || { echo "FAIL: $cli is missing (scripts/build-windows.sh builds it)"; exit 1; }
 
 work=$(mktemp -d /tmp/ulmar-wine-cli.XXXXXX)
@@ -18,27 +21,115 @@ trap cleanup EXIT
 emulator_pid=$!
 for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
 [ -s "$work/pty" ] || { echo "FAIL: the emulator gave no terminal"; exit 1; }
+pty=$(cat "$work/pty")
+
+# NAME|ARGUMENTS (COMPORT stands for the port: COM1 under Wine, the
+# emulator's terminal on Linux); the Linux build runs them first.
+cases=(
+    "read|read --port COMPORT"
+    "read-device-path|read --port \\\\.\\COM1 --address 5"
+    "read-json|read --port COMPORT --address 5 --json"
+    "scan|scan --port COMPORT --from 1 --to 6 --speeds 19200 --stop-bits 2"
+    "scan-json|scan --port COMPORT --from 4 --to 6 --speeds 19200 --stop-bits 2 --json"
+    "silent|read --port COMPORT --address 9"
+)
+
+printf '%s\n' "${cases[@]}" > "$work/cases"
+while IFS="|" read -r name args; do
+    args=${args//COMPORT/$pty}
+    args=${args//\\\\.\\COM1/$pty}
+    read -ra argv <<< "$args"
+    rc=0
+    "$linux_cli" "${argv[@]}" > "$work/$name.linux.out" 2> "$work/$name.linux.err" || rc=$?
+    echo $rc > "$work/$name.linux.rc"
+done < "$work/cases"
 
 export CLI=$cli WORK=$work
-"$root/scripts/wine-private.sh" --com 1="$(cat "$work/pty")" --timeout 240 -- --shell bash -c '
-    wine "$CLI" read --port COM1 --address 5 > "$WORK/read.txt" 2>&1; echo "status $?" >> "$WORK/read.txt"
-    wine "$CLI" scan --port COM1 --from 1 --to 20 --speeds 19200 > "$WORK/scan.txt" 2>&1; echo "status $?" >> "$WORK/scan.txt"
+"$root/scripts/wine-private.sh" --com 1="$pty" --timeout 240 -- --shell bash -c '
+    while IFS="|" read -r name args; do
+        args=${args//COMPORT/COM1}
+        # read -r: the backslashes of the device path stay.
+        read -ra argv <<< "$args"
+        wine "$CLI" "${argv[@]}" > "$WORK/$name.win.out" 2> "$WORK/$name.win.err"
+        echo $? > "$WORK/$name.win.rc"
+    done < "$WORK/cases"
+    # Forms of --port that are not for Windows, and a port Windows lacks.
+    wine "$CLI" read --port /dev/ttyUSB0 > "$WORK/linux-path.win.out" 2> "$WORK/linux-path.win.err"
+    echo $? > "$WORK/linux-path.win.rc"
+    wine "$CLI" read --port COM7 > "$WORK/missing.win.out" 2> "$WORK/missing.win.err"
+    echo $? > "$WORK/missing.win.rc"
+    # The broadcast, and detector 5 after it.
+    wine "$CLI" standby --port COM1 --all --json > "$WORK/standby.win.out" 2>&1
+    echo $? > "$WORK/standby.win.rc"
+    wine "$CLI" read --port COM1 --address 5 > "$WORK/after-standby.win.out" 2>&1
 ' || true
 
 passed=0 failed=0
-check() {  # WHAT FILE TEXT
-    if tr -d '\r' < "$work/$2" | grep -qF -- "$3"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $1: no '$3' in:"
-        sed 's/^/    /' "$work/$2"
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+show() { sed 's/^/    | /' "$1" | cat -A | sed 's/\$$//'; }
+lf() { sed 's/\r$//' "$1"; }
+
+# The same as the Linux build, and every line ended by CR LF.
+while IFS="|" read -r name _; do
+    for part in out err rc; do
+        if [ ! -f "$work/$name.win.$part" ]; then
+            fail "$name: ulmar-cli.exe did not run"; break
+        fi
+        if [ "$(lf "$work/$name.win.$part")" = "$(cat "$work/$name.linux.$part")" ]; then
+            pass
+        else
+            fail "$name: standard $part differs from the Linux build's; ulmar-cli.exe:"
+            show "$work/$name.win.$part"
+            echo "  Linux:"; show "$work/$name.linux.$part"
+        fi
+    done
+    if [ -s "$work/$name.win.out" ] && grep -qv $'\r$' "$work/$name.win.out"; then
+        fail "$name: a line of standard output is not ended by CR LF"
+    fi
+done < "$work/cases"
+
+expect() {  # WHAT FILE TEXT (the whole file, line ends LF)
+    if [ "$(lf "$work/$2")" = "$3" ]; then pass; else
+        fail "$1: expected"; printf '%s\n' "$3" | sed 's/^/    | /'; echo "  got:"; show "$work/$2"
     fi
 }
-check "read succeeds" read.txt "status 0"
-check "read shows the bit pattern" read.txt "00001000 00000001"
-check "read shows the state" read.txt " Режим Пожар"
-check "scan succeeds" scan.txt "status 0"
-for a in 1 5 17; do check "scan finds detector $a" scan.txt "Адрес $a, 19200"; done
+expect "read succeeds" read.win.rc 0
+expect "read of detector 5 through \\\\.\\COM1" read-device-path.win.out \
+"00001000 00000001
+ ИПП 3ИК 
+ Подогрев вкл
+ Чувствительность высокая
+ Самотестирование вкл
+ Перегрузки нет
+ Режим Пожар"
+expect "read in JSON" read-json.win.out \
+'{"address":5,"speed":19200,"stop_bits":2,"state":2049,"bits":"00001000 00000001","type":"ИПП 3ИК","lines":["Подогрев вкл","Чувствительность высокая","Самотестирование вкл","Перегрузки нет","Режим Пожар"]}'
+expect "scan succeeds" scan.win.rc 0
+expect "scan finds detectors 1 and 5" scan.win.out \
+"Адрес 1, 19200 бит/сек, СтопБитов 2: 00000000 00000000, ИПП ИК/УФ, Чувствительность высокая, Самотестирование вкл, Перегрузки нет, Дежурный режим
+Адрес 5, 19200 бит/сек, СтопБитов 2: 00001000 00000001, ИПП 3ИК, Подогрев вкл, Чувствительность высокая, Самотестирование вкл, Перегрузки нет, Режим Пожар"
+expect "scan draws no progress line into a file" scan.win.err ""
+expect "a silent address fails" silent.win.rc 1
+expect "a silent address gives the read failure" silent.win.err \
+"  Сбой чтения. Проверьте 
+номер порта, адрес и скорость."
+expect "a Linux device path is wrong usage on Windows" linux-path.win.rc 2
+expect "the usage text shows the Windows device path" linux-path.win.err \
+"ulmar-cli: --port: COM порт (COM3) или устройство (\\\\.\\COM3), а не «/dev/ttyUSB0»
+Справка: ulmar-cli read --help"
+expect "a port Windows lacks" missing.win.rc 3
+expect "a port Windows lacks is missing, not busy" missing.win.err \
+"ulmar-cli: порт \\\\.\\COM7 не найден"
+expect "standby of all succeeds" standby.win.rc 0
+expect "standby of all in JSON" standby.win.out \
+'{"address":0,"speed":19200,"stop_bits":2,"done":true,"text":"Все извещатели переведены в Дежурный режим"}'
+if lf "$work/after-standby.win.out" | grep -qx ' Дежурный режим'; then pass; else
+    fail "detector 5 is not in standby after the broadcast:"; show "$work/after-standby.win.out"
+fi
+
 echo "$passed passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
+    echo "the emulator saw:"; sed 's/^/    /' "$work/emulator.log" | tail -n 40
+fi
 [ "$failed" -eq 0 ]

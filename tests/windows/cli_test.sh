@@ -9,6 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 emulator=$1 cli=$2 linux_cli=$3
 [ -f "$cli" ] || { echo "FAIL: $cli is missing (scripts/build-windows.sh builds it)"; exit 1; }
+cli=$(realpath "$cli")  # the commissioning runs in the work folder
 
 work=$(mktemp -d /tmp/ulmar-wine-cli.XXXXXX)
 emulator_pid=
@@ -58,6 +59,10 @@ export CLI=$cli WORK=$work
     echo $? > "$WORK/linux-path.win.rc"
     wine "$CLI" read --port COM7 > "$WORK/missing.win.out" 2> "$WORK/missing.win.err"
     echo $? > "$WORK/missing.win.rc"
+    # Detector 1 is factory-fresh: it gets address 2, logged in local time
+    # with the offset (in the zone form the C runtime reads from TZ).
+    (cd "$WORK" && TZ=XXX+3:30 wine "$CLI" commission --port COM1 --first-address 2 --count 1 \
+        --log site.csv > commission.win.out 2>&1; echo $? > commission.win.rc)
     # The broadcast, and detector 5 after it.
     wine "$CLI" standby --port COM1 --all --json > "$WORK/standby.win.out" 2>&1
     echo $? > "$WORK/standby.win.rc"
@@ -120,7 +125,22 @@ expect "the usage text shows the Windows device path" linux-path.win.err \
 Справка: ulmar-cli read --help"
 expect "a port Windows lacks" missing.win.rc 3
 expect "a port Windows lacks is missing, not busy" missing.win.err \
-"ulmar-cli: порт \\\\.\\COM7 не найден"
+"Невозможно соединиться с ведомым
+ulmar-cli: порт \\\\.\\COM7 не найден"
+expect "commissioning succeeds" commission.win.rc 0
+if [ -f "$work/site.csv" ]; then
+    head -n 1 "$work/site.csv" > "$work/log-header"
+    sed -n '2,$s/^[^,]*,//p' "$work/site.csv" > "$work/log-lines"
+    stamp=$(sed -n '2s/,.*//p' "$work/site.csv")
+    expect "the log's header" log-header "time,port,address,speed,stop_bits,type,state"
+    expect "the log's line" log-lines '\\.\COM1,2,19200,2,ИПП ИК/УФ,0'
+    if [[ "$stamp" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}-03:30$ ]] &&
+        [ $(( $(date +%s) - $(date -d "$stamp" +%s) )) -lt 120 ]; then pass; else
+        fail "the log's time is not now at -03:30: '$stamp' (now $(date -u +%FT%TZ))"
+    fi
+else
+    fail "commissioning wrote no log:"; show "$work/commission.win.out"
+fi
 expect "standby of all succeeds" standby.win.rc 0
 expect "standby of all in JSON" standby.win.out \
 '{"address":0,"speed":19200,"stop_bits":2,"done":true,"text":"Все извещатели переведены в Дежурный режим"}'

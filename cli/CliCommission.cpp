@@ -3,6 +3,7 @@
 #include "cli/CliLog.h"
 #include "cli/CliOutput.h"
 #include "cli/CliRun.h"
+#include "cli/Console.h"
 #include "detector/ErrorTexts.h"
 #include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
@@ -33,8 +34,7 @@ constexpr int kTurnaroundMs = 50;
 
 void Print(std::FILE* to, const std::string& text)
 {
-    std::fputs(text.c_str(), to);
-    std::fflush(to);
+    WriteText(to, text);
 }
 
 // Before an address is given, nothing may answer there even slowly: the

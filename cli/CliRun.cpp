@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 void Print(std::FILE* to, const std::string& text)
 {
-    std::fputs(text.c_str(), to);
-    std::fflush(to);
+    WriteText(to, text);
 }
 
 int Usage(std::FILE* err, const std::string& error, Subcommand subcommand)

@@ -3,6 +3,7 @@
 #include "cli/CliLog.h"
 #include "cli/CliOutput.h"
 #include "cli/CliRun.h"
+#include "cli/Console.h"
 #include "detector/ErrorTexts.h"
 #include "detector/LineScan.h"
 #include "detector/Protocol.h"
@@ -14,8 +15,7 @@ namespace {
 
 void Print(std::FILE* to, const std::string& text)
 {
-    std::fputs(text.c_str(), to);
-    std::fflush(to);
+    WriteText(to, text);
 }
 
 std::string HumanFinding(const ScanFinding& f)

@@ -13,9 +13,10 @@
 // return early; the program then looks at the flag.
 void InstallStopHandler(void (*onStop)());
 
-// Makes the console show the UTF-8 the program writes, for as long as the
-// program runs. Writing to a pipe or a file needs nothing.
-void PrepareConsoleOutput();
+// Writes UTF-8 text whole and flushes it. A pipe or a file gets the bytes; a
+// Windows console gets the characters, whatever its code page, and "\033[K"
+// (erase to the end of the line) done by the console's own calls.
+void WriteText(std::FILE* stream, const std::string& text);
 
 // The stream is shown on a terminal (a console window), not a pipe or a file.
 bool IsTerminal(std::FILE* stream);

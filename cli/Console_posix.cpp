@@ -30,7 +30,11 @@ void InstallStopHandler(void (*onStop)())
 }
 
 // Terminals take the bytes as they are; the texts are UTF-8 whatever the locale.
-void PrepareConsoleOutput() {}
+void WriteText(std::FILE* stream, const std::string& text)
+{
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
 
 bool IsTerminal(std::FILE* stream)
 {

@@ -1,6 +1,6 @@
 #include "cli/Console.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include <io.h>
 #include <windows.h>
@@ -8,7 +8,6 @@
 namespace {
 
 void (*s_onStop)() = nullptr;
-UINT s_savedOutputCp = 0;
 
 // Runs on a thread of its own that the system starts.
 BOOL WINAPI OnConsoleEvent(DWORD event)
@@ -37,10 +36,39 @@ HANDLE HandleOf(std::FILE* stream)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
-void RestoreOutputCp()
+void WriteWide(HANDLE console, const std::string& utf8)
 {
-    if (s_savedOutputCp != 0)
-        SetConsoleOutputCP(s_savedOutputCp);
+    if (utf8.empty())
+        return;
+    const int size = static_cast<int>(utf8.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    if (n <= 0)
+        return;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &wide[0], n);
+    // Old consoles refuse very long writes.
+    for (std::size_t at = 0; at < wide.size();) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - at, 4096));
+        if (at + chunk < wide.size() && IS_HIGH_SURROGATE(wide[at + chunk - 1]))
+            --chunk;
+        DWORD written = 0;
+        if (!WriteConsoleW(console, wide.data() + at, chunk, &written, nullptr) || written == 0)
+            return;
+        at += written;
+    }
+}
+
+// Blanks from the cursor to the end of its row; the cursor stays.
+void EraseToEndOfLine(HANDLE console)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info))
+        return;
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(console, L' ', info.dwSize.X - info.dwCursorPosition.X,
+                                info.dwCursorPosition, &written);
+    FillConsoleOutputAttribute(console, info.wAttributes, info.dwSize.X - info.dwCursorPosition.X,
+                               info.dwCursorPosition, &written);
 }
 
 }  // namespace
@@ -51,18 +79,27 @@ void InstallStopHandler(void (*onStop)())
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-// The console shows bytes in its output code page (866 on a Russian
-// Windows): switched to UTF-8 while the program runs, then put back for the
-// console's next program.
-void PrepareConsoleOutput()
+// A console shows bytes in its output code page (866 on a Russian Windows),
+// and older ones break a UTF-8 character written in two parts: the console
+// gets UTF-16 instead, and its code page stays as the user left it.
+void WriteText(std::FILE* stream, const std::string& text)
 {
-    if (!IsTerminal(stdout) && !IsTerminal(stderr))
+    const HANDLE h = HandleOf(stream);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
         return;
-    const UINT current = GetConsoleOutputCP();
-    if (current == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8))
-        return;
-    s_savedOutputCp = current;
-    std::atexit(RestoreOutputCp);
+    }
+    std::fflush(stream);  // what the C runtime holds goes first
+    static const std::string kErase = "\033[K";
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(kErase, from)) != std::string::npos;) {
+        WriteWide(h, text.substr(from, at - from));
+        EraseToEndOfLine(h);
+        from = at + kErase.size();
+    }
+    WriteWide(h, text.substr(from));
 }
 
 // _isatty is true for any character device, the NUL device included; only a

@@ -10,7 +10,6 @@
 int main(int argc, char** argv)
 {
     InstallStopHandler(RequestStop);
-    PrepareConsoleOutput();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     return RunCli(args, stdout, stderr);

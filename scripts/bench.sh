@@ -76,8 +76,15 @@ for _ in $(seq 100); do [ -s "$build/windows.pty" ] && break; sleep 0.05; done
 export WIN=$win LINUX_CLI="$build/cli/ulmar-cli"
 "$root/scripts/wine-private.sh" --com 1="$(cat "$build/windows.pty")" --timeout 600 -- --shell bash -c '
     wine "$WIN/tests/windows/programs/win_startup.exe" 1 "$WIN/tests/windows/programs/win_minimal_frame.exe" >/dev/null
-    printf "%-14s " "minimal frame"; wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/tests/windows/programs/win_minimal_frame.exe"
-    printf "%-14s " "ulmar.exe";     wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/app/ulmar.exe"
+    minimal=$(wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/tests/windows/programs/win_minimal_frame.exe" | tr -d "\r")
+    ulmar=$(wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/app/ulmar.exe" | tr -d "\r")
+    printf "%-14s %s\n" "minimal frame" "$minimal" "ulmar.exe" "$ulmar"
+    a=${ulmar#first_paint_ms=}; a=${a%% *}; b=${minimal#first_paint_ms=}; b=${b%% *}
+    if [ -n "$a" ] && [ -n "$b" ] && [ "$b" -gt 0 ]; then
+        ratio=$(awk -v a="$a" -v b="$b" "BEGIN { printf \"%.2f\", a / b }")
+        verdict=$(awk -v r="$ratio" "BEGIN { print (r <= 1.3 ? \"met\" : \"NOT met\") }")
+        echo "start-up under Wine, first paint: ulmar.exe $a ms, minimal frame $b ms: ${ratio}x (goal: within 1.3x) $verdict"
+    fi
     if [ -f "$WIN/cli/ulmar-cli.exe" ]; then
         times=()
         for i in 1 2 3 4 5 6; do

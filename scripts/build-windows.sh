@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with MinGW-w64 and packs them:
-#   build-windows/ulmar-1.4.3-win64.zip  (ulmar.exe, ulmar-cli.exe when the
-#   command-line program is in the tree, and a short text for the installer)
+#   build-windows/ulmar-1.4.3-win64.zip  (ulmar.exe, ulmar-cli.exe and a
+#   short text for the installer)
 #
 #   scripts/build-windows.sh            libraries (once), programs, zip
 #   scripts/build-windows.sh --libs     only the libraries
@@ -157,8 +157,7 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
     { cat "$build/configure.log" >&2; exit 1; }
 nice cmake --build "$build" -j"$jobs"
 
-programs=("$build/app/ulmar.exe")
-[ -f "$build/cli/ulmar-cli.exe" ] && programs+=("$build/cli/ulmar-cli.exe")
+programs=("$build/app/ulmar.exe" "$build/cli/ulmar-cli.exe")
 
 # Only system DLLs, and only what the oldest Windows built for has: the
 # imports are listed beside the programs and checked.

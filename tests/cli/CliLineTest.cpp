@@ -348,12 +348,15 @@ TEST(Scan, CtrlCStopsWithinOneProbeAndPrintsWhatWasFound)
     ASSERT_TRUE(line.WaitForFrames(40, 10000));
     const auto signalled = std::chrono::steady_clock::now();
     cli.Signal(SIGINT);
+    const size_t framesAtSignal = line.Frames().size();
     const Finished f = cli.Wait(5000);
-    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - signalled).count());
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - signalled).count());
     EXPECT_EQ(130, f.status);
-    // One probe at 20 ms turnaround, and the process's own end.
-    EXPECT_LT(ms, 400);
+    // Within one probe: at most the one on its way when the signal came
+    // goes out after it.
+    EXPECT_LE(line.Frames().size(), framesAtSignal + 1);
+    EXPECT_LT(ms, 2000);  // and no time-out of a second or more on the way out
     EXPECT_EQ(0u, f.out.find("Адрес 2, 19200 бит/сек, СтопБитов 2: ")) << f.out;
     EXPECT_NE(std::string::npos, f.out.find("\nАдрес 3, 19200 бит/сек, СтопБитов 2: ")) << f.out;
     EXPECT_EQ("Поиск прерван\n", f.err);

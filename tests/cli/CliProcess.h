@@ -25,6 +25,7 @@ struct Finished {
     std::string out;
     std::string err;
     long ms = 0;      // from start to exit
+    std::chrono::steady_clock::time_point ended;  // when its exit was seen
 };
 
 class CliProcess {
@@ -106,8 +107,9 @@ public:
             }
             Drain(5);
         }
-        f.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start_).count());
+        f.ended = std::chrono::steady_clock::now();
+        f.ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - start_).count());
         pid_ = -1;
         while (Drain(0)) {
         }

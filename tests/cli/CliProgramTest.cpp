@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 using clitest::Finished;
 using clitest::Cli;
@@ -147,10 +148,11 @@ TEST(CliProgramReadBack, FailureSaysTheWriteWasConfirmed)
               f.out);
     EXPECT_EQ("Запись подтверждена, но извещатель не отвечает с новыми параметрами\n", f.err);
     EXPECT_EQ((emu::DetectorConfig{8, 0x0801, 4800, 1}), line.Detector(0));
-    // The read-back was tried again within its second, then given up.
+    // The read-back was tried again within its second of short waits, then
+    // given up: the write and two to six reads.
     EXPECT_GE(line.Frames().size(), 3u);
+    EXPECT_LE(line.Frames().size(), 7u);
     EXPECT_EQ(Framed({0x08, 0x04, 0x00, 0x01, 0x00, 0x01}), line.Frames().back());
-    EXPECT_LT(f.ms, 2500);
 
     const Finished human = Cli({"set-link", "--port", line.SlavePath(), "--address", "8",
                                 "--speed", "4800", "--stop-bits", "1", "--to-address", "9",
@@ -176,6 +178,13 @@ TEST_F(CliProgram, StandbyOneAndAll)
     // emulated wire long enough to be heard under those settings on a busy
     // machine before the port is closed.
     emu::DetectorLine slow({{1, 0x0801, 19200, 2}, {17, 0x0C04, 1200, 1}});
+    std::mutex heardMutex;
+    std::chrono::steady_clock::time_point heard{};
+    slow.SetMonitor([&](const emu::Traffic& t) {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        if (!t.sent)
+            heard = std::chrono::steady_clock::now();
+    });
     slow.Start();
     const Finished all = Cli({"standby", "--port", slow.SlavePath(), "--all", "--speed", "1200",
                               "--stop-bits", "1"});
@@ -186,9 +195,16 @@ TEST_F(CliProgram, StandbyOneAndAll)
     EXPECT_EQ((emu::LineSettings{1200, 1}), slow.LastSettings());
     EXPECT_EQ(0x0C00, slow.Detector(1).state);
     EXPECT_EQ(0x0801, slow.Detector(0).state);  // 19200 bit/s: did not hear it
-    // Nobody answers a broadcast and the program does not wait for it; the
-    // whole process, sanitizers and all, stays far under the old second.
-    EXPECT_LT(all.ms, 500);
+    // Nobody answers a broadcast and the program does not wait for it: it
+    // ends soon after its frame is on the line, not a response time-out
+    // later. Counted from the frame, so a slow start on a busy machine
+    // does not weigh in.
+    {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        const long afterFrame = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(all.ended - heard).count());
+        EXPECT_LT(afterFrame, 500);
+    }
 
     const Finished allJson = Cli({"standby", "--port", port, "--all", "--json"});
     EXPECT_EQ("{\"address\":0,\"speed\":19200,\"stop_bits\":2,\"done\":true,"
@@ -235,8 +251,10 @@ TEST(CliProgramExceptions, ExceptionAnswerIsAFailedRequest)
     EXPECT_EQ("Ошибка записи параметров\n", link.err);
     EXPECT_EQ(1, standby.status);
     EXPECT_EQ("Ошибка установки Дежурного режима по адресу\n", standby.err);
-    EXPECT_LT(read.ms, 900);  // an answer, not a time-out
-    EXPECT_EQ(3u, line.Answers().size());
+    // Each was answered, with the exception: not a time-out.
+    ASSERT_EQ(3u, line.Answers().size());
+    for (const emu::Bytes& a : line.Answers())
+        EXPECT_EQ(0x80, a.at(1) & 0x80);
     EXPECT_EQ((emu::DetectorConfig{1, 0, 19200, 2, emu::kDefaultTurnaroundMs, 0x04}), line.Detector(0));
 }
 

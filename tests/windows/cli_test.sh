@@ -26,14 +26,14 @@ pty=$(cat "$work/pty")
 
 # NAME|ARGUMENTS (COMPORT stands for the port: COM1 under Wine, the
 # emulator's terminal on Linux); the Linux build runs them first.
-# The scans allow 100 ms for an answer: under Wine on a busy machine the
+# The scans allow 300 ms for an answer: under Wine on a busy machine the
 # default 20 ms can pass before Wine hands over the bytes.
 cases=(
     "read|read --port COMPORT"
     "read-device-path|read --port \\\\.\\COM1 --address 5"
     "read-json|read --port COMPORT --address 5 --json"
-    "scan|scan --port COMPORT --from 1 --to 6 --speeds 19200 --stop-bits 2 --turnaround 100"
-    "scan-json|scan --port COMPORT --from 4 --to 6 --speeds 19200 --stop-bits 2 --turnaround 100 --json"
+    "scan|scan --port COMPORT --from 1 --to 6 --speeds 19200 --stop-bits 2 --turnaround 300"
+    "scan-json|scan --port COMPORT --from 4 --to 6 --speeds 19200 --stop-bits 2 --turnaround 300 --json"
     "silent|read --port COMPORT --address 9"
 )
 

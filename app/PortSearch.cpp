@@ -8,6 +8,7 @@
 #include "serial/SerialGate.h"
 
 #include <wx/choice.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/slider.h>
@@ -58,6 +59,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         Panel1->Disable();
         Panel2->Disable();
         SpinCtrl1->Disable();
+        MenuItemScan->Enable(false);
         wxMessageBox(U8("Доступные COM порты не найдены"), "Message",
                      wxOK | wxCENTRE, nullptr);
         return;
@@ -89,6 +91,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
     Slider1->Enable();
     Choice6->Enable();
     StaticText8->Enable();
+    MenuItemScan->Enable(true);
 
     FillSpeeds(Choice8);
     Choice8->SetSelection(4);

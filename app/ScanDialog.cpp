@@ -175,12 +175,15 @@ bool ScanDialog::Chosen(ScanFinding& out) const
     return true;
 }
 
+// The scan's own end event is still queued; it finds nothing left to do.
 void ScanDialog::StopNow()
 {
+    afterStop = AfterStop::Nothing;
     if (!worker.joinable())
         return;
     *cancel = true;
     worker.join();
+    stoppedNow = true;
 }
 
 void ScanDialog::OnStart(wxCommandEvent& WXUNUSED(event))
@@ -226,6 +229,7 @@ void ScanDialog::StartScan()
     startButton->SetLabel(Tr("Остановить"));
     EnableSettings(false);
     afterStop = AfterStop::Nothing;
+    stoppedNow = false;
     *cancel = false;
     startedMs = static_cast<long>(wxGetLocalTimeMillis().GetValue());
 
@@ -297,6 +301,10 @@ void ScanDialog::ShowFinding(size_t index, const ScanFinding& f)
 
 void ScanDialog::ScanEnded(const ScanOutcome& outcome)
 {
+    if (stoppedNow) {
+        stoppedNow = false;
+        return;
+    }
     if (worker.joinable())
         worker.join();
     gauge->SetValue(outcome.cancelled ? gauge->GetValue() : gauge->GetRange());
@@ -321,6 +329,8 @@ void ScanDialog::ScanEnded(const ScanOutcome& outcome)
 void ScanDialog::Finish(AfterStop then)
 {
     afterStop = AfterStop::Nothing;
+    if (!IsModal())
+        return;
     if (then == AfterStop::Close)
         EndModal(wxID_CANCEL);
     else if (then == AfterStop::Choose)

@@ -94,6 +94,7 @@ private:
     AfterStop afterStop = AfterStop::Nothing;
     std::vector<ScanFinding> findings;
     long chosen = -1;
+    bool stoppedNow = false;  // StopNow joined the scan before its end event came
     long startedMs = 0;
 };
 

@@ -1,7 +1,9 @@
 // The handlers that store the user's link choices in the link settings.
 #include "app/UlmarFrame.h"
 
+#include "app/Text.h"
 #include "serial/LinkSettings.h"
+#include "serial/PortTexts.h"
 #include "serial/SerialGate.h"
 
 #include <wx/choice.h>
@@ -40,6 +42,13 @@ void UlmarFrame::OnPortChoice(wxCommandEvent& /*event*/)
     char device[32];
     PortDevicePath(g_portName, device, sizeof device);
     CopyCut(g_deviceName, sizeof g_deviceName, device);
+
+    // Which Linux device the number stands for, and what is behind it.
+    const std::string tip = PortToolTipFor(g_portName);
+    if (tip.empty())
+        Choice1->UnsetToolTip();
+    else
+        Choice1->SetToolTip(U8(tip.c_str()));
 }
 
 void UlmarFrame::OnBaudChoice(wxCommandEvent& /*event*/)

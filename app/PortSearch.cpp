@@ -5,6 +5,7 @@
 #include "app/Text.h"
 
 #include "serial/LinkSettings.h"
+#include "serial/PortTexts.h"
 #include "serial/SerialGate.h"
 
 #include <wx/choice.h>
@@ -14,6 +15,8 @@
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
+
+#include <string>
 
 namespace
 {
@@ -60,8 +63,14 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         Panel2->Disable();
         SpinCtrl1->Disable();
         MenuItemScan->Enable(false);
-        wxMessageBox(U8("Доступные COM порты не найдены"), "Message",
-                     wxOK | wxCENTRE, nullptr);
+        Choice1->UnsetToolTip();
+        // Ports that exist but that this user may not open are named after
+        // the box's own line, with the fix.
+        wxString text = U8("Доступные COM порты не найдены");
+        const std::string rights = RightsLines(RefusedPorts());
+        if (!rights.empty())
+            text += "\n" + U8(rights.c_str());
+        wxMessageBox(text, "Message", wxOK | wxCENTRE, nullptr);
         return;
     }
 

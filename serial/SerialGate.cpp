@@ -95,3 +95,23 @@ bool JoinWhole(char* out, std::size_t size, const char* first, const char* secon
     out[a + b] = '\0';
     return true;
 }
+
+int serial_os::PortNumberOf(const char* portName)
+{
+    char head[4] = {0, 0, 0, 0};
+    std::strncpy(head, portName, 3);
+    if (!SameTextNoCase(head, "com"))
+        return 0;
+    const char* digits = portName + 3;
+    const std::size_t n = std::strlen(digits);
+    if (n < 1 || n > 3 || digits[0] == '0')
+        return 0;
+    int number = 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (digits[i] < '0' || digits[i] > '9')
+            return 0;
+        number = number * 10 + (digits[i] - '0');
+    }
+    return number;
+}

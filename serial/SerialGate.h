@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // One listed port: its number (COM<number>) and whether it opened.
 struct PortEntry
@@ -85,6 +86,8 @@ public:
 private:
     PortHandle handle;
     bool held;
+    bool lowLatencySet;                 // Linux: clear the flag again on Release
+    std::vector<std::string> lockFiles;  // Linux: our own UUCP locks
 };
 
 // What a wait for input on the Modbus library's descriptor of a port saw.
@@ -118,10 +121,36 @@ void PortDevicePath(const char* portName, char* out, std::size_t size);
 // its terminator; else out is made empty. Returns whether it fitted.
 bool JoinWhole(char* out, std::size_t size, const char* first, const char* second);
 
+// What the last listing found behind COM<number>; empty strings when unknown.
+// name is "COM33", device the path as listed ("/dev/ttyUSB0"), description
+// what sysfs says is behind it: a USB converter's maker, product and serial
+// number ("FTDI, FT232R USB UART, A50285BI"), or a built-in port's driver.
+struct PortInfo
+{
+    std::string name;
+    std::string device;
+    std::string description;
+};
+PortInfo DescribePort(int number);
+
+// A port of the last listing that exists but that this user may not open,
+// and the group that owns its device ("dialout").
+struct RefusedPort
+{
+    std::string name;
+    std::string device;
+    std::string group;
+};
+std::vector<RefusedPort> RefusedPorts();
+
 namespace serial_testing
 {
-// Tests only: the Linux layer scans this directory instead of /dev.
+// Tests only: the Linux layer scans this directory instead of /dev, reads
+// this tree instead of /sys, and looks for and writes UUCP lock files in
+// this directory instead of /var/lock.
 void SetDeviceDirectory(const std::string& dir);
+void SetSysfsRoot(const std::string& dir);
+void SetLockDirectory(const std::string& dir);
 }
 
 #endif

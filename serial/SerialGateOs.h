@@ -21,6 +21,10 @@ bool SameTextNoCase(const char* a, const char* b);
 // once; true when it opened.
 bool ProbePort(int number);
 
+// The number of a port name as the listing gives them out ("COM3": 3):
+// COM, in any case, and 1 to 3 digits without a leading zero; 0 otherwise.
+int PortNumberOf(const char* portName);
+
 PortHandle NoHandle();
 bool CloseHandle(PortHandle handle);  // true when the system closed it
 int WriteSome(PortHandle handle, const unsigned char* buffer, int length);

@@ -1,20 +1,28 @@
 // Linux layer of SerialGate. The system's COM ports are the character
-// devices ttyS<k>, then ttyUSB<k>, then ttyACM<k> (k = 0..255, links
-// followed) of the device directory, numbered COM1, COM2, ... in that scan
-// order. The layer remembers which device each number stood for in its last
-// listing; Open and PortDevicePath go through that memory.
+// devices of the device directory (links followed) of these families, in
+// this order, k = 0..255 within each: ttyS<k>, ttyUSB<k> and ttyACM<k> as
+// they are, then the families that other drivers make for real hardware
+// (kFamilies below), whose nodes count only with a device behind them in
+// sysfs and never when the node is the system console. They are numbered
+// COM1, COM2, ... in that scan order. The layer remembers which device each
+// number stood for in its last listing and what it found out about it;
+// Open, PortDevicePath and DescribePort go through that memory.
 #include "serial/SerialGate.h"
 
 #include "serial/SerialGateOs.h"
+#include "serial/SerialGate_linux.h"
 #include "serial/TermiosLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/serial.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -25,14 +33,51 @@
 
 namespace
 {
+struct Family
+{
+    const char* stem;
+    bool uart;      // ttyS<k>: the node exists whether or not a UART answers
+    bool appended;  // listed only with a device behind it, never the console
+};
+
+// The order is part of the numbering: new families go at the end only.
+const Family kFamilies[] = {
+    {"ttyS", true, false},       {"ttyUSB", false, false},     {"ttyACM", false, false},
+    {"ttyAMA", false, true},     // ARM PrimeCell UART (Raspberry Pi and others)
+    {"ttyXRUSB", false, true},   // MaxLinear/Exar USB UARTs, vendor driver
+    {"ttyCH343USB", false, true},  // WCH CH343/CH9102, vendor driver
+    {"ttyCH9344USB", false, true}, // WCH CH9344 four-port converter, vendor driver
+    {"ttySC", false, true},      // NXP SC16IS7xx on SPI or I2C
+    {"ttymxc", false, true},     // NXP i.MX
+    {"ttyLP", false, true},      // NXP LPUART
+    {"ttyTHS", false, true},     // NVIDIA Tegra high-speed UART
+    {"ttyO", false, true},       // TI OMAP and AM335x
+    {"ttySAC", false, true},     // Samsung
+    {"ttyMSM", false, true},     // Qualcomm
+    {"ttyHS", false, true},      // Qualcomm high-speed UART
+    {"ttyPS", false, true},      // Xilinx Zynq
+    {"ttyUL", false, true},      // Xilinx UART Lite
+    {"ttySTM", false, true},     // STMicroelectronics STM32
+    {"ttyAML", false, true},     // Amlogic
+    {"ttyMV", false, true},      // Marvell
+    {"ttyMAX", false, true},     // Maxim MAX310x
+};
+
 struct Device
 {
     std::string path;
-    bool uart;  // a ttyS<k>: may have no hardware behind it
+    bool uart = false;
+    dev_t rdev = 0;
+    bool console = false;
+    std::string description;
+    bool refused = false;  // the last probe was refused for rights
+    gid_t group = 0;       // owning group of the node
 };
 
 std::string s_deviceDirectory = "/dev";
 std::vector<Device> s_lastListing;  // index = COM number - 1
+serial_testing::OpenCall s_openCall;
+serial_testing::SerialInfoCall s_serialInfoCall;
 
 const Device* DeviceOf(int number)
 {
@@ -41,15 +86,51 @@ const Device* DeviceOf(int number)
     return &s_lastListing[number - 1];
 }
 
-// Opens a device for reading and writing, not as controlling terminal and
-// without waiting for a carrier, and makes sure no one else holds it: an
-// exclusive flock, no TIOCEXCL (root gets past TIOCEXCL at open, so it is
-// asked for), and for ttyS<k> a UART behind it. Returns the descriptor or -1.
-int OpenExclusive(const Device& device)
+int OpenPort(const char* path, int flags)
 {
-    const int fd = ::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    return s_openCall ? s_openCall(path, flags) : ::open(path, flags);
+}
+
+int SerialInfo(int fd, unsigned long request, serial_struct* info)
+{
+    return s_serialInfoCall ? s_serialInfoCall(fd, request, info) : ::ioctl(fd, request, info);
+}
+
+bool IsConsole(dev_t rdev)
+{
+    const std::vector<dev_t> consoles = serial_linux::ConsoleDevices();
+    return std::find(consoles.begin(), consoles.end(), rdev) != consoles.end();
+}
+
+std::string GroupName(gid_t gid)
+{
+    std::vector<char> buffer(4096);
+    group entry;
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::to_string(gid);
+    return found->gr_name;
+}
+
+// Opens a device for reading and writing, not as controlling terminal and
+// without waiting for a carrier, and makes sure no one else holds it: no
+// live UUCP lock, an exclusive flock, no TIOCEXCL (root gets past TIOCEXCL at
+// open, so it is asked for), and for ttyS<k> a UART behind it. The system
+// console is never opened. Returns the descriptor, or -1 with refused set
+// when the system denied this user the device.
+int OpenExclusive(const Device& device, bool* refused = nullptr)
+{
+    if (refused != nullptr)
+        *refused = false;
+    if (device.console || serial_linux::LockedByLiveProcess(device.path))
         return -1;
+    const int fd = OpenPort(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        if (refused != nullptr)
+            *refused = errno == EACCES;
+        return -1;
+    }
     bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     int exclusive = 0;
     if (!held && ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
@@ -58,8 +139,7 @@ int OpenExclusive(const Device& device)
     {
         serial_struct info;
         std::memset(&info, 0, sizeof info);
-        // Every ttyS<k> node exists whether or not a UART answers there.
-        if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN)
+        if (SerialInfo(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN)
             held = true;
     }
     if (held)
@@ -106,33 +186,60 @@ void SetDeviceDirectory(const std::string& dir)
         d.pop_back();
     s_deviceDirectory = d;
 }
+
+void SetOpenCall(OpenCall call)
+{
+    s_openCall = std::move(call);
+}
+
+void SetSerialInfoCall(SerialInfoCall call)
+{
+    s_serialInfoCall = std::move(call);
+}
 }
 
 namespace serial_os
 {
 std::vector<std::string> KnownPortNames()
 {
-    static const struct
-    {
-        const char* stem;
-        bool uart;
-    } kKinds[] = {{"ttyS", true}, {"ttyUSB", false}, {"ttyACM", false}};
-
     s_lastListing.clear();
     std::vector<std::string> names;
+
+    // One pass over the folder instead of a stat for every possible name.
+    std::unordered_set<std::string> present;
+    if (DIR* dir = ::opendir(s_deviceDirectory.c_str()))
+    {
+        while (const dirent* e = ::readdir(dir))
+            if (std::strncmp(e->d_name, "tty", 3) == 0)
+                present.insert(e->d_name);
+        ::closedir(dir);
+    }
+    const std::vector<dev_t> consoles = serial_linux::ConsoleDevices();
+
     const std::string base = s_deviceDirectory == "/" ? "/" : s_deviceDirectory + "/";
-    for (const auto& kind : kKinds)
+    for (const Family& family : kFamilies)
     {
         for (int k = 0; k <= 255; ++k)
         {
             if (s_lastListing.size() == static_cast<std::size_t>(PortList::kMaxEntries))
                 return names;  // COM numbers stop at 255; later devices are left out
-            std::string path = base + kind.stem + std::to_string(k);
+            const std::string name = family.stem + std::to_string(k);
+            if (present.count(name) == 0)
+                continue;
+            Device device;
+            device.path = base + name;
             struct stat st;
             // stat follows links: a dangling link or a plain file is no port.
-            if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+            if (::stat(device.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
                 continue;
-            s_lastListing.push_back(Device{std::move(path), kind.uart});
+            device.uart = family.uart;
+            device.rdev = st.st_rdev;
+            device.console = std::find(consoles.begin(), consoles.end(), st.st_rdev) != consoles.end();
+            if (family.appended && (device.console || !serial_linux::HasDeviceBehind(st.st_rdev)))
+                continue;
+            device.description = serial_linux::DescribeDevice(st.st_rdev);
+            device.group = st.st_gid;
+            s_lastListing.push_back(std::move(device));
             names.push_back("COM" + std::to_string(s_lastListing.size()));
         }
     }
@@ -157,10 +264,10 @@ bool SameTextNoCase(const char* a, const char* b)
 
 bool ProbePort(int number)
 {
-    const Device* device = DeviceOf(number);
-    if (device == nullptr)
+    if (DeviceOf(number) == nullptr)
         return false;
-    const int fd = OpenExclusive(*device);
+    Device& device = s_lastListing[static_cast<std::size_t>(number - 1)];
+    const int fd = OpenExclusive(device, &device.refused);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -305,24 +412,7 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     if (size == 0)
         return;
     out[0] = '\0';
-    // Only the names the listing gives out: COM and 1 to 3 digits, no
-    // leading zero.
-    char head[4] = {0, 0, 0, 0};
-    std::strncpy(head, portName, 3);
-    if (!serial_os::SameTextNoCase(head, "com"))
-        return;
-    const char* digits = portName + 3;
-    const std::size_t n = std::strlen(digits);
-    if (n < 1 || n > 3 || digits[0] == '0')
-        return;
-    int number = 0;
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        if (digits[i] < '0' || digits[i] > '9')
-            return;
-        number = number * 10 + (digits[i] - '0');
-    }
-    const Device* device = DeviceOf(number);
+    const Device* device = DeviceOf(serial_os::PortNumberOf(portName));
     if (device == nullptr)
         return;
     // A path too long for the buffer leaves it empty rather than cut, so
@@ -331,7 +421,25 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     JoinWhole(out, size, device->path.c_str(), "");
 }
 
-LineHold::LineHold() : handle(-1), held(false) {}
+PortInfo DescribePort(int number)
+{
+    const Device* device = DeviceOf(number);
+    if (device == nullptr)
+        return PortInfo();
+    return PortInfo{"COM" + std::to_string(number), device->path, device->description};
+}
+
+std::vector<RefusedPort> RefusedPorts()
+{
+    std::vector<RefusedPort> refused;
+    for (std::size_t i = 0; i < s_lastListing.size(); ++i)
+        if (s_lastListing[i].refused)
+            refused.push_back(RefusedPort{"COM" + std::to_string(i + 1), s_lastListing[i].path,
+                                          GroupName(s_lastListing[i].group)});
+    return refused;
+}
+
+LineHold::LineHold() : handle(-1), held(false), lowLatencySet(false) {}
 
 LineHold::~LineHold()
 {
@@ -340,25 +448,58 @@ LineHold::~LineHold()
 
 // The same checks as the port search, on a descriptor that stays open: the
 // flock then keeps every other program that asks for it off the line until
-// Release, while the library opens the port again for itself.
+// Release, while the library opens the port again for itself. Programs that
+// look for UUCP locks instead find ours. While held, a driver that knows the
+// low-latency flag hands on received bytes at once (a USB converter
+// otherwise waits up to its 16 ms latency timer).
 bool LineHold::Take(const char* devicePath)
 {
     Release();
     if (devicePath == nullptr || devicePath[0] == '\0')
         return false;
-    const std::string path = devicePath;
-    const bool uart = path.find("/ttyS") != std::string::npos;
-    handle = OpenExclusive(Device{path, uart});
-    held = handle >= 0;
-    return held;
+    Device device;
+    device.path = devicePath;
+    device.uart = device.path.find("/ttyS") != std::string::npos;
+    struct stat st;
+    device.console = ::stat(devicePath, &st) == 0 && IsConsole(st.st_rdev);
+    handle = OpenExclusive(device);
+    if (handle < 0)
+        return false;
+    if (!serial_linux::WriteOwnLocks(device.path, lockFiles))
+    {
+        ::close(handle);
+        handle = -1;
+        return false;
+    }
+
+    serial_struct info;
+    std::memset(&info, 0, sizeof info);
+    if (SerialInfo(handle, TIOCGSERIAL, &info) == 0 && (info.flags & ASYNC_LOW_LATENCY) == 0)
+    {
+        info.flags |= ASYNC_LOW_LATENCY;
+        lowLatencySet = SerialInfo(handle, TIOCSSERIAL, &info) == 0;
+    }
+    held = true;
+    return true;
 }
 
 void LineHold::Release()
 {
     if (handle >= 0)
+    {
+        serial_struct info;
+        std::memset(&info, 0, sizeof info);
+        if (lowLatencySet && SerialInfo(handle, TIOCGSERIAL, &info) == 0)
+        {
+            info.flags &= ~ASYNC_LOW_LATENCY;
+            SerialInfo(handle, TIOCSSERIAL, &info);
+        }
         ::close(handle);
+    }
+    serial_linux::RemoveOwnLocks(lockFiles);
     handle = -1;
     held = false;
+    lowLatencySet = false;
 }
 
 // Closing the port puts its old line settings back at once, under any bytes

@@ -6,6 +6,7 @@
 #include "serial/SerialGateOs.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -24,8 +25,10 @@ HANDLE OpenExclusive(int number)
 
 namespace serial_testing
 {
-// Windows has no device directory to swap.
+// Windows has no device directory, sysfs or lock files to swap.
 void SetDeviceDirectory(const std::string&) {}
+void SetSysfsRoot(const std::string&) {}
+void SetLockDirectory(const std::string&) {}
 }
 
 namespace serial_os
@@ -136,7 +139,22 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     JoinWhole(out, size, g_devicePrefix, portName);
 }
 
-LineHold::LineHold() : handle(nullptr), held(false) {}
+// The spooler's list says nothing about what is behind a port.
+PortInfo DescribePort(int number)
+{
+    if (number < 1 || number > 255)
+        return PortInfo();
+    const std::string name = "COM" + std::to_string(number);
+    return PortInfo{name, "\\\\.\\" + name, std::string()};
+}
+
+// An open that Windows refuses means the port is in use.
+std::vector<RefusedPort> RefusedPorts()
+{
+    return std::vector<RefusedPort>();
+}
+
+LineHold::LineHold() : handle(nullptr), held(false), lowLatencySet(false) {}
 
 LineHold::~LineHold()
 {

@@ -5,7 +5,9 @@
 
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
+#include "serial/SerialGate_linux.h"
 
+#include "support/FakeSysfs.h"
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,15 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -113,7 +123,28 @@ protected:
     {
         guitest::CloseFrame(frame);
         serial_testing::SetDeviceDirectory("/dev");
+        serial_testing::SetSysfsRoot("/sys");
+        serial_testing::SetOpenCall(nullptr);
     }
+
+    // The system refuses this user the devices behind these links.
+    void Refuse(const std::vector<std::string>& links)
+    {
+        std::vector<std::string> paths;
+        for (const std::string& link : links)
+            paths.push_back(dir.At(link));
+        serial_testing::SetOpenCall([paths](const char* path, int flags) {
+            for (const std::string& p : paths)
+                if (p == path)
+                {
+                    errno = EACCES;
+                    return -1;
+                }
+            return ::open(path, flags);
+        });
+    }
+
+    std::string ToolTip() { return port->GetToolTipText().utf8_string(); }
 
     wxChoice* Choice(int n) { return choices[static_cast<std::size_t>(n - 1)]; }
 
@@ -338,6 +369,121 @@ TEST_F(PortSearchWindow, SliderAndSpinFollowEachOther)
     EXPECT_EQ(g_slaveAddress, 247);
     EXPECT_EQ(slider->GetValue(), 247);
     EXPECT_EQ(spin->GetValue(), 247);
+}
+
+std::string RefusedBox(const std::string& first, const std::string& second)
+{
+    return "Доступные COM порты не найдены\n"
+           "Нет прав на открытие:\n"
+           "COM1: " + first + "\n"
+           "COM3: " + second + "\n"
+           "Нужно членство в группе dialout:\n"
+           "sudo usermod -aG dialout \"$USER\"\n"
+           "затем выйдите из системы и войдите снова.";
+}
+
+TEST_F(PortSearchWindow, PortToolTipNamesTheDeviceAndWhatIsBehindIt)
+{
+    // What sysfs says of the terminal behind ttyUSB0: an FTDI converter.
+    serialtest::FakeSysfs sys;
+    const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-2";
+    sys.Usb(usb, "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
+    sys.Tty(serialtest::DeviceNumber(third), "ttyUSB0", usb + "/1-2:1.0/ttyUSB0", "ftdi_sio");
+    serial_testing::SetSysfsRoot(sys.Root());
+
+    EXPECT_EQ(ToolTip(), "") << "no tool tip before a search";
+    Search();
+    EXPECT_EQ(ToolTip(), "COM1: " + dir.At("ttyS0"));
+    guitest::Choose(port, 1);
+    EXPECT_EQ(ToolTip(), "COM3: " + dir.At("ttyUSB0") + ", FTDI, FT232R USB UART, A50285BI");
+    // The panel around the choice keeps its own.
+    EXPECT_EQ(panel1->GetToolTipText(), wxString::FromUTF8("Настройка COM порта"));
+
+    // A search that finds nothing leaves no tool tip of a port it no longer offers.
+    dir.Hold(first, true);
+    dir.Hold(third, true);
+    guitest::DialogRecorder boxes;
+    Search();
+    ExpectOneNoPortsBox(boxes);
+    EXPECT_EQ(ToolTip(), "");
+}
+
+TEST_F(PortSearchWindow, RefusedPortsAreNamedInTheToolTipWhenOthersOpen)
+{
+    const group* dialout = ::getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    ASSERT_EQ(::chown(third.c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
+    Refuse({"ttyUSB0"});
+    guitest::DialogRecorder boxes;
+    Search();
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_EQ(Entries(port), (std::vector<std::string>{" COM1 \n"}));
+    EXPECT_EQ(ToolTip(), "COM1: " + dir.At("ttyS0") +
+                             "\nНет прав на открытие:\nCOM3: " + dir.At("ttyUSB0") +
+                             "\nНужно членство в группе dialout:\nsudo usermod -aG dialout \"$USER\"\n"
+                             "затем выйдите из системы и войдите снова.");
+}
+
+TEST_F(PortSearchWindow, NoUsablePortButRefusedOnesExtendsTheBox)
+{
+    const group* dialout = ::getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    for (const std::string& pty : {first, third})
+        ASSERT_EQ(::chown(pty.c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
+    Refuse({"ttyS0", "ttyUSB0"});
+    guitest::DialogRecorder boxes;
+    Search();
+    ASSERT_EQ(boxes.Records().size(), 1u);
+    EXPECT_EQ(boxes.Records()[0].message.utf8_string(),
+              RefusedBox(dir.At("ttyS0"), dir.At("ttyUSB0")));
+    EXPECT_EQ(boxes.Records()[0].caption, "Message");
+    ExpectEmptyAndLocked();
+    EXPECT_EQ(ToolTip(), "");
+
+    // A group that is not for serial ports is never given as the fix.
+    serial_testing::SetOpenCall(nullptr);
+    const group* tty = ::getgrnam("tty");
+    ASSERT_NE(tty, nullptr);
+    ASSERT_EQ(::chown(first.c_str(), static_cast<uid_t>(-1), tty->gr_gid), 0);
+    Refuse({"ttyS0"});
+    dir.Hold(third, true);
+    boxes.Clear();
+    Search();
+    ASSERT_EQ(boxes.Records().size(), 1u);
+    EXPECT_EQ(boxes.Records()[0].message.utf8_string(),
+              "Доступные COM порты не найдены\nНет прав на открытие:\nCOM1: " + dir.At("ttyS0"));
+}
+
+// The converter is pulled out while the request waits for its answer: the
+// failure box comes at once, and the next search no longer offers the port.
+TEST_F(PortSearchWindow, UnpluggedConverterEndsTheRequestAtOnce)
+{
+    Search();
+    guitest::Choose(port, 1);
+    ASSERT_EQ(std::string(g_deviceName), dir.At("ttyUSB0"));
+    guitest::Choose(Choice(6), 1);  // read the state register
+    ASSERT_TRUE(send->IsEnabled());
+
+    bool requestSeen = false;
+    std::thread converter([&] {
+        requestSeen = dir.ReadFar(2, 3000);
+        dir.Unplug(2, "ttyUSB0");
+    });
+    guitest::DialogRecorder boxes;
+    const auto start = std::chrono::steady_clock::now();
+    guitest::Click(send);
+    const auto took = std::chrono::steady_clock::now() - start;
+    converter.join();
+    EXPECT_TRUE(requestSeen);
+    ASSERT_EQ(boxes.Records().size(), 1u);
+    EXPECT_EQ(boxes.Records()[0].message.utf8_string(),
+              "  Сбой чтения. Проверьте \nномер порта, адрес и скорость.");
+    EXPECT_LT(took, std::chrono::milliseconds(700)) << "the request waited for the time-out";
+
+    boxes.Clear();
+    Search();
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_EQ(Entries(port), (std::vector<std::string>{" COM1 \n"}));
 }
 
 }  // namespace

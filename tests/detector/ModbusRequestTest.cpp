@@ -1,19 +1,28 @@
 // The library sequence of one request, against the emulator on a pty.
 #include "support/Descriptors.h"
+#include "support/PtyDir.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
 
 #include <gtest/gtest.h>
 
+#include "serial/SerialGate.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <dirent.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,6 +100,97 @@ TEST_F(ModbusRequestTest, PortHeldByAnotherProgramIsNotConnected)
     journal.events.clear();
     EXPECT_EQ(ERR_NONE, RunRequest(CMD_READ_STATE, Link(1), kDefaults, journal.Steps()));
     EXPECT_EQ(std::vector<std::string>{"read 2049"}, journal.events);
+}
+
+bool SameSettings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// The other program's line settings are its own: a refused request must not
+// have changed them on the way, whether that program holds an flock or, as
+// minicom does, a UUCP lock file.
+TEST_F(ModbusRequestTest, PortHeldByAnotherProgramKeepsItsLineSettings)
+{
+    char templ[] = "/tmp/ullockXXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string locks = templ;
+    serial_testing::SetLockDirectory(locks);
+    const std::string slave = line.SlavePath();
+    const std::string lockFile = locks + "/LCK.." + slave.substr(slave.rfind('/') + 1);
+
+    for (const bool byLockFile : {false, true}) {
+        SCOPED_TRACE(byLockFile ? "UUCP lock" : "flock");
+        const int other = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(other, 0);
+        if (byLockFile) {
+            std::ofstream(lockFile) << std::to_string(getppid()) << "\n";
+        } else {
+            ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+        }
+        // Cooked mode at 9600 bit/s, one stop bit: nothing a request would set.
+        termios before;
+        ASSERT_EQ(0, tcgetattr(other, &before));
+        before.c_lflag |= ICANON | ECHO;
+        before.c_iflag |= ICRNL;
+        before.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+        before.c_cc[VMIN] = 1;
+        before.c_cc[VTIME] = 3;
+        cfsetispeed(&before, B9600);
+        cfsetospeed(&before, B9600);
+        ASSERT_EQ(0, tcsetattr(other, TCSANOW, &before));
+        ASSERT_EQ(0, tcgetattr(other, &before));
+
+        journal.events.clear();
+        EXPECT_EQ(ERR_CONNECT, RunRequest(CMD_READ_STATE, Link(1), kDefaults, journal.Steps()));
+        EXPECT_EQ(std::vector<std::string>{"fail 4"}, journal.events);
+        termios after;
+        ASSERT_EQ(0, tcgetattr(other, &after));
+        EXPECT_TRUE(SameSettings(before, after)) << "the refused request changed the holder's settings";
+        EXPECT_FALSE(line.WaitForFrames(1, 50));
+        close(other);
+        unlink(lockFile.c_str());
+    }
+    rmdir(locks.c_str());
+}
+
+// The converter is pulled out while the request waits for the answer: the
+// read fails at once instead of after the 1 s time-out, and the port is gone
+// from the next listing.
+TEST(UnpluggedConverter, RequestEndsAtOnceAndTheSearchFindsThePortGone)
+{
+    serialtest::PtyDir dir;
+    dir.Link("ttyUSB0", dir.NewPty());
+    serial_testing::SetDeviceDirectory(dir.Path());
+    PortList list;
+    SerialGate gate;
+    gate.ListPorts(list);
+    ASSERT_EQ(1, list.count);
+    char device[32];
+    PortDevicePath("COM1", device, sizeof device);
+    ASSERT_EQ(dir.At("ttyUSB0"), device);
+
+    bool requestSeen = false;
+    std::thread converter([&] {
+        requestSeen = dir.ReadFar(0, 3000);
+        dir.Unplug(0, "ttyUSB0");
+    });
+    Journal journal;
+    const Clock::time_point start = Clock::now();
+    const unsigned short code =
+        RunRequest(CMD_READ_STATE, {device, 19200, 2, 1}, kDefaults, journal.Steps());
+    const long ms = MsSince(start);
+    converter.join();
+    EXPECT_TRUE(requestSeen);
+    EXPECT_EQ(ERR_READ, code);
+    EXPECT_EQ(std::vector<std::string>{"fail 1"}, journal.events);
+    EXPECT_LT(ms, 600) << "the request waited for the time-out";
+
+    gate.ListPorts(list);
+    EXPECT_EQ(0, list.count);
+    serial_testing::SetDeviceDirectory("/dev");
 }
 
 TEST_F(ModbusRequestTest, EmptyDeviceStopsAtCreation)

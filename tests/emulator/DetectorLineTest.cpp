@@ -333,5 +333,9 @@ TEST(LineEvents, JoiningDetectorAndNoise) {
     ASSERT_TRUE(line.WaitForFrames(1, 1000));
     EXPECT_EQ(line.DetectorCount(), 1u);
     EXPECT_EQ(line.Detector(0), (DetectorConfig{9, 0x0800, 19200, 2}));
+    // The answer leaves after the request's time on the wire and the
+    // turnaround, so it may not be out yet when the request is recorded.
+    for (int i = 0; i < 100 && line.Answers().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(line.Answers().size(), 1u);
 }

@@ -1,6 +1,7 @@
 // Linked with the Windows layer by the cross compiler: every operation the
 // common part and the window code use must exist there.
 #include "serial/LinkSettings.h"
+#include "serial/PortTexts.h"
 #include "serial/SerialGate.h"
 
 int main()
@@ -20,5 +21,13 @@ int main()
     TrimBlanks(g_portName);
     PortDevicePath(g_portName, g_deviceName, sizeof g_deviceName);
     serial_testing::SetDeviceDirectory("");
+    serial_testing::SetSysfsRoot("");
+    serial_testing::SetLockDirectory("");
+    const std::string tip = PortToolTipFor(g_portName) + DescribePort(1).device;
+    LineHold line;
+    if (line.Take(g_deviceName))
+        line.Release();
+    if (tip.empty() || !RefusedPorts().empty())
+        return 1;
     return ReadNumber(" 0");
 }

@@ -6,6 +6,7 @@
 #include "support/Descriptors.h"
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -59,6 +61,45 @@ public:
         return ::ptsname(master);
     }
     int MasterOf(std::size_t index) const { return masters_.at(index); }
+
+    // Waits up to timeoutMs for bytes on the far side of pseudo-terminal
+    // `index` and reads them; false when none came. Until someone opens the
+    // near side the far side only reports a hang-up, so that is waited out.
+    bool ReadFar(std::size_t index, int timeoutMs)
+    {
+        const int master = masters_.at(index);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 1) == 1 && (p.revents & POLLIN) != 0)
+            {
+                unsigned char bytes[256];
+                if (::read(master, bytes, sizeof bytes) > 0)
+                    return true;
+            }
+            else if (p.revents != 0)
+                ::usleep(1000);  // a hang-up: poll would return at once
+        }
+        return false;
+    }
+
+    // The converter pulled out: the far side of pseudo-terminal `index`
+    // closes and the link to it goes, at once, since the terminal's number
+    // is free for the next one made.
+    void Unplug(std::size_t index, const std::string& link)
+    {
+        const int master = masters_.at(index);
+        for (auto it = fds_.begin(); it != fds_.end(); ++it)
+            if (*it == master)
+            {
+                fds_.erase(it);
+                break;
+            }
+        ::close(master);
+        masters_[index] = -1;
+        ::unlink(At(link).c_str());
+    }
 
     void Link(const std::string& name, const std::string& target)
     {

@@ -1,0 +1,201 @@
+// Linux layer: UUCP lock files (LCK..<device> in the lock directory), as
+// minicom, picocom, ModemManager and others write them. They keep only
+// programs that look for them off a line, so the flock stays as well.
+#include "serial/SerialGate.h"
+#include "serial/SerialGate_linux.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// A function's static, so that a test's setting made while the program
+// starts up is not overwritten by this file's own start-up.
+std::string& LockDirectory()
+{
+    static std::string dir = "/var/lock";
+    return dir;
+}
+
+std::string Basename(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file's first bytes; false when it cannot be read (ENOENT: no lock).
+bool ReadSmallFile(const std::string& path, std::string& contents, int& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        error = errno;
+        return false;
+    }
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    error = n < 0 ? errno : 0;
+    ::close(fd);
+    if (n < 0)
+        return false;
+    contents.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Alive(long pid)
+{
+    // EPERM: the process exists but belongs to someone else.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+enum class Lock
+{
+    None,
+    Live,
+    Stale
+};
+
+Lock StateOf(const std::string& file)
+{
+    // A lock we cannot see (no such file, or a folder we may not search)
+    // is none; one that is there but that we may not read is someone's.
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0)
+        return Lock::None;
+    std::string contents;
+    int error = 0;
+    if (!ReadSmallFile(file, contents, error))
+        return error == ENOENT ? Lock::None : Lock::Live;
+    const long pid = serial_linux::LockFilePid(contents);
+    return pid > 0 && Alive(pid) ? Lock::Live : Lock::Stale;
+}
+
+bool OwnLock(const std::string& file)
+{
+    std::string contents;
+    int error = 0;
+    return ReadSmallFile(file, contents, error) &&
+           serial_linux::LockFilePid(contents) == static_cast<long>(::getpid());
+}
+}
+
+namespace serial_testing
+{
+void SetLockDirectory(const std::string& dir)
+{
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    LockDirectory() = d;
+}
+}
+
+namespace serial_linux
+{
+long LockFilePid(const std::string& contents)
+{
+    // Linux never gives out a pid above 2^22; a larger number is text.
+    const long kMaxPid = 4194304;
+    // ASCII: blanks, digits, then only blanks, a line feed or NULs.
+    std::size_t i = contents.find_first_not_of(' ');
+    if (i != std::string::npos && contents[i] >= '0' && contents[i] <= '9')
+    {
+        long pid = 0;
+        for (; i < contents.size() && contents[i] >= '0' && contents[i] <= '9'; ++i)
+        {
+            pid = pid * 10 + (contents[i] - '0');
+            if (pid > kMaxPid)
+                return 0;
+        }
+        if (contents.find_first_not_of(std::string(" \n\0", 3), i) == std::string::npos)
+            return pid;
+    }
+    // The old binary form: the pid as a native 32-bit number, nothing else.
+    if (contents.size() == 4)
+    {
+        int32_t pid = 0;
+        std::memcpy(&pid, contents.data(), 4);
+        return pid > 0 && pid <= kMaxPid ? pid : 0;
+    }
+    return 0;
+}
+
+std::vector<std::string> LockFilesFor(const std::string& devicePath)
+{
+    std::vector<std::string> files;
+    if (devicePath.empty())
+        return files;
+    const std::string& dir = LockDirectory();
+    const std::string base = dir == "/" ? "/" : dir + "/";
+    files.push_back(base + "LCK.." + Basename(devicePath));
+    char resolved[PATH_MAX];
+    if (::realpath(devicePath.c_str(), resolved) != nullptr)
+    {
+        const std::string other = base + "LCK.." + Basename(resolved);
+        if (other != files[0])
+            files.push_back(other);
+    }
+    return files;
+}
+
+bool LockedByLiveProcess(const std::string& devicePath)
+{
+    for (const std::string& file : LockFilesFor(devicePath))
+        if (StateOf(file) == Lock::Live)
+            return true;
+    return false;
+}
+
+bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& written)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    const std::size_t length = std::strlen(text);
+    for (const std::string& file : LockFilesFor(devicePath))
+    {
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0)
+            {
+                const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
+                ::close(fd);
+                if (whole)
+                    written.push_back(file);
+                else
+                    ::unlink(file.c_str());
+                break;
+            }
+            if (errno != EEXIST)
+                break;  // no lock directory, or not ours to write in
+            const Lock state = StateOf(file);
+            if (state == Lock::Live)
+            {
+                RemoveOwnLocks(written);
+                return false;
+            }
+            // Stale: out of the way, if we may, and once more.
+            if (state == Lock::Stale && ::unlink(file.c_str()) != 0)
+                break;
+        }
+    }
+    return true;
+}
+
+void RemoveOwnLocks(std::vector<std::string>& written)
+{
+    for (const std::string& file : written)
+        if (OwnLock(file))
+            ::unlink(file.c_str());
+    written.clear();
+}
+}

@@ -271,6 +271,11 @@ void ScanDialog::ShowProgress(const ScanProgress& p)
 {
     if (!worker.joinable())
         return;  // a late event of a scan already over
+    // A probe can take 25 ms; redrawing ten times a second is enough.
+    const long now = static_cast<long>(wxGetLocalTimeMillis().GetValue());
+    if (p.done != 0 && now - shownMs < 100)
+        return;
+    shownMs = now;
     gauge->SetValue(static_cast<int>(p.done));
     statusText->SetLabel(wxString::Format(
         U8("Скорость %d, стоп-бит %d, адрес %d; найдено: %zu; осталось около %s"),

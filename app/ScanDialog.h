@@ -96,6 +96,7 @@ private:
     long chosen = -1;
     bool stoppedNow = false;  // StopNow joined the scan before its end event came
     long startedMs = 0;
+    long shownMs = 0;  // when the progress was last drawn
 };
 
 #endif

@@ -9,7 +9,7 @@ namespace {
 void ShowHelpBox(const char* text, const char* caption)
 {
     const wxString message = U8(text);
-    const wxString title = wxGetTranslation(U8(caption));
+    const wxString title = Tr(caption);
     // No button flag: the toolkit gives the box its single OK button.
     wxMessageBox(message, title, wxICON_NONE | wxCENTRE, nullptr);
 }

@@ -11,8 +11,11 @@ inline wxString U8(const char* utf8)
 }
 
 // Labels, tool tips, titles and menu texts go through the translation lookup.
+// An empty text stays empty: a catalogue answers the empty key with its header.
 inline wxString Tr(const char* utf8)
 {
+    if (!utf8 || !*utf8)
+        return wxString();
     return wxGetTranslation(wxString::FromUTF8(utf8));
 }
 

@@ -65,6 +65,9 @@ public:
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
 
+    // app/ErrorReporting.cpp: the box of one request error code.
+    void ShowError(unsigned short code);
+
 private:
     // app/UlmarFrame.cpp
     void OnClose(wxCloseEvent& event);
@@ -93,8 +96,6 @@ private:
     void ShowResultArea(const struct ResultArea& area);
     // app/ScanDialog.cpp
     void OnLineScan(wxCommandEvent& event);
-    // app/ErrorReporting.cpp
-    void ShowError(unsigned short code);
 
     wxButton* Button2;
     wxButton* Button1;

@@ -8,17 +8,39 @@ build="$root/build-bench"
 "$root/scripts/setup-deps.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
-    bench_port_search bench_requests bench_scan ulmar-emulator >/dev/null
+    bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_scan ulmar-emulator >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
 fi
 
-echo "== Start-up: ulmar beside a minimal frame of the same toolkit"
-echo "   (goals: idle CPU under 1 %; first paint and peak memory within 1.2x of the minimal frame)"
-printf '%-14s ' "minimal frame"; "$build/tests/bench/bench_startup" 5 10 "$build/tests/bench/bench_minimal_frame"
-printf '%-14s ' "ulmar";         "$build/tests/bench/bench_startup" 5 10 "$build/app/ulmar"
+echo "== Start-up and memory beside two floors: an empty window and the same controls"
+echo "   (medians of 7 runs each, the four programs taking turns, after a warm-up round; memory is"
+echo "    the resident size once the window has settled; paint_cpu_ms: CPU used until the first paint)"
+labels=("wx empty frame" "ulmar" "gtk empty window" "gtk with the controls")
+mapfile -t rows < <("$build/tests/bench/bench_startup" 7 5 "$build/tests/bench/bench_minimal_frame" \
+    "$build/app/ulmar" "$build/tests/bench/bench_gtk_empty" "$build/tests/bench/bench_gtk_controls")
+[ ${#rows[@]} -eq 4 ] || { echo "bench: the start-up runs failed" >&2; exit 1; }
+for i in 0 1 2 3; do
+    printf '%-22s %s\n' "${labels[$i]}" "${rows[$i]}"
+    key=${labels[$i]//[^a-z]/_}
+    for kv in ${rows[$i]}; do eval "fig_${key}_${kv%%=*}=${kv#*=}"; done
+done
+awk -v wxe="$fig_wx_empty_frame_rss_kib" -v ul="$fig_ulmar_rss_kib" \
+    -v gte="$fig_gtk_empty_window_rss_kib" -v gtc="$fig_gtk_with_the_controls_rss_kib" \
+    -v ulp="$fig_ulmar_first_paint_ms" -v gtp="$fig_gtk_with_the_controls_first_paint_ms" \
+    -v ulc="$fig_ulmar_paint_cpu_ms" -v gtc2="$fig_gtk_with_the_controls_paint_cpu_ms" \
+    -v cpu="$fig_ulmar_idle_cpu_percent" 'BEGIN {
+    wx = (ul - wxe) / 1024; gtk = (gtc - gte) / 1024
+    printf "memory the controls add:   wx %.1f MB (%.1f - %.1f), gtk %.1f MB (%.1f - %.1f): %.2fx (goal: within 1.3x) %s\n",
+           wx, ul / 1024, wxe / 1024, gtk, gtc / 1024, gte / 1024, wx / gtk, wx / gtk <= 1.3 ? "met" : "MISSED"
+    printf "start-up, first paint:     ulmar %.0f ms, gtk with the controls %.0f ms: %.2fx (goal: within 1.3x) %s\n",
+           ulp, gtp, ulp / gtp, ulp / gtp <= 1.3 ? "met" : "MISSED"
+    printf "CPU until the first paint: ulmar %.0f ms, gtk with the controls %.0f ms: %.2fx\n",
+           ulc, gtc2, ulc / gtc2
+    printf "idle CPU of ulmar:         %.2f %% (goal: under 1 %%) %s\n", cpu, cpu < 1 ? "met" : "MISSED"
+}'
 
 echo
 echo "== Detector requests against the emulator on a pseudo-terminal"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the program's window under a private X server.
 #   scripts/screenshot.sh [OUT.png] [PROGRAM [ARGS...]]
-# OUT defaults to screenshot.png; PROGRAM to build/app/ulmar. With
-# ULMAR_SHOT_KEYS="key ..." the keys are typed (xdotool) before the shot.
+# OUT defaults to screenshot.png; PROGRAM to build-run/app/ulmar, built as
+# scripts/run.sh builds it. With ULMAR_SHOT_KEYS="key ..." the keys are typed
+# (xdotool) before the shot.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-screenshot.png}
 shift || true
-[ $# -gt 0 ] || set -- "$here/build/app/ulmar"
 
-for tool in Xvfb xdotool import; do
-    command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (scripts/setup-deps.sh installs it)" >&2; exit 1; }
-done
+"$here/scripts/setup-deps.sh" shot
+if [ $# -eq 0 ]; then
+    # The same build as scripts/run.sh.
+    cmake -S "$here" -B "$here/build-run" -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=OFF >/dev/null
+    cmake --build "$here/build-run" -j"$(nproc)" --target ulmar >/dev/null
+    set -- "$here/build-run/app/ulmar"
+fi
 
 display=""
 for n in $(seq 90 140); do

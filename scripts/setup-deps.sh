@@ -4,19 +4,25 @@
 #   scripts/setup-deps.sh run     build and start the program
 #   scripts/setup-deps.sh test    build and run every test
 #   scripts/setup-deps.sh bench   the benchmarks
+#   scripts/setup-deps.sh shot    screenshots of the window (scripts/screenshot.sh)
+#   scripts/setup-deps.sh package the Debian package (scripts/package.sh)
 set -euo pipefail
 
 run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbus-dev
           fonts-liberation util-linux)
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
-           g++-mingw-w64-x86-64 file procps)
+           g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils)
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
+package_pkgs=("${run_pkgs[@]}" dpkg-dev file)
+shot_pkgs=("${run_pkgs[@]}" xvfb xauth xdotool imagemagick)
 
 case "${1:-run}" in
     run) wanted=("${run_pkgs[@]}") ;;
     test) wanted=("${test_pkgs[@]}") ;;
     bench) wanted=("${bench_pkgs[@]}") ;;
-    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+    shot) wanted=("${shot_pkgs[@]}") ;;
+    package) wanted=("${package_pkgs[@]}") ;;
+    *) echo "usage: $0 run|test|bench|shot|package" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -456,3 +456,44 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestFailure, testing::ValuesIn(kFailures),
                          });
 
 }  // namespace
+
+namespace {
+
+// An address the library refuses (the address controls cannot make one, so
+// it is set directly): its box, and the connection's box when the port is
+// gone as well, in that order, under the same caption.
+TEST_F(CommandWindow, RefusedAddressShowsItsBoxThenTheConnectionBox)
+{
+    const struct {
+        const char* name;
+        bool portRemoved;
+        std::vector<std::string> boxes;
+    } cases[] = {
+        {"port present", false, {"Ошибка в адресе извещателя"}},
+        {"port removed", true, {"Ошибка в адресе извещателя", "Невозможно соединиться с ведомым"}},
+    };
+    ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0801, 19200, 2}}));
+    guitest::Choose(Choice(UlmarFrame::ID_CHOICE6), CMD_READ_STATE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.portRemoved)
+            unlink(device_.c_str());
+        g_slaveAddress = 248;
+        line_->ClearFrames();
+        guitest::DialogRecorder boxes;
+        guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));
+        guitest::Pump(5);
+        std::vector<std::string> messages;
+        for (const guitest::DialogRecord& box : boxes.Records()) {
+            messages.push_back(Utf8(box.message));
+            EXPECT_EQ("Message", Utf8(box.caption));
+            EXPECT_EQ(wxOK | wxCENTRE, box.style & (wxOK | wxCENTRE | wxCANCEL | wxYES_NO));
+        }
+        EXPECT_EQ(c.boxes, messages);
+        EXPECT_EQ(c.portRemoved ? ERR_CONNECT : ERR_ADDRESS, g_errorCode);
+        EXPECT_FALSE(line_->WaitForFrames(1, 100));
+        EXPECT_FALSE(List()->IsShown());
+    }
+}
+
+}  // namespace

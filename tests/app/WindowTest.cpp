@@ -1,5 +1,4 @@
 // What a user meets when the program starts, read back from the real window.
-#include "app/HelpTexts.h"
 #include "support/GuiTesting.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,15 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/tooltip.h>
+#include <wx/translation.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 using guitest::DialogRecorder;
 
@@ -25,6 +33,42 @@ wxString U(const char* s)
 {
     return wxString::FromUTF8(s);
 }
+
+// The boxes' texts as the user must read them, written out here so that a
+// wrong constant in the program cannot pass.
+const char* const kAbout =
+    "                          Программа Ulmar предназначена  \n"
+    "               для первичной настройки извещателей Ульмар Exd \n"
+    "\n"
+    " В программе используются библиотеки libmodbus, SerialGate \n"
+    "\n"
+    " Системные требования: \n"
+    "\n"
+    "   1)  WindowsXP (32- или 64- разрядная) и выше,\n"
+    "\n"
+    "   2)  COM-порт + преобразователь COM-RS485   или \n"
+    "\n"
+    "        USB-порт + преобразователь USB-RS485,\n"
+    "\n"
+    "   3)  Пожарный извещатель Ульмар Exd с протоколом Modbus RTU\n"
+    "\n"
+    " Обновления программы доступны на сайте https://ulmar.example.org/updates";
+
+const char* const kAgreement =
+    "   Пользовательское соглашение   \n\n\n"
+    "1. Использование программы Ulmar означает принятие \n    данного соглашения\n\n"
+    "2. Программа распространяется без какой-либо оплаты и сборов \n\n"
+    "3. Программа создана на основе свободных библиотек и средств\n    разработки.\n\n"
+    "4. Программа не имеет вредоносного кода и поставляется как есть.\n\n"
+    "5. Изготовитель программы не несет ответственности за ущерб\n"
+    "    прямой или косвенный от использования программы не по\n    назначению.\n\n"
+    "6. Код программы может быть представлен по запросу \n    пользователя\n\n";
+
+const char* const kInstructions =
+    "1.  Нажмите кнопку поиска COM портов. \n\n"
+    "2.  Выберите номер порта с подключенными извещателями УЛЬМАР EXD.\n\n"
+    "3.  Установите необходимые параметры связи для протокола Modbus RTU.\n\n"
+    "4.  Выберите команду Modbus и выполните ее.";
 
 class WindowTest : public ::testing::Test
 {
@@ -55,7 +99,7 @@ TEST_F(WindowTest, ControlsStartWithTheirTextsAndStates)
 {
     const ControlCase cases[] = {
         {UlmarFrame::ID_PANEL3, "ID_PANEL3", nullptr, "", true, true},
-        {UlmarFrame::ID_STATICTEXT13, "ID_STATICTEXT13", kInstructionsText, "", true, true},
+        {UlmarFrame::ID_STATICTEXT13, "ID_STATICTEXT13", kInstructions, "", true, true},
         {UlmarFrame::ID_STATICTEXT1, "ID_STATICTEXT1",
          "Настройка и управление извещателями Ульмар Exd", "", true, true},
         {UlmarFrame::ID_BUTTON1, "ID_BUTTON1", "COM порт", "Поиск доступных COM портов", true,
@@ -241,7 +285,7 @@ TEST(WindowPaint, TitleFollowsTheFirstPaintAndPaintsSettle)
         EXPECT_GE(paints.count, 1);
     }
     EXPECT_EQ(U("Программа Ulmar_v.1.4.3"), frame->GetTitle());
-    EXPECT_EQ(U(kInstructionsText), instructions->GetLabel());
+    EXPECT_EQ(U(kInstructions), instructions->GetLabel());
     // The instructions text takes the size of its label.
     EXPECT_EQ(instructions->GetBestSize(), instructions->GetSize());
     EXPECT_GT(instructions->GetSize().y, 100);
@@ -259,7 +303,7 @@ TEST(WindowPaint, TitleFollowsTheFirstPaintAndPaintsSettle)
         guitest::Pump(50);
     }
     EXPECT_EQ(U("Программа Ulmar_v.1.4.3"), frame->GetTitle());
-    EXPECT_EQ(U(kInstructionsText), instructions->GetLabel());
+    EXPECT_EQ(U(kInstructions), instructions->GetLabel());
 
     UlmarFrame* f = frame;
     guitest::CloseFrame(f);
@@ -267,9 +311,7 @@ TEST(WindowPaint, TitleFollowsTheFirstPaintAndPaintsSettle)
 
 TEST_F(WindowTest, HelpKeysOpenTheirBoxesWithExactTexts)
 {
-    const wxString about = U(kAboutText);
-    ASSERT_TRUE(about.StartsWith(U("                          Программа Ulmar предназначена  \n")));
-    ASSERT_TRUE(about.EndsWith(_T("https://ulmar.example.org/updates")));
+    const wxString about = U(kAbout);
 
     DialogRecorder boxes;
     guitest::PressKey(frame, WXK_F1);
@@ -282,8 +324,7 @@ TEST_F(WindowTest, HelpKeysOpenTheirBoxesWithExactTexts)
         EXPECT_EQ(U("   О программе"), boxes.Records()[i].caption);
         EXPECT_EQ(style, boxes.Records()[i].style);
     }
-    EXPECT_EQ(U(kAgreementText), boxes.Records()[1].message);
-    EXPECT_TRUE(boxes.Records()[1].message.EndsWith(U("    пользователя\n\n")));
+    EXPECT_EQ(U(kAgreement), boxes.Records()[1].message);
     EXPECT_EQ(wxString(), boxes.Records()[1].caption);
     EXPECT_EQ(style, boxes.Records()[1].style);
     EXPECT_TRUE(guitest::IsAlive(frame));
@@ -298,8 +339,8 @@ TEST_F(WindowTest, HelpMenuItemsOpenTheSameBoxes)
         frame->ProcessWindowEvent(event);
     }
     ASSERT_EQ(2u, boxes.Records().size());
-    EXPECT_EQ(U(kAboutText), boxes.Records()[0].message);
-    EXPECT_EQ(U(kAgreementText), boxes.Records()[1].message);
+    EXPECT_EQ(U(kAbout), boxes.Records()[0].message);
+    EXPECT_EQ(U(kAgreement), boxes.Records()[1].message);
 }
 
 TEST_F(WindowTest, AltF4EndsTheWindowWithoutAQuestion)
@@ -320,4 +361,153 @@ TEST_F(WindowTest, QuitMenuItemEndsTheWindowWithoutAQuestion)
     guitest::Pump(200);
     EXPECT_FALSE(guitest::IsAlive(frame));
     EXPECT_TRUE(boxes.Records().empty());
+}
+
+// Every request error code, its box's text and caption, as the user reads them.
+TEST_F(WindowTest, EachErrorCodeShowsItsTextUnderTheDefaultCaption)
+{
+    const struct {
+        unsigned short code;
+        const char* text;
+    } cases[] = {
+        {1, "  Сбой чтения. Проверьте \nномер порта, адрес и скорость."},
+        {2, "Не создать соединение по MODBUS RTU"},
+        {3, "Ошибка в адресе извещателя"},
+        {4, "Невозможно соединиться с ведомым"},
+        {5, "Ошибка записи параметров"},
+        {6, "Ошибка установки Дежурного режима по адресу"},
+        {0, "Неизвестная ошибка"},
+        {7, "Неизвестная ошибка"},
+        {0xFFFF, "Неизвестная ошибка"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code);
+        DialogRecorder boxes;
+        frame->ShowError(c.code);
+        ASSERT_EQ(1u, boxes.Records().size());
+        const guitest::DialogRecord& box = boxes.Records()[0];
+        EXPECT_EQ(U(c.text), box.message);
+        EXPECT_EQ(wxString("Message"), box.caption);
+        EXPECT_EQ(wxOK | wxCENTRE, box.style & (wxOK | wxCENTRE | wxCANCEL | wxYES_NO));
+        EXPECT_EQ(wxICON_INFORMATION, box.style & wxICON_MASK);
+    }
+}
+
+namespace {
+
+// A message catalogue built in memory: a header (the answer of a catalogue to
+// the empty key) and one translation, in the binary .mo layout.
+wxScopedCharBuffer MoCatalogue(const std::vector<std::pair<std::string, std::string>>& sorted)
+{
+    const uint32_t n = static_cast<uint32_t>(sorted.size());
+    const uint32_t originals = 28, translations = originals + 8 * n, strings = translations + 8 * n;
+    std::vector<uint32_t> head = {0x950412de, 0, n, originals, translations, 0, strings};
+    std::string tables, data;
+    auto add = [&](const std::string& s) {
+        const uint32_t entry[2] = {static_cast<uint32_t>(s.size()),
+                                   static_cast<uint32_t>(strings + data.size())};
+        tables.append(reinterpret_cast<const char*>(entry), sizeof entry);
+        data += s;
+        data += '\0';
+    };
+    for (const auto& p : sorted)
+        add(p.first);
+    for (const auto& p : sorted)
+        add(p.second);
+    std::string all(reinterpret_cast<const char*>(head.data()), head.size() * 4);
+    all += tables + data;
+    char* owned = static_cast<char*>(malloc(all.size()));
+    memcpy(owned, all.data(), all.size());
+    return wxScopedCharBuffer::CreateOwned(owned, all.size());
+}
+
+class MemoryCatalogue : public wxTranslationsLoader
+{
+public:
+    wxMsgCatalog* LoadCatalog(const wxString& domain, const wxString&) override
+    {
+        return wxMsgCatalog::CreateFromData(
+            MoCatalogue({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                         {"COM порт", "COM port"}}),
+            domain);
+    }
+    wxArrayString GetAvailableTranslations(const wxString&) const override
+    {
+        return wxArrayString(1, &kLanguage);
+    }
+    static const wxString kLanguage;
+};
+
+const wxString MemoryCatalogue::kLanguage("en_GB");
+
+}  // namespace
+
+// With a catalogue loaded, the empty texts (the prompt's description, the
+// agreement box's caption) stay empty instead of showing its header. The
+// toolkit's own lookup answers the empty key with nothing today; the
+// program does not lean on that, and the test holds whichever lookup it uses.
+TEST_F(WindowTest, EmptyTextsStayEmptyUnderATranslationCatalogue)
+{
+    auto* translations = new wxTranslations();
+    translations->SetLoader(new MemoryCatalogue());
+    translations->SetLanguage(MemoryCatalogue::kLanguage);
+    wxTranslations::Set(translations);
+    ASSERT_TRUE(translations->AddCatalog("ulmar", wxLANGUAGE_RUSSIAN));
+    // The catalogue is live; its header is stored under the empty key.
+    ASSERT_EQ(wxString("COM port"), wxGetTranslation(U("COM порт")));
+    ASSERT_FALSE(translations->GetHeaderValue("Content-Type").empty());
+
+    guitest::Choose(guitest::Find<wxChoice>(UlmarFrame::ID_CHOICE6), 1);
+    guitest::Choose(guitest::Find<wxChoice>(UlmarFrame::ID_CHOICE6), 0);
+    const wxString description = guitest::FindById(UlmarFrame::ID_STATICTEXT15)->GetLabel();
+    DialogRecorder boxes;
+    guitest::PressKey(frame, WXK_F2);
+    wxTranslations::Set(nullptr);
+
+    EXPECT_EQ(wxString(), description);
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ(wxString(), boxes.Records()[0].caption);
+    EXPECT_EQ(U(kAgreement), boxes.Records()[0].message);
+}
+
+// The choices are narrow (65 to 100 px): with the compact style their longest
+// entries must still fit beside the arrow, not be cut off.
+TEST_F(WindowTest, ChoicesShowTheirLongestEntriesWhole)
+{
+    const struct {
+        long id;
+        const char* name;
+        std::vector<const char*> entries;
+    } cases[] = {
+        {UlmarFrame::ID_CHOICE1, "port", {" COM1 \n", " COM255 \n"}},
+        {UlmarFrame::ID_CHOICE2, "speed", {" 19200", " 38400"}},
+        {UlmarFrame::ID_CHOICE3, "data bits", {" 8"}},
+        {UlmarFrame::ID_CHOICE4, "stop bits", {" 2"}},
+        {UlmarFrame::ID_CHOICE5, "parity", {" none", " even"}},
+        {UlmarFrame::ID_CHOICE8, "new speed", {" 19200", " 38400"}},
+        {UlmarFrame::ID_CHOICE7, "new stop bits", {" 2"}},
+    };
+    guitest::FindById(UlmarFrame::ID_PANEL6)->Show();
+    for (const auto& c : cases) {
+        auto* choice = guitest::Find<wxChoice>(c.id);
+        ASSERT_NE(nullptr, choice);
+        for (const char* entry : c.entries)
+            choice->Append(U(entry));
+    }
+    for (const auto& c : cases) {
+        auto* choice = guitest::Find<wxChoice>(c.id);
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(choice->GetHandle()));
+        ASSERT_TRUE(GTK_IS_CELL_VIEW(view)) << c.name;
+        for (unsigned i = 0; i < c.entries.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << c.name << " \"" << c.entries[i] << "\"");
+            choice->SetSelection(static_cast<int>(i));
+            guitest::Pump(50);
+            int minimum = 0, natural = 0;
+            gtk_widget_get_preferred_width(view, &minimum, &natural);
+            GtkAllocation shown;
+            gtk_widget_get_allocation(view, &shown);
+            EXPECT_GE(shown.width, natural);
+            EXPECT_GT(natural, 0);
+        }
+    }
 }

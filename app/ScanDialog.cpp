@@ -398,6 +398,10 @@ void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
     scanDialog = &dialog;
     const int answer = dialog.ShowModal();
     scanDialog = nullptr;
+    if (closeAfterScan) {
+        Destroy();
+        return;
+    }
     ScanFinding chosen;
     if (answer == wxID_OK && dialog.Chosen(chosen))
         AdoptLink(chosen.address, chosen.setting.baudRate, chosen.setting.stopBits);

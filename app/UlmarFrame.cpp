@@ -309,10 +309,14 @@ void UlmarFrame::OnQuit(wxCommandEvent& /*event*/)
 
 void UlmarFrame::OnClose(wxCloseEvent& /*event*/)
 {
-    // A scan still running is stopped and lets go of the line first.
+    // A scan still running is stopped and lets go of the line first; the
+    // window goes once the dialog's handler has returned, since destroying
+    // it now would destroy the dialog under that handler.
     if (scanDialog != nullptr) {
         scanDialog->StopNow();
         scanDialog->EndModal(wxID_CANCEL);
+        closeAfterScan = true;
+        return;
     }
     Destroy();
 }

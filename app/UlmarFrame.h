@@ -113,6 +113,7 @@ private:
     wxMenuItem* MenuItem3;
     wxMenuItem* MenuItemScan;
     ScanDialog* scanDialog = nullptr;  // while the line scan's dialog is open
+    bool closeAfterScan = false;       // the window was closed while it was open
     wxPanel* Panel1;
     wxPanel* Panel2;
     wxPanel* Panel3;

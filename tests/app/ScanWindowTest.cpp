@@ -315,4 +315,31 @@ TEST_F(ScanWindow, ClosingWhileScanningReleasesTheLineAndABusyPortGivesTheReques
     }
 }
 
+// Closing the program while a scan runs: the scan stops, the dialog ends,
+// the window goes and the line is free.
+TEST_F(ScanWindow, ClosingTheProgramStopsTheScan)
+{
+    SearchPorts();
+    const int before = CountOpenDescriptors();
+    {
+        DialogScript quitting([&](ScanDialog* dialog) {
+            Press(dialog, ScanDialog::ID_START);
+            ASSERT_TRUE(PumpUntil([&] { return line_->Frames().size() >= 3; }, 5000));
+            frame_->Close();
+            EXPECT_FALSE(dialog->Scanning());
+            EXPECT_FALSE(dialog->IsModal());
+        });
+        OpenScan();
+        ASSERT_TRUE(quitting.ran);
+    }
+    guitest::Pump(50);
+    EXPECT_FALSE(guitest::IsAlive(frame_));
+    const size_t sent = line_->Frames().size();
+    guitest::Pump(300);
+    EXPECT_EQ(sent, line_->Frames().size());
+    EXPECT_EQ(before, CountOpenDescriptors());
+    LineHold hold;
+    EXPECT_TRUE(hold.Take(device_.c_str()));
+}
+
 }  // namespace

@@ -342,4 +342,30 @@ TEST_F(ScanWindow, ClosingTheProgramStopsTheScan)
     EXPECT_TRUE(hold.Take(device_.c_str()));
 }
 
+// A double click on a detector found chooses it.
+TEST_F(ScanWindow, DoubleClickChoosesADetector)
+{
+    SearchPorts();
+    DialogScript script([&](ScanDialog* dialog) {
+        auto* results = In<wxListCtrl>(dialog, ScanDialog::ID_RESULTS);
+        In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(1);
+        OnlySpeed(dialog, 4);
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 5000));
+        ASSERT_EQ(1, results->GetItemCount());
+        wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, ScanDialog::ID_RESULTS);
+        activated.SetEventObject(results);
+        activated.m_itemIndex = 0;
+        results->ProcessWindowEvent(activated);
+        EXPECT_FALSE(dialog->IsModal());
+    });
+    g_baudRate = 9600;  // the window elsewhere: the choice brings it back
+    OpenScan();
+    ASSERT_TRUE(script.ran);
+    EXPECT_EQ(19200, g_baudRate);
+    EXPECT_EQ(2, g_stopBits);
+    EXPECT_EQ(1, g_slaveAddress);
+    EXPECT_EQ(4, Find<wxChoice>(UlmarFrame::ID_CHOICE2)->GetSelection());
+}
+
 }  // namespace

@@ -187,3 +187,8 @@ InputWait WaitForInput(int, long)
 {
     return InputWait::CannotTell;
 }
+
+bool FlushInput(int)
+{
+    return false;
+}

@@ -76,6 +76,13 @@ void RunCommand(modbus_t* ctx, LineHold& line, int command, const RequestLink& l
 unsigned short RunRequest(int command, const RequestLink& link, const NewLink& newLink,
                           const RequestSteps& steps)
 {
+    LineHold line;
+    return RunRequest(command, link, newLink, steps, line);
+}
+
+unsigned short RunRequest(int command, const RequestLink& link, const NewLink& newLink,
+                          const RequestSteps& steps, LineHold& line)
+{
     g_errorCode = ERR_NONE;
 
     modbus_t* ctx = modbus_new_rtu(link.device, link.baudRate, 'N', 8, link.stopBits);
@@ -90,11 +97,11 @@ unsigned short RunRequest(int command, const RequestLink& link, const NewLink& n
 
     // Another program on the same line would garble both sides' frames; the
     // line is taken before the library's connect changes its settings.
-    LineHold line;
-    if (!line.Take(link.device) || modbus_connect(ctx) == -1)
+    if ((!line.Held() && !line.Take(link.device)) || modbus_connect(ctx) == -1)
         Fail(ERR_CONNECT, steps);
 
-    modbus_set_response_timeout(ctx, 1, 0);
+    modbus_set_response_timeout(ctx, static_cast<uint32_t>(link.responseMs / 1000),
+                                static_cast<uint32_t>(link.responseMs % 1000) * 1000);
 
     if (g_errorCode == ERR_NONE)
         RunCommand(ctx, line, command, link, newLink, steps);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+class LineHold;
+
 // Code of the last failure of the last request, 0 when it went through.
 extern unsigned short g_errorCode;
 
@@ -16,6 +18,7 @@ struct RequestLink {
     int baudRate;
     int stopBits;
     int slaveAddress;
+    int responseMs = 1000;  // the window's 1 s; a retried read-back waits less each time
 };
 
 struct NewLink {
@@ -36,5 +39,11 @@ struct RequestSteps {
 // Returns g_errorCode. newLink is used by CMD_WRITE_LINK only.
 unsigned short RunRequest(int command, const RequestLink& link, const NewLink& newLink,
                           const RequestSteps& steps);
+
+// The same on a line the caller holds across several requests (a write and
+// its read-back): takes it here only if it is not held yet, and leaves it
+// held for the caller to release.
+unsigned short RunRequest(int command, const RequestLink& link, const NewLink& newLink,
+                          const RequestSteps& steps, LineHold& line);
 
 #endif

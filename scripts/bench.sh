@@ -8,7 +8,8 @@ build="$root/build-bench"
 "$root/scripts/setup-deps.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
-    bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_scan ulmar-emulator >/dev/null
+    bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
+    bench_scan ulmar-emulator >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -50,6 +51,11 @@ echo "   (goals: a read by the window within 1.1x of the bare library sequence; 
 echo
 echo "== COM port search over a private device directory"
 "$build/tests/bench/bench_port_search"
+
+echo
+echo "== ulmar-cli as a whole process against the emulator"
+echo "   (goals: a read faster than mbpoll reading the same register; standby of all under 50 ms)"
+"$build/tests/bench/bench_cli" "$build/cli/ulmar-cli"
 
 echo
 echo "== Line scan against the emulator with wire timing (about 5 minutes)"

@@ -10,7 +10,7 @@ build="$root/build-run"
 
 "$root/scripts/setup-deps.sh" run
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ulmar ulmar-emulator
+cmake --build "$build" -j"$(nproc)" --target ulmar ulmar-cli ulmar-emulator
 
 if [ "${1:-}" = "--demo" ]; then
     shift

@@ -243,6 +243,34 @@ TEST_F(ModbusRequestTest, LinkWriteAndStandbyOneReportSuccess)
     EXPECT_EQ((emu::DetectorConfig{5, 0x0801, 9600, 1}), line.Detector(0));
 }
 
+// A write and its read-back on one held line: nobody else gets in between,
+// and the line stays held until the caller lets it go.
+TEST_F(ModbusRequestTest, RequestsOnAHeldLineLeaveItHeld)
+{
+    LineHold hold;
+    EXPECT_EQ(ERR_NONE, RunRequest(CMD_WRITE_LINK, Link(1), {5, 1, 9600}, journal.Steps(), hold));
+    ASSERT_TRUE(hold.Held());
+    LineHold other;
+    EXPECT_FALSE(other.Take(line.SlavePath().c_str()));
+    const RequestLink moved{line.SlavePath().c_str(), 9600, 1, 5};
+    EXPECT_EQ(ERR_NONE, RunRequest(CMD_READ_STATE, moved, kDefaults, journal.Steps(), hold));
+    EXPECT_TRUE(hold.Held());
+    EXPECT_EQ((std::vector<std::string>{"link written", "read 2049"}), journal.events);
+    hold.Release();
+    EXPECT_TRUE(other.Take(line.SlavePath().c_str()));
+}
+
+TEST_F(ModbusRequestTest, AShorterResponseWaitEndsASilentReadSooner)
+{
+    RequestLink link = Link(9);
+    link.responseMs = 200;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ERR_READ, RunRequest(CMD_READ_STATE, link, kDefaults, journal.Steps()));
+    const long ms = MsSince(start);
+    EXPECT_GE(ms, 190);
+    EXPECT_LT(ms, 700);
+}
+
 // Every path closes and frees its context: no descriptor stays open, and
 // the sanitizer build's leak check at exit finds nothing of the requests.
 TEST_F(ModbusRequestTest, HundredRequestsOfEveryKindLeaveNothingBehind)

@@ -34,13 +34,14 @@ check "no sanitizer runtime among the dependencies" bash -c "! grep -q -e libasa
 
 # The files.
 r=$scratch/root
-for f in usr/bin/ulmar usr/share/applications/ulmar.desktop \
+for f in usr/bin/ulmar usr/bin/ulmar-cli usr/share/applications/ulmar.desktop \
          usr/share/icons/hicolor/64x64/apps/ulmar.png usr/share/icons/hicolor/96x96/apps/ulmar.png \
          usr/share/icons/hicolor/scalable/apps/ulmar.svg \
          usr/share/doc/ulmar/copyright usr/share/doc/ulmar/changelog.gz; do
     check "has /$f" [ -f "$r/$f" ]
 done
 check "the program is executable" [ -x "$r/usr/bin/ulmar" ]
+check "the command line program is executable" [ -x "$r/usr/bin/ulmar-cli" ]
 for bin in "$r"/usr/bin/*; do
     check "$(basename "$bin") is stripped" bash -c "file -b '$bin' | grep -q ', stripped'"
     check "$(basename "$bin") carries no sanitizer" bash -c "! readelf -d '$bin' | grep -q -e libasan -e libubsan"

@@ -1,0 +1,307 @@
+#include "cli/CliLine.h"
+
+#include "cli/CliLog.h"
+#include "cli/CliOutput.h"
+#include "cli/CliRun.h"
+#include "detector/ErrorTexts.h"
+#include "detector/LineScan.h"
+#include "detector/ModbusRequest.h"
+#include "detector/ScanTiming.h"
+#include "detector/Protocol.h"
+#include "detector/StateDecoding.h"
+#include "serial/SerialGate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr LinkSetting kFactory{19200, 2};
+constexpr int kFactoryAddress = 1;
+constexpr int kPollMs = 250;  // a few polls a second
+// Commissioning is not in a hurry: a generous wait for the first byte keeps
+// a slow detector from looking garbled.
+constexpr int kTurnaroundMs = 50;
+
+void Print(std::FILE* to, const std::string& text)
+{
+    std::fputs(text.c_str(), to);
+    std::fflush(to);
+}
+
+// Before an address is given, nothing may answer there even slowly: the
+// check that it is free waits half a second, still far less than the time
+// it takes to connect the next detector.
+constexpr int kFreeCheckFactor = 500 / kTurnaroundMs;
+
+// A probe that a late answer cannot fool: what is still on the line is read
+// away first, and a garbled answer is asked for again with a longer wait.
+// Two detectors answering together stay garbled.
+ProbeResult SureProbe(LineProbe& probe, int address, int budgetFactor = 1)
+{
+    probe.TakeStrayInput();
+    ProbeResult r = probe.Probe(address, budgetFactor);
+    if (r.status == ProbeStatus::Garbled) {
+        probe.TakeStrayInput();
+        r = probe.Probe(address, std::max(budgetFactor, kRetryBudgetFactor));
+    }
+    return r;
+}
+
+// Sleeps in short steps so that Ctrl+C is seen at once.
+void Pause(int ms)
+{
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!StopRequested() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class Commissioning {
+public:
+    Commissioning(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+        : o(o), device(device), out(out), err(err), next(o.firstAddress),
+          target{o.toSpeed, o.toStopBits},
+          // Messages go with the results, unless the results are JSON.
+          talk(o.json ? err : out)
+    {
+    }
+
+    int Run()
+    {
+        // The line first: a run that cannot start leaves no log behind.
+        if (!line.Take(device.c_str()))
+            return PortFailure();
+        if (!OpenLog())
+            return kExitFailed;
+        Print(talk, "Адреса новым извещателям: с " + std::to_string(next) + ", " +
+                        std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
+                        std::to_string(target.stopBits) + ".\n"
+                        "Подключайте новые извещатели по одному: два новых извещателя на линии "
+                        "сразу получили бы один и тот же адрес.\n");
+        Waiting();
+        int code = kExitOk;
+        while (o.count == 0 || done < o.count) {
+            if (StopRequested()) {
+                code = kExitInterrupted;
+                break;
+            }
+            const int step = Poll();
+            if (step != kKeepGoing) {
+                code = step;
+                break;
+            }
+        }
+        factory.Close();
+        line.Release();
+        if (log != nullptr)
+            std::fclose(log);
+        if (code == kExitPort)
+            return code;
+        Print(talk, std::string(code == kExitInterrupted ? "Прервано" : "Готово") +
+                        ": выдано адресов: " + std::to_string(done) + "\n");
+        return code;
+    }
+
+private:
+    static constexpr int kKeepGoing = -1;
+
+    bool OpenLog()
+    {
+        if (o.logFile.empty())
+            return true;
+        struct stat st;
+        const bool fresh = ::stat(o.logFile.c_str(), &st) != 0 || st.st_size == 0;
+        log = std::fopen(o.logFile.c_str(), "a");
+        if (log == nullptr) {
+            Print(err, "ulmar-cli: не открыть журнал " + o.logFile + ": " + std::strerror(errno) + "\n");
+            return false;
+        }
+        if (fresh) {
+            std::fputs(LogHeader(), log);
+            std::fflush(log);
+        }
+        return true;
+    }
+
+    int PortFailure()
+    {
+        Print(err, std::string(ErrorText(ERR_CONNECT)) + "\n" + PortTrouble(device));
+        return kExitPort;
+    }
+
+    void Waiting()
+    {
+        Print(talk, "Ждём новый извещатель (адрес 1, 19200 бит/сек, СтопБитов 2)... "
+                    "Ctrl+C - закончить.\n");
+    }
+
+    // One poll at the factory setting, and the detector in hand if one answered.
+    int Poll()
+    {
+        if (!factory.IsOpen() && !factory.Open(line, device.c_str(), kFactory, kTurnaroundMs))
+            return PortFailure();
+        const ProbeResult first = SureProbe(factory, kFactoryAddress);
+        if (first.status == ProbeStatus::LineError)
+            return PortFailure();
+        if (first.status != ProbeStatus::Ok) {
+            Report(first);
+            Pause(kPollMs);
+            return kKeepGoing;
+        }
+        // Asked twice: a second new detector being connected right now, or
+        // noise, shows as a different answer.
+        const ProbeResult again = SureProbe(factory, kFactoryAddress);
+        if (again.status != ProbeStatus::Ok || again.state != first.state) {
+            Report(again.status == ProbeStatus::Ok ? ProbeResult{ProbeStatus::Garbled, 0, 0} : again);
+            Pause(kPollMs);
+            return kKeepGoing;
+        }
+        reported = ProbeStatus::Silent;
+        quietPolls = 0;
+        factory.Close();  // the requests below open the port themselves
+        return Commission();
+    }
+
+    // Says once what keeps it from writing, until the line has been quiet
+    // for a few polls: one quiet poll among garbled ones is a late answer
+    // on a busy machine, not the second detector gone.
+    void Report(const ProbeResult& r)
+    {
+        if (r.status == ProbeStatus::Silent) {
+            if (++quietPolls >= kQuietPollsToForget)
+                reported = ProbeStatus::Silent;
+            return;
+        }
+        quietPolls = 0;
+        if (r.status == reported)
+            return;
+        reported = r.status;
+        if (r.status == ProbeStatus::Garbled)
+            Print(talk, "На адресе 1 отвечают сразу несколько извещателей (ответы искажены): "
+                        "адрес не записан. Оставьте на линии один новый извещатель.\n");
+        else if (r.status == ProbeStatus::Exception)
+            Print(talk, "По адресу 1 отвечает устройство, которое отказывает в чтении (исключение " +
+                            std::to_string(r.exceptionCode) + "): адрес не записан.\n");
+    }
+
+    // The next address that nothing answers at under the target settings.
+    bool FindFreeAddress()
+    {
+        LineProbe probe;
+        if (!probe.Open(line, device.c_str(), target, kTurnaroundMs))
+            return false;
+        for (; next <= 247; ++next) {
+            if (target == kFactory && next == kFactoryAddress)
+                continue;  // where new detectors wait
+            const ProbeResult r = SureProbe(probe, next, kFreeCheckFactor);
+            if (r.status == ProbeStatus::Silent)
+                return true;
+            if (r.status == ProbeStatus::LineError)
+                return false;
+            Print(talk, "Адрес " + std::to_string(next) + " уже отвечает (" +
+                            std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
+                            std::to_string(target.stopBits) + "): пропущен.\n");
+        }
+        return true;
+    }
+
+    int Commission()
+    {
+        if (!FindFreeAddress())
+            return PortFailure();
+        if (next > 247) {
+            Print(err, "Свободных адресов больше нет: все до 247 отвечают или выданы.\n");
+            return kExitFailed;
+        }
+        const int address = next;
+        const RequestLink factoryLink{device.c_str(), kFactory.baudRate, kFactory.stopBits,
+                                      kFactoryAddress};
+        bool written = false;
+        RequestSteps writeSteps;
+        writeSteps.linkWritten = [&written] { written = true; };
+        RunRequest(CMD_WRITE_LINK, factoryLink, {address, target.stopBits, target.baudRate},
+                   writeSteps, line);
+        if (!written) {
+            Print(err, std::string(ErrorText(g_errorCode)) + "\n");
+            if (g_errorCode == ERR_CONNECT)
+                return PortFailure();
+            Waiting();
+            return kKeepGoing;
+        }
+
+        // A detector may take a moment after its echo before it answers
+        // under the new values.
+        const RequestLink newLink{device.c_str(), target.baudRate, target.stopBits, address, 250};
+        bool read = false;
+        uint16_t state = 0;
+        RequestSteps readSteps;
+        readSteps.stateRead = [&](uint16_t v) {
+            read = true;
+            state = v;
+        };
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            RunRequest(CMD_READ_STATE, newLink, {1, 2, 19200}, readSteps, line);
+            if (read || Clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ++next;  // given either way: the detector took it
+        if (!read) {
+            Print(err, "Запись подтверждена, но извещатель не отвечает с новыми параметрами "
+                       "(адрес " + std::to_string(address) + ")\n");
+            Waiting();
+            return kKeepGoing;
+        }
+
+        ++done;
+        const LinkPoint at{address, target.baudRate, target.stopBits};
+        if (log != nullptr) {
+            std::fputs(LogLine({Iso8601(std::time(nullptr)), device, address, target.baudRate,
+                                target.stopBits, state})
+                           .c_str(),
+                       log);
+            std::fflush(log);
+        }
+        const DecodedState decoded = DecodeState(state);
+        if (o.json)
+            Print(out, JsonState(at, state).Text() + "\n");
+        Print(talk, std::to_string(done) + ": " + WithoutSurroundingBlanks(decoded.typeText) +
+                        " получил адрес " + std::to_string(address) + ", " +
+                        std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
+                        std::to_string(target.stopBits) + "; проверено чтением (" +
+                        decoded.pattern + "). Подключите следующий новый извещатель.\n");
+        return kKeepGoing;
+    }
+
+    const CliOptions& o;
+    const std::string& device;
+    std::FILE* out;
+    std::FILE* err;
+    int next;
+    LinkSetting target;
+    std::FILE* talk;
+    std::FILE* log = nullptr;
+    LineHold line;
+    LineProbe factory;
+    int done = 0;
+    ProbeStatus reported = ProbeStatus::Silent;
+    static constexpr int kQuietPollsToForget = 4;
+    int quietPolls = 0;
+};
+
+}  // namespace
+
+int RunCommission(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+{
+    Commissioning c(o, device, out, err);
+    return c.Run();
+}

@@ -1,0 +1,16 @@
+// The subcommands that work on the line for a long time: the scan and the
+// commissioning of new detectors. Both stop at Ctrl+C (StopRequested).
+#ifndef ULMAR_CLI_CLILINE_H
+#define ULMAR_CLI_CLILINE_H
+
+#include "cli/CliOptions.h"
+
+#include <cstdio>
+#include <string>
+
+// progress: draw the progress line on err (a terminal).
+int RunScanCommand(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err,
+                   bool progress);
+int RunCommission(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err);
+
+#endif

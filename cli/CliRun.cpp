@@ -1,0 +1,324 @@
+#include "cli/CliRun.h"
+
+#include "cli/CliHelp.h"
+#include "cli/CliLine.h"
+#include "cli/CliOptions.h"
+#include "cli/CliOutput.h"
+#include "detector/CommandTexts.h"
+#include "detector/ErrorTexts.h"
+#include "detector/ModbusRequest.h"
+#include "detector/Protocol.h"
+#include "serial/SerialGate.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> s_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+
+using Clock = std::chrono::steady_clock;
+
+void Print(std::FILE* to, const std::string& text)
+{
+    std::fputs(text.c_str(), to);
+    std::fflush(to);
+}
+
+int Usage(std::FILE* err, const std::string& error, Subcommand subcommand)
+{
+    std::string hint = "ulmar-cli --help";
+    if (subcommand != Subcommand::None)
+        hint = std::string("ulmar-cli ") + SubcommandName(subcommand) + " --help";
+    Print(err, "ulmar-cli: " + error + "\nСправка: " + hint + "\n");
+    return kExitUsage;
+}
+
+struct PortRow {
+    std::string name;
+    std::string device;
+    std::string description;
+};
+
+// The ports the window's port search offers, in its order.
+std::vector<PortRow> OpenablePorts()
+{
+    SerialGate gate;
+    PortList list;
+    gate.ListPorts(list);
+    std::vector<PortRow> rows;
+    for (int i = 0; i < list.count; ++i) {
+        if (list.entries[i].openable == 0)
+            continue;
+        const PortInfo info = DescribePort(list.entries[i].number);
+        rows.push_back({info.name, info.device, info.description});
+    }
+    return rows;
+}
+
+std::string HumanPort(const PortRow& row)
+{
+    std::string line = row.name + "  " + row.device;
+    if (!row.description.empty())
+        line += "  " + row.description;
+    return line + "\n";
+}
+
+std::string PortListText(const std::vector<PortRow>& rows)
+{
+    std::string text;
+    for (const PortRow& row : rows)
+        text += "  " + HumanPort(row);
+    return text;
+}
+
+bool IsComName(const std::string& text)
+{
+    if (text.size() < 4 || text.size() > 6)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if ((text[i] | 0x20) != "com"[i])
+            return false;
+    for (std::size_t i = 3; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// The device of --port, or of the only port listed. Returns kExitOk or the
+// exit code, its text already on err.
+int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
+{
+    if (!o.port.empty() && o.port[0] == '/') {
+        device = o.port;
+        return kExitOk;
+    }
+    if (!o.port.empty()) {
+        if (!IsComName(o.port))
+            return Usage(err, "--port: COM порт (COM3) или устройство (/dev/ttyUSB0), а не «" +
+                                  o.port + "»",
+                         o.subcommand);
+        SerialGate gate;
+        PortList list;
+        gate.ListPorts(list);
+        char path[256];
+        PortDevicePath(o.port.c_str(), path, sizeof path);
+        if (path[0] == '\0') {
+            const std::vector<PortRow> rows = OpenablePorts();
+            Print(err, "ulmar-cli: порт " + o.port + " не найден\n" +
+                           (rows.empty() ? std::string() : "Доступные порты:\n" + PortListText(rows)));
+            return kExitPort;
+        }
+        device = path;
+        return kExitOk;
+    }
+    const std::vector<PortRow> rows = OpenablePorts();
+    if (rows.empty())
+        return Usage(err, "Доступные COM порты не найдены", o.subcommand);
+    if (rows.size() > 1)
+        return Usage(err, "портов несколько, укажите --port:\n" + PortListText(rows) +
+                              "(в скриптах лучше /dev/serial/by-id/...)",
+                     o.subcommand);
+    device = rows[0].device;
+    return kExitOk;
+}
+
+// What one request reported, to print once it is over.
+struct Outcome {
+    std::vector<unsigned short> failures;
+    bool stateRead = false;
+    uint16_t state = 0;
+    bool done = false;
+
+    RequestSteps Steps()
+    {
+        RequestSteps s;
+        s.failed = [this](unsigned short code) { failures.push_back(code); };
+        s.stateRead = [this](uint16_t v) {
+            stateRead = true;
+            state = v;
+        };
+        s.linkWritten = [this] { done = true; };
+        s.standbyOneDone = [this] { done = true; };
+        s.standbyAllDone = [this] { done = true; };
+        return s;
+    }
+};
+
+// Prints the window's texts of every failure, in order, then what the
+// program itself knows about a port that did not open.
+int Failure(const Outcome& outcome, const std::string& device, std::FILE* err)
+{
+    bool port = false;
+    for (unsigned short code : outcome.failures) {
+        Print(err, std::string(ErrorText(code)) + "\n");
+        port = port || code == ERR_CONNECT;
+    }
+    if (!port)
+        return kExitFailed;
+    Print(err, PortTrouble(device));
+    return kExitPort;
+}
+
+// What RunRequest wants besides the link; only the link write looks at it.
+const NewLink kNoNewLink{1, 2, 19200};
+
+int RunPorts(const CliOptions& o, std::FILE* out, std::FILE* err)
+{
+    const std::vector<PortRow> rows = OpenablePorts();
+    if (rows.empty()) {
+        Print(err, "Доступные COM порты не найдены\n");
+        return kExitFailed;
+    }
+    for (const PortRow& row : rows)
+        Print(out, o.json ? JsonPort(row.name, row.device, row.description).Text() + "\n"
+                          : HumanPort(row));
+    return kExitOk;
+}
+
+int RunRead(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+{
+    const RequestLink link{device.c_str(), o.speed, o.stopBits, o.address};
+    Outcome outcome;
+    RunRequest(CMD_READ_STATE, link, kNoNewLink, outcome.Steps());
+    if (!outcome.stateRead)
+        return Failure(outcome, device, err);
+    const LinkPoint at{o.address, o.speed, o.stopBits};
+    Print(out, o.json ? JsonState(at, outcome.state).Text() + "\n" : HumanState(outcome.state));
+    return kExitOk;
+}
+
+const char* kReadBackFailed =
+    "Запись подтверждена, но извещатель не отвечает с новыми параметрами";
+
+int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+{
+    const RequestLink oldLink{device.c_str(), o.speed, o.stopBits, o.address};
+    const NewLink newLink{o.toAddress, o.toStopBits, o.toSpeed};
+    const LinkPoint at{o.toAddress, o.toSpeed, o.toStopBits};
+
+    // The line stays held from the write to the end of the read-back.
+    LineHold line;
+    Outcome write;
+    RunRequest(CMD_WRITE_LINK, oldLink, newLink, write.Steps(), line);
+    if (!write.done) {
+        if (o.json && !write.failures.empty())
+            Print(out, JsonDone(at, false, ErrorText(write.failures.back())).Text() + "\n");
+        return Failure(write, device, err);
+    }
+    const std::string confirmation = LinkWrittenText(o.toSpeed, o.toStopBits, o.toAddress);
+
+    // A detector may take a moment after its echo before it answers under
+    // the new values.
+    // Short waits, so that a detector that missed the first read gets more.
+    const RequestLink newRequest{device.c_str(), o.toSpeed, o.toStopBits, o.toAddress, 250};
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    Outcome check;
+    for (;;) {
+        check = Outcome();
+        RunRequest(CMD_READ_STATE, newRequest, kNoNewLink, check.Steps(), line);
+        if (check.stateRead || Clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    line.Release();
+
+    if (!check.stateRead) {
+        if (o.json)
+            Print(out, JsonDone(at, false, kReadBackFailed).Text() + "\n");
+        else
+            Print(out, confirmation + "\n");
+        Print(err, std::string(kReadBackFailed) + "\n");
+        return kExitFailed;
+    }
+    if (o.json)
+        Print(out, JsonDone(at, true, confirmation).Text() + "\n");
+    else
+        Print(out, confirmation + "\nПроверено чтением: " + HumanLink(at) + "\n");
+    return kExitOk;
+}
+
+int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+{
+    const int command = o.all ? CMD_STANDBY_ALL : CMD_STANDBY_ONE;
+    const RequestLink link{device.c_str(), o.speed, o.stopBits, o.address};
+    const LinkPoint at{o.all ? 0 : o.address, o.speed, o.stopBits};
+    Outcome outcome;
+    RunRequest(command, link, kNoNewLink, outcome.Steps());
+    if (!outcome.done) {
+        if (o.json && !outcome.failures.empty())
+            Print(out, JsonDone(at, false, ErrorText(outcome.failures.back())).Text() + "\n");
+        return Failure(outcome, device, err);
+    }
+    const std::string text = o.all ? StandbyAllText() : StandbyOneText(o.address);
+    Print(out, o.json ? JsonDone(at, true, text).Text() + "\n" : text + "\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+std::string PortTrouble(const std::string& device)
+{
+    struct stat st;
+    if (::stat(device.c_str(), &st) != 0)
+        return "ulmar-cli: порт " + device + " не найден\n";
+    return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";
+}
+
+const std::atomic<bool>* StopFlag()
+{
+    return &s_stop;
+}
+
+void RequestStop()
+{
+    s_stop.store(true);
+}
+
+bool StopRequested()
+{
+    return s_stop.load();
+}
+
+void ClearStop()
+{
+    s_stop.store(false);
+}
+
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    const CliParse parsed = ParseCli(args);
+    if (!parsed.ok)
+        return Usage(err, parsed.error, parsed.options.subcommand);
+    const CliOptions& o = parsed.options;
+    if (o.help) {
+        Print(out, HelpText(o.subcommand));
+        return kExitOk;
+    }
+    if (o.subcommand == Subcommand::Ports)
+        return RunPorts(o, out, err);
+
+    std::string device;
+    if (const int code = ChoosePort(o, err, device))
+        return code;
+
+    int code = kExitFailed;
+    switch (o.subcommand) {
+    case Subcommand::Read: code = RunRead(o, device, out, err); break;
+    case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
+    case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
+    case Subcommand::Scan:
+        return RunScanCommand(o, device, out, err, ::isatty(::fileno(err)) == 1);
+    case Subcommand::Commission:
+        return RunCommission(o, device, out, err);
+    default:
+        break;
+    }
+    // A single request is short: it runs to its end, then Ctrl+C counts.
+    return StopRequested() ? kExitInterrupted : code;
+}

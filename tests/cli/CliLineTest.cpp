@@ -1,0 +1,391 @@
+// The scan and the commissioning of new detectors, through the real program
+// against the emulator on a pseudo-terminal.
+#include "tests/cli/CliProcess.h"
+
+#include "cli/CliRun.h"
+#include "emulator/DetectorLine.h"
+#include "support/Descriptors.h"
+#include "support/PtyDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+using clitest::CliProcess;
+using clitest::Finished;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t CountWrites(const emu::DetectorLine& line)
+{
+    size_t n = 0;
+    for (const emu::Bytes& f : line.Frames())
+        n += f.size() > 1 && f[1] == 0x06;
+    return n;
+}
+
+// The log's fields after the time: port, address, speed, stop bits, type, state.
+std::string AfterTime(const std::string& logLine)
+{
+    return logLine.substr(logLine.find(',') + 1);
+}
+
+bool LooksLikeIsoTime(const std::string& logLine)
+{
+    const std::string t = logLine.substr(0, logLine.find(','));
+    return t.size() == 25 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
+           t[16] == ':' && (t[19] == '+' || t[19] == '-') && t[22] == ':';
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/ulcliXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(Commission, ThreeDetectorsJoiningOneAfterAnotherGetThreeAddresses)
+{
+    emu::DetectorLine line({});
+    line.SetWireTiming(true);  // answers take the wire's own time, as on a real line
+    line.Start();
+    TempDir dir;
+    const std::string log = dir.path + "/site.csv";
+    const uint16_t states[] = {0x0800, 0x0000, 0x0200};
+    line.Join({1, states[0], 19200, 2}, 300);
+
+    CliProcess cli({"commission", "--port", line.SlavePath(), "--first-address", "2", "--count",
+                    "3", "--log", log});
+    // Each new detector is connected once the one before has its address.
+    ASSERT_TRUE(cli.WaitForOutput("\n1: ", 5000)) << cli.OutSoFar();
+    line.Join({1, states[1], 19200, 2}, 200);
+    ASSERT_TRUE(cli.WaitForOutput("\n2: ", 5000)) << cli.OutSoFar();
+    line.Join({1, states[2], 19200, 2}, 200);
+    const Finished f = cli.Wait(8000);
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+
+    ASSERT_EQ(3u, line.DetectorCount());
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ((emu::DetectorConfig{static_cast<int>(2 + i), states[i], 19200, 2}), line.Detector(i));
+
+    const std::vector<std::string> logLines = Lines(ReadFile(log));
+    ASSERT_EQ(4u, logLines.size()) << ReadFile(log);
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state", logLines[0]);
+    for (size_t i = 0; i < 3; ++i) {
+        const emu::DetectorConfig d = line.Detector(i);
+        EXPECT_TRUE(LooksLikeIsoTime(logLines[1 + i])) << logLines[1 + i];
+        EXPECT_EQ(line.SlavePath() + "," + std::to_string(d.address) + "," + std::to_string(d.baud) +
+                      "," + std::to_string(d.stopBits) + "," +
+                      (d.state & 0x0800 ? "ИПП 3ИК" : "ИПП ИК/УФ") + "," + std::to_string(d.state),
+                  AfterTime(logLines[1 + i]));
+    }
+    EXPECT_NE(std::string::npos, f.out.find("Подключайте новые извещатели по одному")) << f.out;
+    EXPECT_NE(std::string::npos,
+              f.out.find("\n1: ИПП 3ИК получил адрес 2, 19200 бит/сек, СтопБитов 2; проверено чтением "
+                         "(00001000 00000000). Подключите следующий новый извещатель.\n"))
+        << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("\n3: ИПП ИК/УФ получил адрес 4,")) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("Готово: выдано адресов: 3\n")) << f.out;
+
+    // A second run appends to the log without a second header.
+    line.Join({1, 0x0800, 19200, 2}, 200);
+    const Finished again = clitest::Cli({"commission", "--port", line.SlavePath(),
+                                         "--first-address", "2", "--count", "1", "--log", log,
+                                         "--json"},
+                                        8000);
+    EXPECT_EQ(0, again.status) << again.err;
+    // 2, 3 and 4 answer already: each is reported and skipped.
+    for (int taken : {2, 3, 4})
+        EXPECT_NE(std::string::npos, again.err.find("Адрес " + std::to_string(taken) +
+                                                    " уже отвечает (19200 бит/сек, СтопБитов 2): пропущен.\n"))
+            << again.err;
+    EXPECT_EQ(0u, again.out.find("{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"state\":2048,")) << again.out;
+    const std::vector<std::string> more = Lines(ReadFile(log));
+    ASSERT_EQ(5u, more.size());
+    EXPECT_EQ(line.SlavePath() + ",5,19200,2,ИПП 3ИК,2048", AfterTime(more[4]));
+}
+
+TEST(Commission, OtherTargetSettingsAndATakenAddress)
+{
+    // Address 3 is taken at the target settings, address 4 only at others.
+    emu::DetectorLine line({{3, 0x0800, 9600, 1}, {4, 0x0800, 19200, 2}});
+    line.SetWireTiming(true);
+    line.Start();
+    line.Join({1, 0x0000, 19200, 2}, 200);
+    const Finished f = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address",
+                                     "3", "--count", "1", "--to-speed", "9600", "--to-stop-bits",
+                                     "1"},
+                                    8000);
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_NE(std::string::npos,
+              f.out.find("Адрес 3 уже отвечает (9600 бит/сек, СтопБитов 1): пропущен.\n"))
+        << f.out;
+    EXPECT_EQ((emu::DetectorConfig{4, 0x0000, 9600, 1}), line.Detector(2));
+    EXPECT_NE(std::string::npos, f.out.find("1: ИПП ИК/УФ получил адрес 4, 9600 бит/сек, СтопБитов 1;"))
+        << f.out;
+}
+
+TEST(Commission, ALateAnswerDoesNotSpillOntoTheNextAddress)
+{
+    // Address 5 answers later than the first wait: its answer must count
+    // for 5 and not make the silent 6 look taken.
+    emu::DetectorLine line({{5, 0x0800, 19200, 2, 90}});
+    line.SetWireTiming(true);
+    line.Start();
+    line.Join({1, 0x0000, 19200, 2}, 200);
+    const Finished f = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address",
+                                     "5", "--count", "1"},
+                                    8000);
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("Адрес 5 уже отвечает")) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find("Адрес 6 уже отвечает")) << f.out;
+    EXPECT_EQ((emu::DetectorConfig{6, 0x0000, 19200, 2}), line.Detector(1));
+}
+
+TEST(Commission, TwoFreshDetectorsAtOnceAreRefused)
+{
+    emu::DetectorLine line({{1, 0x0800, 19200, 2}, {1, 0x0000, 19200, 2}});
+    line.SetWireTiming(true);
+    line.Start();
+    TempDir dir;
+    const std::string log = dir.path + "/site.csv";
+    CliProcess cli({"commission", "--port", line.SlavePath(), "--first-address", "2", "--log", log});
+    ASSERT_TRUE(cli.WaitForOutput("отвечают сразу несколько извещателей", 5000)) << cli.OutSoFar();
+    // It goes on waiting, polling, and never writes.
+    const size_t polls = line.Frames().size();
+    ASSERT_TRUE(line.WaitForFrames(polls + 3, 3000));
+    cli.Signal(SIGINT);
+    const Finished f = cli.Wait(3000);
+    EXPECT_EQ(130, f.status);
+    EXPECT_EQ(0u, CountWrites(line));
+    EXPECT_EQ((emu::DetectorConfig{1, 0x0800, 19200, 2}), line.Detector(0));
+    EXPECT_EQ((emu::DetectorConfig{1, 0x0000, 19200, 2}), line.Detector(1));
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state\n", ReadFile(log));
+    // Said once, not at every poll.
+    const size_t first = f.out.find("отвечают сразу несколько");
+    EXPECT_EQ(std::string::npos, f.out.find("отвечают сразу несколько", first + 1)) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("Прервано: выдано адресов: 0\n")) << f.out;
+}
+
+TEST(Commission, CtrlCFinishesTheDetectorInHand)
+{
+    emu::DetectorLine line({});
+    std::atomic<pid_t> cliPid{0};
+    // Ctrl+C comes the moment the address write reaches the detector.
+    line.SetMonitor([&cliPid](const emu::Traffic& t) {
+        if (!t.sent && t.bytes.size() > 1 && t.bytes[1] == 0x06 && cliPid != 0)
+            kill(cliPid, SIGINT);
+    });
+    line.Start();
+    TempDir dir;
+    const std::string log = dir.path + "/site.csv";
+    line.Join({1, 0x0800, 19200, 2}, 300);
+    CliProcess cli({"commission", "--port", line.SlavePath(), "--first-address", "10", "--log", log});
+    cliPid = cli.Pid();
+    const Finished f = cli.Wait(8000);
+    EXPECT_EQ(130, f.status) << f.out << f.err;
+    EXPECT_EQ((emu::DetectorConfig{10, 0x0800, 19200, 2}), line.Detector(0));
+    const std::vector<std::string> logLines = Lines(ReadFile(log));
+    ASSERT_EQ(2u, logLines.size());
+    EXPECT_EQ(line.SlavePath() + ",10,19200,2,ИПП 3ИК,2048", AfterTime(logLines[1]));
+    EXPECT_NE(std::string::npos, f.out.find("1: ИПП 3ИК получил адрес 10,")) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("Прервано: выдано адресов: 1\n")) << f.out;
+}
+
+TEST(Commission, BusyPortAndBadLog)
+{
+    emu::DetectorLine line({});
+    line.Start();
+    serialtest::PtyDir dir;
+    const int held = dir.Hold(line.SlavePath(), true);
+    TempDir logDir;
+    const std::string log = logDir.path + "/site.csv";
+    const Finished busy = clitest::Cli({"commission", "--port", line.SlavePath(), "--first-address",
+                                        "2", "--log", log});
+    EXPECT_EQ(3, busy.status);
+    EXPECT_EQ("Невозможно соединиться с ведомым\nulmar-cli: порт " + line.SlavePath() +
+                  " занят другой программой или не открывается\n",
+              busy.err);
+    EXPECT_NE(0, access(log.c_str(), F_OK));  // nothing started, no log made
+    dir.Release(held);
+
+    const Finished badLog = clitest::Cli({"commission", "--port", line.SlavePath(),
+                                          "--first-address", "2", "--log", "/nonexistent/dir/x.csv"});
+    EXPECT_EQ(1, badLog.status);
+    EXPECT_EQ("ulmar-cli: не открыть журнал /nonexistent/dir/x.csv: No such file or directory\n",
+              badLog.err);
+    EXPECT_TRUE(line.Frames().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Scan, FindsTheDetectorsInBothForms)
+{
+    emu::DetectorLine line({{3, 0x0801, 19200, 2}, {9, 0x0000, 9600, 1}});
+    line.Start();
+    const Finished json = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to",
+                                        "12", "--speeds", "19200,9600", "--json"},
+                                       30000);
+    EXPECT_EQ(0, json.status) << json.err;
+    EXPECT_EQ(
+        "{\"address\":3,\"speed\":19200,\"stop_bits\":2,\"state\":2049,\"bits\":\"00001000 00000001\","
+        "\"type\":\"ИПП 3ИК\",\"lines\":[\"Подогрев вкл\",\"Чувствительность высокая\","
+        "\"Самотестирование вкл\",\"Перегрузки нет\",\"Режим Пожар\"],\"status\":\"ok\"}\n"
+        "{\"address\":9,\"speed\":9600,\"stop_bits\":1,\"state\":0,\"bits\":\"00000000 00000000\","
+        "\"type\":\"ИПП ИК/УФ\",\"lines\":[\"Чувствительность высокая\",\"Самотестирование вкл\","
+        "\"Перегрузки нет\",\"Дежурный режим\"],\"status\":\"ok\"}\n",
+        json.out);
+    EXPECT_EQ("", json.err);  // no progress line when standard error is no terminal
+
+    const Finished human = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "2", "--to",
+                                         "4", "--speeds", "19200", "--stop-bits", "2"});
+    EXPECT_EQ(0, human.status) << human.err;
+    EXPECT_EQ("Адрес 3, 19200 бит/сек, СтопБитов 2: 00001000 00000001, ИПП 3ИК, Подогрев вкл, "
+              "Чувствительность высокая, Самотестирование вкл, Перегрузки нет, Режим Пожар\n",
+              human.out);
+
+    // --first: the scan ends at the first detector that answers.
+    const Finished first = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to",
+                                         "12", "--speeds", "9600,19200", "--first", "--json"},
+                                        30000);
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ(0u, first.out.find("{\"address\":3,\"speed\":19200,")) << first.out;
+    EXPECT_EQ(std::string::npos, first.out.find("\"address\":9,")) << first.out;
+
+    const Finished nothing = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "4", "--to",
+                                           "8", "--speeds", "19200,9600"});
+    EXPECT_EQ(1, nothing.status);
+    EXPECT_EQ("", nothing.out);
+    EXPECT_EQ("Извещатели не найдены\n", nothing.err);
+}
+
+TEST(Scan, GarbledAndExceptionAnswersHaveNoState)
+{
+    {
+        emu::DetectorLine line({{4, 0x0800, 19200, 2}, {4, 0x0000, 19200, 2}});
+        line.Start();
+        const Finished f = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "3", "--to",
+                                         "5", "--speeds", "19200", "--stop-bits", "2", "--json"});
+        EXPECT_EQ(0, f.status) << f.err;
+        EXPECT_EQ("{\"address\":4,\"speed\":19200,\"stop_bits\":2,\"status\":\"garbled\"}\n", f.out);
+    }
+    // A device that refuses every read with exception 2.
+    emu::DetectorConfig refusing{7, 0, 38400, 1};
+    refusing.refuseWith = 0x02;
+    emu::DetectorLine line({refusing});
+    line.Start();
+    const Finished f = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "7", "--to", "7",
+                                     "--speeds", "38400", "--stop-bits", "1", "--json"});
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_EQ("{\"address\":7,\"speed\":38400,\"stop_bits\":1,\"status\":\"exception\"}\n", f.out);
+    const Finished human = clitest::Cli({"scan", "--port", line.SlavePath(), "--from", "7", "--to",
+                                         "7", "--speeds", "38400", "--stop-bits", "1"});
+    EXPECT_EQ("Адрес 7, 38400 бит/сек, СтопБитов 1: отвечает отказом (исключение 2)\n", human.out);
+}
+
+TEST(Scan, ProgressLineOnATerminalOnly)
+{
+    emu::DetectorLine line({{3, 0x0801, 19200, 2}});
+    line.Start();
+    serialtest::PtyDir dir;
+    const std::string terminal = dir.NewPty();
+    const int errFd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(errFd, 0);
+    CliProcess cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to", "30", "--speeds",
+                    "19200"},
+                   errFd);
+    close(errFd);
+    const Finished f = cli.Wait(30000);
+    EXPECT_EQ(0, f.status);
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(dir.MasterOf(0), chunk, sizeof chunk)) > 0;) {
+        shown.append(chunk, static_cast<size_t>(n));
+        pollfd p{dir.MasterOf(0), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            break;
+    }
+    EXPECT_EQ(0u, shown.find("\rПоиск: ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(" из ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(", осталось ")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find('\n')) << shown;  // updated in place
+    EXPECT_EQ("\r\033[K", shown.substr(shown.size() - 4));   // and cleared at the end
+    EXPECT_EQ(0u, f.out.find("Адрес 3, 19200 бит/сек, СтопБитов 2: "));
+}
+
+TEST(Scan, CtrlCStopsWithinOneProbeAndPrintsWhatWasFound)
+{
+    emu::DetectorLine line({{2, 0x0801, 19200, 2}, {3, 0x0000, 19200, 2}});
+    line.Start();
+    CliProcess cli({"scan", "--port", line.SlavePath()});
+    // Past address 3 of the first sweep; the whole scan would take minutes.
+    ASSERT_TRUE(line.WaitForFrames(40, 10000));
+    const auto signalled = std::chrono::steady_clock::now();
+    cli.Signal(SIGINT);
+    const size_t framesAtSignal = line.Frames().size();
+    const Finished f = cli.Wait(5000);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - signalled).count());
+    EXPECT_EQ(130, f.status);
+    // Within one probe: at most the one on its way when the signal came
+    // goes out after it.
+    EXPECT_LE(line.Frames().size(), framesAtSignal + 1);
+    EXPECT_LT(ms, 2000);  // and no time-out of a second or more on the way out
+    EXPECT_EQ(0u, f.out.find("Адрес 2, 19200 бит/сек, СтопБитов 2: ")) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("\nАдрес 3, 19200 бит/сек, СтопБитов 2: ")) << f.out;
+    EXPECT_EQ("Поиск прерван\n", f.err);
+    // The line is free again at once.
+    const int fd = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+    close(fd);
+}
+
+TEST(Scan, InterruptedInTheProcessLeavesNoDescriptor)
+{
+    emu::DetectorLine line({{2, 0x0801, 19200, 2}});
+    line.Start();
+    const int before = CountOpenDescriptors();
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int opened = CountOpenDescriptors();
+    int status = -1;
+    std::thread scan([&] { status = RunCli({"scan", "--port", line.SlavePath()}, out, err); });
+    ASSERT_TRUE(line.WaitForFrames(20, 10000));
+    RequestStop();
+    scan.join();
+    ClearStop();
+    EXPECT_EQ(kExitInterrupted, status);
+    EXPECT_EQ(opened, CountOpenDescriptors());
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_EQ(before, CountOpenDescriptors());
+}
+
+}  // namespace

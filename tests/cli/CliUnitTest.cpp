@@ -1,0 +1,231 @@
+// ulmar-cli's own logic: option parsing and what it prints.
+#include "cli/CliOptions.h"
+#include "cli/CliOutput.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CliParse, GoodCommandLines)
+{
+    const struct {
+        std::vector<std::string> args;
+        Subcommand subcommand;
+        std::string port;
+        int speed, stopBits, address;
+        bool json;
+    } cases[] = {
+        {{"read"}, Subcommand::Read, "", 19200, 2, 1, false},
+        {{"read", "--port", "COM3", "--address", "247", "--speed", "1200", "--stop-bits", "1"},
+         Subcommand::Read, "COM3", 1200, 1, 247, false},
+        {{"--json", "--port=/dev/serial/by-id/usb-x", "read", "--speed=38400"}, Subcommand::Read,
+         "/dev/serial/by-id/usb-x", 38400, 2, 1, true},
+        {{"standby", "--all"}, Subcommand::Standby, "", 19200, 2, 1, false},
+        {{"ports", "--json"}, Subcommand::Ports, "", 19200, 2, 1, true},
+    };
+    for (const auto& c : cases) {
+        const CliParse p = ParseCli(c.args);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(c.subcommand, p.options.subcommand);
+        EXPECT_EQ(c.port, p.options.port);
+        EXPECT_EQ(c.speed, p.options.speed);
+        EXPECT_EQ(c.stopBits, p.options.stopBits);
+        EXPECT_EQ(c.address, p.options.address);
+        EXPECT_EQ(c.json, p.options.json);
+    }
+}
+
+TEST(CliParse, SubcommandValues)
+{
+    CliParse p = ParseCli({"set-link", "--to-address", "5", "--to-speed", "9600", "--to-stop-bits", "1"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(5, p.options.toAddress);
+    EXPECT_EQ(9600, p.options.toSpeed);
+    EXPECT_EQ(1, p.options.toStopBits);
+
+    p = ParseCli({"scan", "--from", "3", "--to", "40", "--speeds", "19200,1200", "--stop-bits", "1",
+                  "--turnaround", "35", "--first"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(3, p.options.from);
+    EXPECT_EQ(40, p.options.to);
+    EXPECT_EQ((std::vector<int>{19200, 1200}), p.options.speeds);
+    EXPECT_EQ((std::vector<int>{1}), p.options.stopBitsList);
+    EXPECT_EQ(35, p.options.turnaroundMs);
+    EXPECT_TRUE(p.options.first);
+
+    p = ParseCli({"scan"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(1, p.options.from);
+    EXPECT_EQ(247, p.options.to);
+    EXPECT_EQ(20, p.options.turnaroundMs);
+
+    p = ParseCli({"commission", "--first-address", "2", "--count", "40", "--log", "site.csv"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(2, p.options.firstAddress);
+    EXPECT_EQ(40, p.options.count);
+    EXPECT_EQ("site.csv", p.options.logFile);
+    EXPECT_EQ(19200, p.options.toSpeed);
+    EXPECT_EQ(2, p.options.toStopBits);
+
+    // Address 1 is free once the batch moves to another speed.
+    EXPECT_TRUE(ParseCli({"commission", "--first-address", "1", "--to-speed", "9600"}).ok);
+    EXPECT_TRUE(ParseCli({"commission", "--first-address", "1", "--to-stop-bits", "1"}).ok);
+    // Help needs nothing else.
+    EXPECT_TRUE(ParseCli({"set-link", "--help"}).ok);
+    EXPECT_TRUE(ParseCli({"standby", "-h"}).options.help);
+}
+
+TEST(CliParse, WrongUsage)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{}, "не указана команда"},
+        {{"--json"}, "не указана команда"},
+        {{"read", "extra"}, "лишний аргумент: extra"},
+        {{"read", "--address", "+5"}, "--address: адрес от 1 до 247, а не «+5»"},
+        {{"read", "--address", "5x"}, "--address: адрес от 1 до 247, а не «5x»"},
+        {{"read", "--address="}, "--address: адрес от 1 до 247, а не «»"},
+        {{"read", "--stop-bits", "3"}, "--stop-bits: стоп-битов 1 или 2, а не «3»"},
+        {{"read", "--all"}, "команда read не принимает параметр --all"},
+        {{"read", "--to-address", "3"}, "команда read не принимает параметр --to-address"},
+        {{"read", "--json=1"}, "параметр --json не принимает значения"},
+        {{"standby", "--all=yes"}, "параметр --all не принимает значения"},
+        {{"set-link", "--to-address", "5", "--to-speed", "9600"},
+         "команде set-link нужны --to-address, --to-speed и --to-stop-bits"},
+        {{"set-link", "--to-address", "5", "--to-speed", "9600", "--to-stop-bits", "0"},
+         "--to-stop-bits: стоп-битов 1 или 2, а не «0»"},
+        {{"scan", "--speeds", "19200,,9600"}, "--speeds: список через запятую, например 19200,9600, а не «19200,,9600»"},
+        {{"scan", "--speeds", "19200,57600"},
+         "--speeds: скорости из 1200, 2400, 4800, 9600, 19200, 38400, а не «19200,57600»"},
+        {{"scan", "--stop-bits", "2,3"}, "--stop-bits: стоп-битов 1 или 2, а не «2,3»"},
+        {{"scan", "--from", "50", "--to", "40"}, "--from больше, чем --to"},
+        {{"scan", "--turnaround", "0"}, "--turnaround: миллисекунд от 1 до 1000, а не «0»"},
+        {{"commission"}, "команде commission нужен --first-address N"},
+        {{"commission", "--first-address", "1"},
+         "--first-address: с заводскими скоростью и стоп-битами адрес от 2: по адресу 1 ждут "
+         "новые извещатели"},
+        {{"commission", "--first-address", "1", "--to-speed", "19200", "--to-stop-bits", "2"},
+         "--first-address: с заводскими скоростью и стоп-битами адрес от 2: по адресу 1 ждут "
+         "новые извещатели"},
+        {{"commission", "--first-address", "2", "--address", "3"},
+         "команда commission не принимает параметр --address"},
+        {{"--address", "3"}, "параметр --address без команды"},
+    };
+    for (const auto& c : cases) {
+        const CliParse p = ParseCli(c.args);
+        EXPECT_FALSE(p.ok) << c.error;
+        EXPECT_EQ(c.error, p.error);
+    }
+}
+
+TEST(CliOutput, JsonStringsEscapeWhatJsonNeedsAndKeepUtf8)
+{
+    const struct {
+        const char* text;
+        const char* json;
+    } cases[] = {
+        {"", "\"\""},
+        {"ИПП 3ИК", "\"ИПП 3ИК\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"one\ntwo\r\tx", "\"one\\ntwo\\r\\tx\""},
+        {"\x01\x1f", "\"\\u0001\\u001f\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.json, JsonString(c.text));
+}
+
+TEST(CliOutput, SurroundingBlanksGoInnerOnesStay)
+{
+    EXPECT_EQ("ИПП ИК/УФ", WithoutSurroundingBlanks(" ИПП ИК/УФ "));
+    EXPECT_EQ("Сбой чтения. Проверьте \nномер порта, адрес и скорость.",
+              WithoutSurroundingBlanks("  Сбой чтения. Проверьте \nномер порта, адрес и скорость."));
+    EXPECT_EQ("", WithoutSurroundingBlanks(" \t\r\n "));
+    EXPECT_EQ("", WithoutSurroundingBlanks(""));
+}
+
+TEST(CliOutput, StateInBothForms)
+{
+    const LinkPoint at{17, 9600, 1};
+    EXPECT_EQ("{\"address\":17,\"speed\":9600,\"stop_bits\":1,\"state\":0,"
+              "\"bits\":\"00000000 00000000\",\"type\":\"ИПП ИК/УФ\",\"lines\":["
+              "\"Чувствительность высокая\",\"Самотестирование вкл\",\"Перегрузки нет\","
+              "\"Дежурный режим\"]}",
+              JsonState(at, 0).Text());
+    EXPECT_EQ("00001111 11111111\n ИПП 3ИК \n Подогрев выкл\n Чувствительность низкая\n"
+              " Самотестирование выкл\n Перегрузка есть\n Режим Неисправность\n",
+              HumanState(0x0FFF));
+    EXPECT_EQ("{\"address\":0,\"speed\":19200,\"stop_bits\":2,\"done\":false,\"text\":\"x\"}",
+              JsonDone({0, 19200, 2}, false, " x ").Text());
+    EXPECT_EQ("{\"name\":\"COM1\",\"device\":\"/dev/ttyUSB0\",\"description\":\"\"}",
+              JsonPort("COM1", "/dev/ttyUSB0", "").Text());
+    EXPECT_EQ("Адрес 5, 19200 бит/сек, СтопБитов 2", HumanLink({5, 19200, 2}));
+}
+
+}  // namespace
+
+#include "cli/CliLog.h"
+
+#include <cstdlib>
+
+namespace {
+
+TEST(CliLog, LinesAndFields)
+{
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state\n", std::string(LogHeader()));
+    EXPECT_EQ("2026-12-16T08:30:01+00:00,/dev/ttyUSB0,2,19200,2,ИПП 3ИК,2049\n",
+              LogLine({"2026-12-16T08:30:01+00:00", "/dev/ttyUSB0", 2, 19200, 2, 0x0801}));
+    EXPECT_EQ("t,\"/dev/serial/by-id/a,b\",247,1200,1,ИПП ИК/УФ,0\n",
+              LogLine({"t", "/dev/serial/by-id/a,b", 247, 1200, 1, 0}));
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"plain", "plain"}, {"", ""}, {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.field, CsvField(c.text));
+}
+
+TEST(CliLog, TimesInIso8601WithTheOffset)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    const struct {
+        const char* zone;
+        const char* text;
+    } cases[] = {
+        {"UTC0", "2026-12-16T08:30:01+00:00"},
+        {"CET-1", "2026-12-16T09:30:01+01:00"},
+        {"XXX+3:30", "2026-12-16T05:00:01-03:30"},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(c.text, Iso8601(1797409801)) << c.zone;
+    }
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(CliLog, TimeLeftRoundsUp)
+{
+    const struct {
+        long long micros;
+        const char* text;
+    } cases[] = {
+        {0, "осталось 0 с"},           {1, "осталось 1 с"},
+        {59000000, "осталось 59 с"},   {59000001, "осталось 1 мин 00 с"},
+        {185000000, "осталось 3 мин 05 с"}, {3720000000LL, "осталось 1 ч 02 мин"},
+        {-5, "осталось 0 с"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, TimeLeftText(c.micros)) << c.micros;
+}
+
+}  // namespace

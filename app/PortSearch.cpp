@@ -9,6 +9,7 @@
 #include "serial/SerialGate.h"
 
 #include <wx/choice.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/slider.h>
@@ -61,6 +62,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         Panel1->Disable();
         Panel2->Disable();
         SpinCtrl1->Disable();
+        MenuItemScan->Enable(false);
         Choice1->UnsetToolTip();
         // Ports that exist but that this user may not open are named after
         // the box's own line, with the fix.
@@ -98,6 +100,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
     Slider1->Enable();
     Choice6->Enable();
     StaticText8->Enable();
+    MenuItemScan->Enable(true);
 
     FillSpeeds(Choice8);
     Choice8->SetSelection(4);

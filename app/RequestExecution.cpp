@@ -111,7 +111,14 @@ void UlmarFrame::ShowResultArea(const ResultArea& area)
 
 void UlmarFrame::AdoptNewLink()
 {
-    SpinCtrl1->SetValue(g_newSlaveAddress);
+    AdoptLink(g_newSlaveAddress, g_newBaudRate, g_newStopBits);
+}
+
+// The window's link follows a detector to its address, speed and stop bits:
+// after a confirmed link write, or when a line scan's finding is chosen.
+void UlmarFrame::AdoptLink(int slaveAddress, int baudRate, int stopBits)
+{
+    SpinCtrl1->SetValue(slaveAddress);
     Slider1->SetValue(SpinCtrl1->GetValue());
     g_slaveAddress = SpinCtrl1->GetValue();
 
@@ -119,12 +126,12 @@ void UlmarFrame::AdoptNewLink()
     // none, and the link follows the detector to the speed it was given.
     const int rateCount = static_cast<int>(sizeof g_baudRates / sizeof g_baudRates[0]);
     int index = 0;
-    while (index < rateCount && g_baudRates[index] != g_newBaudRate)
+    while (index < rateCount && g_baudRates[index] != baudRate)
         ++index;
     Choice2->SetSelection(index < rateCount ? index : wxNOT_FOUND);
     const int selected = Choice2->GetSelection();
-    g_baudRate = selected >= 0 && selected < rateCount ? g_baudRates[selected] : g_newBaudRate;
+    g_baudRate = selected >= 0 && selected < rateCount ? g_baudRates[selected] : baudRate;
 
-    Choice4->SetSelection(g_newStopBits - 1);
-    g_stopBits = g_newStopBits;
+    Choice4->SetSelection(stopBits - 1);
+    g_stopBits = stopBits;
 }

@@ -3,6 +3,7 @@
 #include "app/CompactStyle.h"
 #include "app/HelpTexts.h"
 #include "app/LabelFit.h"
+#include "app/ScanDialog.h"
 #include "app/Text.h"
 
 #include <wx/button.h>
@@ -56,6 +57,7 @@ const long UlmarFrame::ID_STATICTEXT14 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT16 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT17 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT2 = wxNewId();
+const long UlmarFrame::ID_MENUITEM_SCAN = wxNewId();
 const long UlmarFrame::ID_MENUITEM_QUIT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_ABOUT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_AGREEMENT = wxNewId();
@@ -245,6 +247,11 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
 
     wxMenuBar* menuBar = new wxMenuBar();
     Menu1 = new wxMenu();
+    // Like the send button's panels, it waits for a port search that found a port.
+    MenuItemScan = new wxMenuItem(Menu1, ID_MENUITEM_SCAN, Tr("Поиск извещателей на линии..."),
+                                  wxEmptyString, wxITEM_NORMAL);
+    Menu1->Append(MenuItemScan);
+    MenuItemScan->Enable(false);
     MenuItem1 = new wxMenuItem(Menu1, ID_MENUITEM_QUIT, Tr("Закрыть программу\tAlt-F4"),
                                wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItem1);
@@ -281,6 +288,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
             wxSpinEventHandler(UlmarFrame::OnNewAddressSpin));
     Connect(ID_CHOICE7, wxID_ANY, wxEVT_CHOICE,
             wxCommandEventHandler(UlmarFrame::OnNewStopBitsChoice));
+    Connect(ID_MENUITEM_SCAN, wxID_ANY, wxEVT_MENU,
+            wxCommandEventHandler(UlmarFrame::OnLineScan));
     Connect(ID_MENUITEM_QUIT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnQuit));
     Connect(ID_MENUITEM_ABOUT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnAbout));
     Connect(ID_MENUITEM_AGREEMENT, wxID_ANY, wxEVT_MENU,
@@ -300,6 +309,15 @@ void UlmarFrame::OnQuit(wxCommandEvent& /*event*/)
 
 void UlmarFrame::OnClose(wxCloseEvent& /*event*/)
 {
+    // A scan still running is stopped and lets go of the line first; the
+    // window goes once the dialog's handler has returned, since destroying
+    // it now would destroy the dialog under that handler.
+    if (scanDialog != nullptr) {
+        scanDialog->StopNow();
+        scanDialog->EndModal(wxID_CANCEL);
+        closeAfterScan = true;
+        return;
+    }
     Destroy();
 }
 

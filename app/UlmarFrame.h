@@ -11,6 +11,7 @@ class wxChoice;
 class wxListBox;
 class wxMenu;
 class wxMenuItem;
+class ScanDialog;
 class wxPanel;
 class wxSlider;
 class wxSpinCtrl;
@@ -59,6 +60,7 @@ public:
     static const long ID_STATICTEXT16;
     static const long ID_STATICTEXT17;
     static const long ID_STATICTEXT2;
+    static const long ID_MENUITEM_SCAN;
     static const long ID_MENUITEM_QUIT;
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
@@ -90,7 +92,10 @@ private:
     // app/RequestExecution.cpp
     void OnSendRequestClick(wxCommandEvent& event);
     void AdoptNewLink();
+    void AdoptLink(int slaveAddress, int baudRate, int stopBits);
     void ShowResultArea(const struct ResultArea& area);
+    // app/ScanDialog.cpp
+    void OnLineScan(wxCommandEvent& event);
 
     wxButton* Button2;
     wxButton* Button1;
@@ -106,6 +111,9 @@ private:
     wxMenu* Menu1;
     wxMenuItem* MenuItem1;
     wxMenuItem* MenuItem3;
+    wxMenuItem* MenuItemScan;
+    ScanDialog* scanDialog = nullptr;  // while the line scan's dialog is open
+    bool closeAfterScan = false;       // the window was closed while it was open
     wxPanel* Panel1;
     wxPanel* Panel2;
     wxPanel* Panel3;

@@ -144,7 +144,8 @@ bool LineProbe::Open(const LineHold& line, const char* device, LinkSetting linkS
     }
     setting = linkSetting;
     turnaroundMs = ClampTurnaround(budgetMs);
-    modbus_flush(ctx);
+    if (!FlushInput(modbus_get_socket(ctx)))
+        modbus_flush(ctx);
     return true;
 }
 
@@ -187,7 +188,8 @@ ProbeResult LineProbe::Probe(int address, int budgetFactor)
     }
     // Only an answer that has begun waits for the byte time-out, so the
     // second try can be lenient with a converter that hands bytes over late.
-    const long byteTimeout = ByteTimeoutMicros(setting.baudRate, setting.stopBits) * factor;
+    const long byteTimeout = factor > 1 ? RetryByteTimeoutMicros(setting.baudRate, setting.stopBits)
+                                        : ByteTimeoutMicros(setting.baudRate, setting.stopBits);
     SetTimeout(ctx, byteTimeout, modbus_set_byte_timeout);
     SetTimeout(ctx, first == InputWait::Arrived ? byteTimeout : wait, modbus_set_response_timeout);
 
@@ -218,12 +220,14 @@ bool LineProbe::Listen(long micros)
     const int descriptor = modbus_get_socket(ctx);
     // As lenient as a second try: stray bytes are rare, and cutting an
     // answer in two would garble the probe after it.
-    const long quiet = ByteTimeoutMicros(setting.baudRate, setting.stopBits) * kRetryBudgetFactor +
+    const long quiet = RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
                        SilenceMicros(setting.baudRate, setting.stopBits);
     bool arrived = false;
     for (long wait = micros; WaitForInput(descriptor, wait) == InputWait::Arrived; wait = quiet) {
         arrived = true;
-        modbus_flush(ctx);
+        // A request still on its way out must not be cut.
+        if (!FlushInput(descriptor))
+            modbus_flush(ctx);
     }
     return arrived;
 }

@@ -124,9 +124,9 @@ public:
     LinkSetting Setting() const { return setting; }
 
     // One state read of address (1..247), waiting budgetFactor times the
-    // turnaround budget for the first byte (and budgetFactor times the byte
-    // time-out between bytes); bytes arriving within the silence after a
-    // quiet wait make it Garbled (a late answer).
+    // turnaround budget for the first byte (and, above 1, the second try's
+    // longer byte time-out between bytes); bytes arriving within the silence
+    // after a quiet wait make it Garbled (a late answer).
     ProbeResult Probe(int address, int budgetFactor = 1);
 
     // Listens up to micros: true when bytes are there or arrive (a late

@@ -42,6 +42,11 @@ long ByteTimeoutMicros(int baudRate, int stopBits)
     return std::max(2000L, Round(3.0 * CharacterMicros(baudRate, stopBits)));
 }
 
+long RetryByteTimeoutMicros(int baudRate, int stopBits)
+{
+    return std::max(20000L, kRetryBudgetFactor * ByteTimeoutMicros(baudRate, stopBits));
+}
+
 long ProbeFloorMicros(int baudRate, int stopBits, int turnaroundMs)
 {
     return FirstByteWaitMicros(baudRate, stopBits, turnaroundMs) +

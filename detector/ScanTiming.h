@@ -29,6 +29,10 @@ long FirstByteWaitMicros(int baudRate, int stopBits, int turnaroundMs);
 // Longest gap allowed between two bytes of one answer: a few characters, but
 // never under 2 ms, since USB converters hand bytes over in 1 ms steps.
 long ByteTimeoutMicros(int baudRate, int stopBits);
+// The byte time-out of a second try: four times the first, but at least
+// 20 ms, for converters that hand bytes over in chunks (a USB latency timer
+// left at 16 ms) and for a busy machine.
+long RetryByteTimeoutMicros(int baudRate, int stopBits);
 // What a silent probe costs at least: the first-byte wait, then the silence
 // before the next request.
 long ProbeFloorMicros(int baudRate, int stopBits, int turnaroundMs);

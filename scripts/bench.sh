@@ -9,7 +9,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
-    ulmar-emulator >/dev/null
+    bench_scan ulmar-emulator >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -56,6 +56,10 @@ echo
 echo "== ulmar-cli as a whole process against the emulator"
 echo "   (goals: a read faster than mbpoll reading the same register; standby of all under 50 ms)"
 "$build/tests/bench/bench_cli" "$build/cli/ulmar-cli"
+
+echo
+echo "== Line scan against the emulator with wire timing (about 5 minutes)"
+"$build/tests/bench/bench_scan"
 
 echo
 echo "== Windows build (MinGW-w64, static) under Wine"

@@ -106,6 +106,11 @@ enum class InputWait
 // value modbus_get_socket gives for a connected RTU context. Reads nothing.
 InputWait WaitForInput(int descriptor, long timeoutMicros);
 
+// Throws away what the port has received on that descriptor and nothing it
+// still has to send (the library's flush drops both). False when this
+// system cannot do it on the descriptor: use the library's flush then.
+bool FlushInput(int descriptor);
+
 // How long frameBytes take on the wire at baudRate: 11 bit times a byte at
 // most (start, 8 data, parity or a second stop bit, stop), in milliseconds,
 // rounded up.

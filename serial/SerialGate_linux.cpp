@@ -538,3 +538,8 @@ InputWait WaitForInput(int descriptor, long timeoutMicros)
             return InputWait::CannotTell;
     }
 }
+
+bool FlushInput(int descriptor)
+{
+    return descriptor >= 0 && ::tcflush(descriptor, TCIFLUSH) == 0;
+}

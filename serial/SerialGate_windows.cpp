@@ -222,3 +222,8 @@ InputWait WaitForInput(int, long)
 {
     return InputWait::CannotTell;
 }
+
+bool FlushInput(int)
+{
+    return false;
+}

@@ -222,7 +222,14 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
         {UlmarFrame::ID_MENUITEM_AGREEMENT, 1, "Пользовательское соглашение\tF2", "",
          wxACCEL_NORMAL, WXK_F2},
     };
-    EXPECT_EQ(1u, bar->GetMenu(0)->GetMenuItemCount());
+    // The line scan's item, above the quit item, without an accelerator.
+    ASSERT_EQ(2u, bar->GetMenu(0)->GetMenuItemCount());
+    wxMenuItem* scan = bar->GetMenu(0)->FindItemByPosition(0);
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_SCAN, scan->GetId());
+    EXPECT_EQ(U("Поиск извещателей на линии..."), scan->GetItemLabel());
+    EXPECT_EQ(wxITEM_NORMAL, scan->GetKind());
+    EXPECT_EQ(nullptr, scan->GetAccel());
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(1)->GetId());
     EXPECT_EQ(2u, bar->GetMenu(1)->GetMenuItemCount());
     for (const ItemCase& c : items) {
         SCOPED_TRACE(c.label);

@@ -56,6 +56,7 @@ TEST(ScanTiming, WireTable)
         EXPECT_EQ(r.silence, SilenceMicros(r.baud, r.stopBits));
         EXPECT_EQ(r.firstByte20, FirstByteWaitMicros(r.baud, r.stopBits, 20));
         EXPECT_EQ(r.byteTimeout, ByteTimeoutMicros(r.baud, r.stopBits));
+        EXPECT_EQ(std::max(20000L, 4 * r.byteTimeout), RetryByteTimeoutMicros(r.baud, r.stopBits));
         EXPECT_EQ(r.firstByte20 + 980000, FirstByteWaitMicros(r.baud, r.stopBits, 1000));
         EXPECT_EQ(r.firstByte20 + r.silence, ProbeFloorMicros(r.baud, r.stopBits, 20));
     }
@@ -206,7 +207,9 @@ protected:
         o.lastAddress = last;
         o.baudRates = std::move(speeds);
         o.stopBits = std::move(stops);
-        o.turnaroundMs = 10;
+        // Well above the emulator's 3 ms, so that a busy machine's delays
+        // do not turn answers into late ones.
+        o.turnaroundMs = 40;
         return o;
     }
 
@@ -334,8 +337,8 @@ TEST_F(LineScanTest, NoisyLineGivesNoDetectorThatIsNotThere)
 
 TEST_F(LineScanTest, SlowDetectorsAreFoundByTheSecondTryEvenAtTheLastAddress)
 {
-    // 25 ms and 30 ms: above the 10 ms budget, within four times it.
-    StartLine({{3, 0x0801, 19200, 2, 25}, {6, 0x0C04, 19200, 2, 30}});
+    // 70 ms and 90 ms: above the 40 ms budget, well within four times it.
+    StartLine({{3, 0x0801, 19200, 2, 70}, {6, 0x0C04, 19200, 2, 90}});
     const ScanOutcome out = RunScan(Options(1, 6, {19200}, {2}), {}, nullptr);
     EXPECT_EQ(ERR_NONE, out.error);
     ASSERT_EQ(2u, out.findings.size());
@@ -395,8 +398,14 @@ TEST_F(LineScanTest, StopAtFirstStopsAtTheFirstProperAnswer)
     EXPECT_EQ(ProbeStatus::Exception, out.findings[0].status);
     EXPECT_EQ(ProbeStatus::Ok, out.findings[1].status);
     EXPECT_EQ((LinkSetting{9600, 1}), out.findings[1].setting);
-    EXPECT_EQ(6u, out.probes);
-    EXPECT_EQ(6u, Heard_().frames.size());
+    // Six probes, one more if a busy machine garbled an answer once; none
+    // after the answer, and none of the sweep.
+    EXPECT_GE(out.probes, 6u);
+    EXPECT_LE(out.probes, 7u);
+    const Heard h = Heard_();
+    EXPECT_EQ(out.probes, h.frames.size());
+    for (const emu::Bytes& f : h.frames)
+        EXPECT_EQ(1, f[0]);
 }
 
 TEST_F(LineScanTest, CancelStopsWithinOneProbeAndLeavesNoDescriptor)

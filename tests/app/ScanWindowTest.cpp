@@ -1,0 +1,371 @@
+// The line scan from the real window: its menu item, its dialog driven
+// through its controls while it is modal, against the emulator (wire timing
+// on) behind a private device directory.
+#include "support/Descriptors.h"
+#include "app/ScanDialog.h"
+#include "detector/ErrorTexts.h"
+#include "detector/Protocol.h"
+#include "emulator/DetectorLine.h"
+#include "serial/LinkSettings.h"
+#include "serial/SerialGate.h"
+#include "support/GuiTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/stopwatch.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using guitest::Find;
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+template <class T>
+T* In(wxWindow* dialog, long id)
+{
+    return dynamic_cast<T*>(wxWindow::FindWindowById(id, dialog));
+}
+
+// Pumps the toolkit until done() or the time is up; returns done(). The
+// scripts run from a queued call, inside the toolkit's idle handler, which
+// does not come again while they run: queued calls are handed on here.
+bool PumpUntil(const std::function<bool()>& done, int ms)
+{
+    wxStopWatch watch;
+    while (!done() && watch.Time() < ms) {
+        wxTheApp->ProcessPendingEvents();
+        guitest::Pump(10);
+    }
+    wxTheApp->ProcessPendingEvents();
+    return done();
+}
+
+// Runs `script` inside the scan dialog's own modal loop, as a user would
+// act while it is open; message boxes are recorded and closed with OK.
+class DialogScript : public wxModalDialogHook
+{
+public:
+    explicit DialogScript(std::function<void(ScanDialog*)> body) : script(std::move(body))
+    {
+        Register();
+    }
+    ~DialogScript() override { Unregister(); }
+
+    std::vector<std::string> boxes;
+    bool ran = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (auto* scan = dynamic_cast<ScanDialog*>(dialog)) {
+            if (ran)
+                return wxID_NONE;  // one dialog per script
+            scan->CallAfter([this, scan] {
+                ran = true;
+                script(scan);
+                // Whatever the script left, the dialog must end.
+                if (scan->IsModal()) {
+                    scan->StopNow();
+                    scan->EndModal(wxID_CANCEL);
+                }
+            });
+            return wxID_NONE;
+        }
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog))
+            boxes.push_back(Utf8(box->GetMessage()));
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::function<void(ScanDialog*)> script;
+};
+
+class ScanWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_baudRate = 19200;
+        g_stopBits = 2;
+        g_slaveAddress = 1;
+        char pattern[] = "/tmp/ulXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+        device_ = dir_ + "/ttyUSB0";
+        line_ = std::make_unique<emu::DetectorLine>(
+            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}});
+        line_->SetWireTiming(true);
+        line_->Start();
+        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
+        serial_testing::SetDeviceDirectory(dir_);
+        frame_ = guitest::OpenFrame();
+    }
+
+    void TearDown() override
+    {
+        guitest::CloseFrame(frame_);
+        line_.reset();
+        unlink(device_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    wxMenuItem* ScanItem() { return frame_->GetMenuBar()->FindItem(UlmarFrame::ID_MENUITEM_SCAN); }
+    void SearchPorts() { guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1)); }
+
+    // Chooses the menu item; returns once the dialog is closed.
+    void OpenScan()
+    {
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        event.SetEventObject(frame_);
+        frame_->ProcessWindowEvent(event);
+    }
+
+    std::string dir_, device_;
+    std::unique_ptr<emu::DetectorLine> line_;
+    UlmarFrame* frame_ = nullptr;
+};
+
+void Press(ScanDialog* dialog, long id)
+{
+    guitest::Click(In<wxButton>(dialog, id));
+}
+
+void OnlySpeed(ScanDialog* dialog, int index)
+{
+    for (int i = 0; i < 6; ++i)
+        In<wxCheckBox>(dialog, ScanDialog::ID_SPEED[i])->SetValue(i == index);
+}
+
+std::vector<std::string> Row(wxListCtrl* list, long row)
+{
+    std::vector<std::string> cells;
+    for (int c = 0; c < list->GetColumnCount(); ++c)
+        cells.push_back(Utf8(list->GetItemText(row, c)));
+    return cells;
+}
+
+TEST_F(ScanWindow, MenuItemWaitsForAPortSearchThatFindsAPort)
+{
+    ASSERT_NE(nullptr, ScanItem());
+    EXPECT_FALSE(ScanItem()->IsEnabled());
+    SearchPorts();
+    EXPECT_TRUE(ScanItem()->IsEnabled());
+
+    // A later search that finds nothing locks it again, with the panels.
+    unlink(device_.c_str());
+    guitest::DialogRecorder boxes;
+    SearchPorts();
+    EXPECT_EQ(1u, boxes.Records().size());
+    EXPECT_FALSE(ScanItem()->IsEnabled());
+}
+
+TEST_F(ScanWindow, ScanShowsProgressWhileTheWindowRepaintsStopsAndAChosenDetectorIsRead)
+{
+    SearchPorts();
+    int paints = 0;
+    frame_->Bind(wxEVT_PAINT, [&paints](wxPaintEvent& e) {
+        ++paints;
+        e.Skip();
+    });
+
+    DialogScript script([&](ScanDialog* dialog) {
+        auto* gauge = In<wxGauge>(dialog, ScanDialog::ID_GAUGE);
+        auto* status = In<wxStaticText>(dialog, ScanDialog::ID_STATUS);
+        auto* results = In<wxListCtrl>(dialog, ScanDialog::ID_RESULTS);
+        auto* start = In<wxButton>(dialog, ScanDialog::ID_START);
+        ASSERT_NE(nullptr, gauge);
+        ASSERT_NE(nullptr, results);
+
+        // The whole space: progress moves, the main window repaints.
+        Press(dialog, ScanDialog::ID_START);
+        EXPECT_TRUE(dialog->Scanning());
+        EXPECT_EQ("Остановить", Utf8(start->GetLabel()));
+        ASSERT_TRUE(PumpUntil([&] { return gauge->GetValue() >= 5; }, 5000));
+        EXPECT_EQ(2964, gauge->GetRange());
+        EXPECT_NE(std::string::npos, Utf8(status->GetLabel()).find("адрес"));
+        EXPECT_NE(std::string::npos, Utf8(status->GetLabel()).find("осталось около"));
+        paints = 0;
+        frame_->Refresh();
+        PumpUntil([&] { return paints > 0; }, 2000);
+        EXPECT_GT(paints, 0);
+        EXPECT_TRUE(dialog->Scanning());
+        // The first detector turns up in the quick pass.
+        ASSERT_TRUE(PumpUntil([&] { return results->GetItemCount() >= 1; }, 5000));
+        EXPECT_EQ((std::vector<std::string>{"1", "19200", "2", "ИПП ИК/УФ", "Дежурный режим", ""}),
+                  Row(results, 0));
+
+        // Stop: within a probe or two, the settings free again.
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 3000));
+        PumpUntil([&] { return start->IsEnabled(); }, 1000);
+        EXPECT_EQ("Начать поиск", Utf8(start->GetLabel()));
+        EXPECT_LT(gauge->GetValue(), gauge->GetRange());
+        EXPECT_EQ(0u, Utf8(status->GetLabel()).find("Поиск остановлен"));
+        EXPECT_TRUE(In<wxSpinCtrl>(dialog, ScanDialog::ID_FROM)->IsEnabled());
+
+        // A narrow scan finds detector 42 at 4800/1, which the window alone cannot reach.
+        In<wxSpinCtrl>(dialog, ScanDialog::ID_FROM)->SetValue(40);
+        In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(44);
+        OnlySpeed(dialog, 2);
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 10000));
+        ASSERT_EQ(1, results->GetItemCount());
+        EXPECT_EQ((std::vector<std::string>{"42", "4800", "1", "ИПП 3ИК", "Дежурный режим", ""}),
+                  Row(results, 0));
+        EXPECT_EQ(0u, Utf8(status->GetLabel()).find("Поиск окончен; найдено: 1"));
+        results->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        PumpUntil([] { return false; }, 20);
+        Press(dialog, ScanDialog::ID_CHOOSE);
+    });
+    OpenScan();
+    ASSERT_TRUE(script.ran);
+    EXPECT_TRUE(script.boxes.empty());
+
+    // The window's link is the detector's now, controls and variables alike.
+    EXPECT_EQ(2, Find<wxChoice>(UlmarFrame::ID_CHOICE2)->GetSelection());  // 4800
+    EXPECT_EQ(0, Find<wxChoice>(UlmarFrame::ID_CHOICE4)->GetSelection());  // 1
+    EXPECT_EQ(42, Find<wxSpinCtrl>(UlmarFrame::ID_SPINCTRL1)->GetValue());
+    EXPECT_EQ(42, Find<wxSlider>(UlmarFrame::ID_SLIDER1)->GetValue());
+    EXPECT_EQ(4800, g_baudRate);
+    EXPECT_EQ(1, g_stopBits);
+    EXPECT_EQ(42, g_slaveAddress);
+
+    // The next read through the send button reaches it.
+    guitest::DialogRecorder boxes;
+    line_->ClearFrames();
+    guitest::Choose(Find<wxChoice>(UlmarFrame::ID_CHOICE6), CMD_READ_STATE);
+    guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    guitest::Pump(20);
+    EXPECT_TRUE(boxes.Records().empty());
+    ASSERT_EQ(1u, line_->Frames().size());
+    EXPECT_EQ("2A 04 00 01 00 01", emu::ToHex(line_->Frames()[0]).substr(0, 17));
+    EXPECT_EQ((emu::LineSettings{4800, 1}), line_->LastSettings());
+    auto* rows = Find<wxListBox>(UlmarFrame::ID_LISTBOX1);
+    ASSERT_TRUE(rows->IsShown());
+    EXPECT_EQ("Дежурный режим", Utf8(rows->GetString(rows->GetCount() - 1)).substr(1));
+
+    // No frame of either scan was a write.
+    for (const emu::Bytes& f : line_->Frames())
+        EXPECT_EQ(0x04, f[1]);
+}
+
+TEST_F(ScanWindow, ClosingWhileScanningReleasesTheLineAndABusyPortGivesTheRequestsBox)
+{
+    SearchPorts();
+    const int before = CountOpenDescriptors();
+    {
+        DialogScript closing([&](ScanDialog* dialog) {
+            Press(dialog, ScanDialog::ID_START);
+            ASSERT_TRUE(PumpUntil([&] { return line_->Frames().size() >= 3; }, 5000));
+            Press(dialog, wxID_CANCEL);
+            // The dialog ends by itself once the scan has stopped.
+            PumpUntil([&] { return !dialog->IsModal(); }, 3000);
+            EXPECT_FALSE(dialog->Scanning());
+        });
+        OpenScan();
+        ASSERT_TRUE(closing.ran);
+    }
+    EXPECT_EQ(before, CountOpenDescriptors());
+    {
+        LineHold hold;
+        EXPECT_TRUE(hold.Take(device_.c_str()));
+    }
+
+    const int other = open(line_->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    line_->ClearFrames();
+    {
+        DialogScript busy([&](ScanDialog* dialog) {
+            Press(dialog, ScanDialog::ID_START);
+            ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 3000));
+            EXPECT_EQ(0u, Utf8(In<wxStaticText>(dialog, ScanDialog::ID_STATUS)->GetLabel())
+                              .find("Поиск не выполнен"));
+            Press(dialog, wxID_CANCEL);
+        });
+        OpenScan();
+        close(other);
+        ASSERT_TRUE(busy.ran);
+        EXPECT_EQ(std::vector<std::string>{ErrorText(ERR_CONNECT)}, busy.boxes);
+        EXPECT_TRUE(line_->Frames().empty());
+    }
+}
+
+// Closing the program while a scan runs: the scan stops, the dialog ends,
+// the window goes and the line is free.
+TEST_F(ScanWindow, ClosingTheProgramStopsTheScan)
+{
+    SearchPorts();
+    const int before = CountOpenDescriptors();
+    {
+        DialogScript quitting([&](ScanDialog* dialog) {
+            Press(dialog, ScanDialog::ID_START);
+            ASSERT_TRUE(PumpUntil([&] { return line_->Frames().size() >= 3; }, 5000));
+            frame_->Close();
+            EXPECT_FALSE(dialog->Scanning());
+            EXPECT_FALSE(dialog->IsModal());
+        });
+        OpenScan();
+        ASSERT_TRUE(quitting.ran);
+    }
+    guitest::Pump(50);
+    EXPECT_FALSE(guitest::IsAlive(frame_));
+    const size_t sent = line_->Frames().size();
+    guitest::Pump(300);
+    EXPECT_EQ(sent, line_->Frames().size());
+    EXPECT_EQ(before, CountOpenDescriptors());
+    LineHold hold;
+    EXPECT_TRUE(hold.Take(device_.c_str()));
+}
+
+// A double click on a detector found chooses it.
+TEST_F(ScanWindow, DoubleClickChoosesADetector)
+{
+    SearchPorts();
+    DialogScript script([&](ScanDialog* dialog) {
+        auto* results = In<wxListCtrl>(dialog, ScanDialog::ID_RESULTS);
+        In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(1);
+        OnlySpeed(dialog, 4);
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 5000));
+        ASSERT_EQ(1, results->GetItemCount());
+        wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, ScanDialog::ID_RESULTS);
+        activated.SetEventObject(results);
+        activated.m_itemIndex = 0;
+        results->ProcessWindowEvent(activated);
+        EXPECT_FALSE(dialog->IsModal());
+    });
+    g_baudRate = 9600;  // the window elsewhere: the choice brings it back
+    OpenScan();
+    ASSERT_TRUE(script.ran);
+    EXPECT_EQ(19200, g_baudRate);
+    EXPECT_EQ(2, g_stopBits);
+    EXPECT_EQ(1, g_slaveAddress);
+    EXPECT_EQ(4, Find<wxChoice>(UlmarFrame::ID_CHOICE2)->GetSelection());
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Time and CPU of the line scan against the emulator (wire timing on) on a
+// pseudo-terminal: the full default scan beside the timing model's floor and
+// a scanner that waits a fixed second per silent probe, and the time to find
+// a lone detector with stop-at-first.
+//   bench_scan [--quick]   (--quick leaves out the full scan)
+#include "detector/LineScan.h"
+#include "detector/Protocol.h"
+#include "detector/ScanTiming.h"
+#include "emulator/DetectorLine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct Run {
+    double seconds;
+    double cpuSeconds;  // of the scanning thread; the emulator has threads of its own
+    ScanOutcome outcome;
+};
+
+Run Scan(emu::DetectorLine& line, ScanOptions options)
+{
+    options.device = line.SlavePath();
+    const double cpu = ThreadCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    Run run;
+    run.outcome = RunScan(options, {}, nullptr);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpuSeconds = ThreadCpuSeconds() - cpu;
+    return run;
+}
+
+bool FoundOk(const ScanOutcome& o, int address, LinkSetting s)
+{
+    for (const ScanFinding& f : o.findings)
+        if (f.status == ProbeStatus::Ok && f.address == address && f.setting == s)
+            return true;
+    return false;
+}
+
+void FullScan()
+{
+    const std::vector<emu::DetectorConfig> three{
+        {1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}, {200, 0x0801, 1200, 2}};
+    emu::DetectorLine line(three);
+    line.SetWireTiming(true);
+    line.Start();
+    const ScanOptions options;  // 1..247, six speeds, both stop bits, 20 ms
+    const std::vector<ScanVisit> plan = PlanScan(options);
+    const double floor = PlanFloorMicros(plan, options.turnaroundMs) / 1e6;
+    const double fixed = FixedWaitMicros(plan) / 1e6;
+    const Run run = Scan(line, options);
+    int found = 0;
+    for (const emu::DetectorConfig& d : three)
+        found += FoundOk(run.outcome, d.address, {d.baud, d.stopBits}) ? 1 : 0;
+
+    std::printf("full default scan, %zu probes (%zu sent), 3 detectors: %.1f s, found %d of 3, "
+                "%zu listed\n",
+                PlannedProbes(plan), run.outcome.probes, run.seconds, found,
+                run.outcome.findings.size());
+    std::printf("  timing-model floor of the plan: %.1f s -> %.3fx (goal within 1.1x)\n", floor,
+                run.seconds / floor);
+    std::printf("  a scanner waiting a fixed 1 s per silent probe: %.0f s (%.1f min), %.0fx this scan\n",
+                fixed, fixed / 60, fixed / run.seconds);
+    std::printf("  CPU of the scanning thread: %.2f s = %.2f %% of a core (goal under 5 %%)\n",
+                run.cpuSeconds, 100.0 * run.cpuSeconds / run.seconds);
+}
+
+void LoneDetectors()
+{
+    double worstQuick = 0, worstCurrent = 0;
+    bool allFound = true;
+    for (const LinkSetting& s : ScanSettingOrder()) {
+        for (int address : {1, 77}) {
+            emu::DetectorLine line({{address, 0x0800, s.baudRate, s.stopBits}});
+            line.SetWireTiming(true);
+            line.Start();
+            ScanOptions options;
+            options.stopAtFirst = true;
+            options.currentAddress = 77;  // the window's address
+            const Run run = Scan(line, options);
+            allFound = allFound && run.outcome.stoppedAtFirst &&
+                       FoundOk(run.outcome, address, s);
+            double& worst = address == 1 ? worstQuick : worstCurrent;
+            worst = std::max(worst, run.seconds);
+        }
+    }
+    std::printf("lone detector, stop at first, window at 19200/2 address 77 (goal under 4 s):\n");
+    std::printf("  at address 1, slowest of the 12 settings: %.2f s\n", worstQuick);
+    std::printf("  at the window's address 77, slowest of the 12 settings: %.2f s\n", worstCurrent);
+    std::printf("  every one found at its own setting: %s\n", allFound ? "yes" : "NO");
+
+    emu::DetectorLine line({{247, 0x0800, 19200, 2}});
+    line.SetWireTiming(true);
+    line.Start();
+    ScanOptions options;
+    options.stopAtFirst = true;
+    const std::vector<ScanVisit> plan = PlanScan(options);
+    // The model's time to reach 247: the quick pass and the first sweep.
+    long long model = 0;
+    for (const ScanVisit& v : plan) {
+        model += static_cast<long long>(v.addresses.size()) *
+                 ProbeFloorMicros(v.setting.baudRate, v.setting.stopBits, options.turnaroundMs);
+        if (!v.quickPass)
+            break;
+    }
+    const Run run = Scan(line, options);
+    std::printf("lone detector at 19200/2 address 247, window at 19200/2 address 1: %.2f s, %s "
+                "(model %.1f s, goal under 15 s)\n",
+                run.seconds, FoundOk(run.outcome, 247, {19200, 2}) ? "found" : "NOT FOUND",
+                model / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    LoneDetectors();
+    if (!quick)
+        FullScan();
+    return 0;
+}

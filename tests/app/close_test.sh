@@ -5,9 +5,14 @@
 #   close_test.sh PATH-TO-ULMAR
 set -u
 ulmar=$1
-fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
-
 errors=$(mktemp)
+fail() {
+    echo "FAIL: $*"
+    [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
+    [ -s "$errors" ] && { echo "--- the program's standard error:"; cat "$errors"; }
+    exit 1
+}
+
 trap 'rm -f "$errors"' EXIT
 "$ulmar" --help -x /no/such/file 2>"$errors" &
 pid=$!
@@ -15,7 +20,10 @@ win=""
 for _ in $(seq 100); do
     win=$(xdotool search --onlyvisible --classname ulmar 2>/dev/null | head -n 1)
     [ -n "$win" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window"
+    if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid"
+        fail "the program ended (status $?) before showing its window"
+    fi
     sleep 0.1
 done
 [ -n "$win" ] || fail "no window appeared"

@@ -78,6 +78,7 @@ for _ in $(seq 100); do [ -s "$build/windows.pty" ] && break; sleep 0.05; done
 # a read by the command-line program is timed as a whole process, as a user
 # starts it, beside the Linux build's.
 export WIN=$win LINUX_CLI="$build/cli/ulmar-cli"
+# Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
 "$root/scripts/wine-private.sh" --com 1="$(cat "$build/windows.pty")" --timeout 600 -- --shell bash -c '
     wine "$WIN/tests/windows/programs/win_startup.exe" 1 "$WIN/tests/windows/programs/win_minimal_frame.exe" >/dev/null
     minimal=$(wine "$WIN/tests/windows/programs/win_startup.exe" 7 "$WIN/tests/windows/programs/win_minimal_frame.exe" | tr -d "\r")

@@ -22,6 +22,8 @@ windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 
 # The Windows build runs its tests under Wine (64-bit only), with the fonts
 # the layout assumes and a screenshot tool.
+# Wine itself is only ever started inside scripts/wine-private.sh (a mount
+# namespace with a private-dev /dev), since it maps every /dev/ttyS* to a COM port.
 wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
 test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)

@@ -2,7 +2,8 @@
 # Builds everything with the sanitizers and runs every test, the window tests
 # under a private X server. The Windows programs are cross-built beside the
 # Linux build (scripts/build-windows.sh; the first run builds its libraries
-# once into a cache) and run under Wine by the tests labelled "wine".
+# once into a cache) and run under Wine by the tests labelled "wine", each
+# inside scripts/wine-private.sh's mount namespace (a private-dev /dev).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-test"

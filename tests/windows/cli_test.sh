@@ -48,6 +48,7 @@ while IFS="|" read -r name args; do
 done < "$work/cases"
 
 export CLI=$cli WORK=$work
+# Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
 "$root/scripts/wine-private.sh" --com 1="$pty" --timeout 240 -- --shell bash -c '
     while IFS="|" read -r name args; do
         args=${args//COMPORT/COM1}

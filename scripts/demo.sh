@@ -21,6 +21,7 @@
 set -euo pipefail
 
 die() { echo "demo.sh: $*" >&2; exit 125; }
+here=$(cd "$(dirname "$0")" && pwd)
 
 [ $# -ge 2 ] || die "usage: $0 PATH-TO-ULMAR PATH-TO-ULMAR-EMULATOR [EMULATOR-OPTION]..."
 ulmar=$(realpath -e -- "$1") || die "no program at '$1'"
@@ -30,14 +31,6 @@ shift 2
 [ -x "$emulator" ] || die "'$emulator' is not executable"
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || die "no display (set DISPLAY, e.g. under xvfb-run)"
 command -v unshare >/dev/null || die "unshare (util-linux) is missing"
-
-if [ "$(id -u)" -eq 0 ]; then
-    namespace=(unshare --mount --propagation private)
-else
-    namespace=(unshare --user --map-root-user --mount --propagation private)
-fi
-"${namespace[@]}" true 2>/dev/null ||
-    die "cannot make a private mount namespace here (run as root, or allow user namespaces)"
 
 work=$(mktemp -d /tmp/ulmar-demo.XXXXXX)
 emulator_pid=
@@ -68,35 +61,9 @@ done
 [ -s "$work/pty" ] || die "the emulator gave no terminal"
 pty=$(cat "$work/pty")
 
-# Runs inside the new mount namespace: builds the new /dev in a staging
-# directory (device nodes are bind mounts of the real ones, which works in a
-# user namespace too, where mknod does not), moves it over /dev and starts
-# the program. Arguments: staging directory, pseudo-terminal, program.
-setup='
-set -eu
-stage=$1 pty=$2; shift 2
-mkdir "$stage"
-mount -t tmpfs -o mode=0755,nosuid,size=1m ulmar-demo-dev "$stage"
-for node in null zero full random urandom tty; do
-    touch "$stage/$node"
-    mount --bind "/dev/$node" "$stage/$node"
-done
-mkdir "$stage/pts" "$stage/shm"
-mount --bind /dev/pts "$stage/pts"
-mount -t tmpfs -o mode=1777,nosuid,nodev ulmar-demo-shm "$stage/shm"
-ln -s pts/ptmx "$stage/ptmx"
-ln -s /proc/self/fd "$stage/fd"
-ln -s /proc/self/fd/0 "$stage/stdin"
-ln -s /proc/self/fd/1 "$stage/stdout"
-ln -s /proc/self/fd/2 "$stage/stderr"
-ln -s "$pty" "$stage/ttyUSB0"
-# In a user namespace mount(8) may report a failure of a step after the
-# move itself; what counts is that /dev is now the new one.
-mount --move "$stage" /dev 2>/dev/null || true
-[ -L /dev/ttyUSB0 ] || { echo "demo.sh: cannot put the private /dev in place" >&2; exit 125; }
-exec "$@"
-'
-"${namespace[@]}" /bin/bash -c "$setup" demo-dev "$work/dev" "$pty" "$ulmar" &
+# The program sees a private /dev in its own mount namespace, in which the
+# emulator's terminal is the only serial port.
+"$here/private-dev.sh" --link ttyUSB0="$pty" -- "$ulmar" &
 ulmar_pid=$!
 status=0
 wait "$ulmar_pid" || status=$?

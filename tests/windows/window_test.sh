@@ -54,6 +54,7 @@ for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
 kill -0 $app 2>/dev/null && closed=running
 echo "$closed" > "$WORK/app.txt"
 '
+# Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
 "$root/scripts/wine-private.sh" --com 1="$(cat "$work/pty")" --timeout 240 -- --shell bash -c "$session" || true
 
 # Console output of Windows programs ends its lines with CR LF.

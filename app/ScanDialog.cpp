@@ -342,6 +342,16 @@ void ScanDialog::Finish(AfterStop then)
         EndModal(wxID_OK);
 }
 
+// The dialog ends with this row chosen, once a running scan has stopped.
+void ScanDialog::Choose(long row)
+{
+    chosen = row;
+    if (worker.joinable())
+        RequestStop(AfterStop::Choose);
+    else
+        Finish(AfterStop::Choose);
+}
+
 void ScanDialog::OnActivated(wxListEvent& event)
 {
     const long row = event.GetIndex();
@@ -352,11 +362,7 @@ void ScanDialog::OnActivated(wxListEvent& event)
     chooseButton->Enable(usable);
     if (event.GetEventType() != wxEVT_LIST_ITEM_ACTIVATED || !usable)
         return;
-    chosen = row;
-    if (worker.joinable())
-        RequestStop(AfterStop::Choose);
-    else
-        Finish(AfterStop::Choose);
+    Choose(row);
 }
 
 void ScanDialog::OnChoose(wxCommandEvent& WXUNUSED(event))
@@ -365,11 +371,7 @@ void ScanDialog::OnChoose(wxCommandEvent& WXUNUSED(event))
     if (row < 0 || row >= static_cast<long>(findings.size()) ||
         findings[row].status != ProbeStatus::Ok)
         return;
-    chosen = row;
-    if (worker.joinable())
-        RequestStop(AfterStop::Choose);
-    else
-        Finish(AfterStop::Choose);
+    Choose(row);
 }
 
 void ScanDialog::OnCloseButton(wxCommandEvent& WXUNUSED(event))

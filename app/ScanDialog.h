@@ -65,6 +65,7 @@ private:
 
     void StartScan();
     void RequestStop(AfterStop then);
+    void Choose(long row);
     void Finish(AfterStop then);
     void ShowProgress(const ScanProgress& progress);
     void ShowFinding(size_t index, const ScanFinding& finding);

@@ -4,6 +4,8 @@
 #ifndef ULMAR_TESTS_FAKESYSFS_H
 #define ULMAR_TESTS_FAKESYSFS_H
 
+#include "support/RemoveTree.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,26 +110,6 @@ public:
     }
 
 private:
-    static void RemoveTree(const std::string& path)
-    {
-        if (DIR* dir = ::opendir(path.c_str()))
-        {
-            while (const dirent* e = ::readdir(dir))
-            {
-                const std::string name = e->d_name;
-                if (name == "." || name == "..")
-                    continue;
-                const std::string full = path + "/" + name;
-                struct stat st;
-                if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    RemoveTree(full);
-                else
-                    ::unlink(full.c_str());
-            }
-            ::closedir(dir);
-        }
-        ::rmdir(path.c_str());
-    }
     static std::string Parent(const std::string& rel)
     {
         const std::size_t slash = rel.rfind('/');

@@ -4,6 +4,8 @@
 #define ULMAR_TESTS_SERIAL_PTYDIR_H
 
 #include "support/Descriptors.h"
+#include "support/RemoveTree.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -146,27 +148,6 @@ public:
     }
 
 private:
-    static void RemoveTree(const std::string& path)
-    {
-        if (DIR* dir = ::opendir(path.c_str()))
-        {
-            while (const dirent* e = ::readdir(dir))
-            {
-                const std::string name = e->d_name;
-                if (name == "." || name == "..")
-                    continue;
-                const std::string full = path + "/" + name;
-                struct stat st;
-                if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    RemoveTree(full);
-                else
-                    ::unlink(full.c_str());
-            }
-            ::closedir(dir);
-        }
-        ::rmdir(path.c_str());
-    }
-
     std::string path_;
     std::vector<int> fds_;
     std::vector<int> masters_;

@@ -11,18 +11,11 @@ emulator=$1 cli=$2 linux_cli=$3
 [ -f "$cli" ] || { echo "FAIL: $cli is missing (scripts/build-windows.sh builds it)"; exit 1; }
 cli=$(realpath "$cli")  # the commissioning runs in the work folder
 
-work=$(mktemp -d /tmp/ulmar-wine-cli.XXXXXX)
-emulator_pid=
-cleanup() {
-    [ -z "$emulator_pid" ] || { kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; }
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/scratch.sh"
+scratch_folder cli
 "$emulator" --path-file "$work/pty" > "$work/emulator.log" 2>&1 &
 emulator_pid=$!
-for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
-[ -s "$work/pty" ] || { echo "FAIL: the emulator gave no terminal"; exit 1; }
-pty=$(cat "$work/pty")
+wait_for_pty
 
 # NAME|ARGUMENTS (COMPORT stands for the port: COM1 under Wine, the
 # emulator's terminal on Linux); the Linux build runs them first.

@@ -13,20 +13,14 @@ for f in "$ulmar" "$driver"; do
 done
 [ -n "${DISPLAY:-}" ] || { echo "FAIL: no display (run under xvfb-run)"; exit 1; }
 
-work=$(mktemp -d /tmp/ulmar-wine-window.XXXXXX)
-emulator_pid=
-cleanup() {
-    [ -z "$emulator_pid" ] || { kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; }
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/scratch.sh"
+scratch_folder window
 
 # Every frame the emulator hears, with the time it came (ms since the epoch).
 stamp() { while IFS= read -r line; do echo "$((${EPOCHREALTIME/./} / 1000)) $line"; done; }
 "$emulator" --path-file "$work/pty" > >(stamp > "$work/emulator.log") 2> "$work/emulator.err" &
 emulator_pid=$!
-for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
-[ -s "$work/pty" ] || { echo "FAIL: the emulator gave no terminal"; cat "$work/emulator.err"; exit 1; }
+wait_for_pty
 
 title="Программа Ulmar_v.1.4.3"
 read_command="Чтение содержимого регистра (команда 0х04)"
@@ -55,7 +49,7 @@ kill -0 $app 2>/dev/null && closed=running
 echo "$closed" > "$WORK/app.txt"
 '
 # Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
-"$root/scripts/wine-private.sh" --com 1="$(cat "$work/pty")" --timeout 240 -- --shell bash -c "$session" || true
+"$root/scripts/wine-private.sh" --com 1="$pty" --timeout 240 -- --shell bash -c "$session" || true
 
 # Console output of Windows programs ends its lines with CR LF.
 sed -i 's/\r$//' "$work"/*.txt

@@ -8,20 +8,14 @@ emulator=$1 program=$2
 shift 2
 [ -f "$program" ] || { echo "FAIL: $program is missing (scripts/build-windows.sh --tests builds it)"; exit 1; }
 
-work=$(mktemp -d /tmp/ulmar-wine-test.XXXXXX)
-emulator_pid=
-cleanup() {
-    [ -z "$emulator_pid" ] || { kill "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; }
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/scratch.sh"
+scratch_folder test
 "$emulator" --path-file "$work/pty" > "$work/emulator.log" 2>&1 &
 emulator_pid=$!
-for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
-[ -s "$work/pty" ] || { echo "FAIL: the emulator gave no terminal"; cat "$work/emulator.log"; exit 1; }
+wait_for_pty
 
 status=0
-"$root/scripts/wine-private.sh" --com 1="$(cat "$work/pty")" --timeout 240 -- "$program" "$@" || status=$?
+"$root/scripts/wine-private.sh" --com 1="$pty" --timeout 240 -- "$program" "$@" || status=$?
 if [ $status -ne 0 ]; then
     echo "the emulator saw:"
     sed 's/^/    /' "$work/emulator.log"

@@ -31,6 +31,8 @@
 #ifndef ULMAR_DETECTOR_LINESCAN_H
 #define ULMAR_DETECTOR_LINESCAN_H
 
+#include "detector/LinkSetting.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,20 +41,6 @@
 
 class LineHold;
 struct _modbus;
-
-struct LinkSetting {
-    int baudRate;
-    int stopBits;
-};
-
-inline bool operator==(const LinkSetting& a, const LinkSetting& b)
-{
-    return a.baudRate == b.baudRate && a.stopBits == b.stopBits;
-}
-inline bool operator!=(const LinkSetting& a, const LinkSetting& b)
-{
-    return !(a == b);
-}
 
 // The settings a detector can have, in the order the scan tries them after
 // the current one.

@@ -1,0 +1,162 @@
+// Typed operations on a detector line the caller holds: the one checked path
+// of every frame the tool sends. The window's request, the command line,
+// commissioning, the scan and the line monitor all go through a
+// DetectorLink; each operation returns what happened, never just -1.
+//
+//     LineHold hold;                                   // keeps others off
+//     DetectorLink link;
+//     if (!link.Open(hold, device, {19200, 2})) ...     // busy or gone
+//     Exchange e = link.ReadState(5);
+//     if (e.reply == Reply::Ok) ... e.value ...
+//
+// A DetectorLink is one library context at one setting. The line (LineHold)
+// outlives the links made on it, so a write and its check at the new
+// settings keep other programs off in between.
+//
+// Threads: every call blocks on the line; use a link from one thread at a
+// time, off the GUI thread for long work.
+#ifndef ULMAR_DETECTOR_DETECTORLINK_H
+#define ULMAR_DETECTOR_DETECTORLINK_H
+
+#include "detector/LinkSetting.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class LineHold;
+struct _modbus;
+
+// What one request came to.
+enum class Reply {
+    Ok,         // a valid answer: right slave, function, length and CRC
+    Exception,  // the device answered with an exception: it refused
+    Garbled,    // bytes came but no valid answer (CRC, wrong slave, short,
+                // a late answer, two detectors at once, noise)
+    Silent,     // nothing came within the wait
+    LineError,  // the request did not go out whole, or the line is gone
+};
+
+struct Exchange {
+    Reply reply = Reply::Silent;
+    uint16_t value = 0;         // Ok: the register read, or the word echoed
+    uint8_t exceptionCode = 0;  // Exception
+    long responseMicros = -1;   // end of the request to the answer's first byte; -1: none came
+};
+
+// How long an exchange waits. The window's requests wait the library's way
+// (a response time-out, the library's byte time-out); the scan and the
+// monitor wait for the first byte only as long as a detector can take.
+struct ExchangeTiming {
+    long firstByteMicros = 1000000;  // from the write's return
+    long byteTimeoutMicros = 500000;  // between two bytes of an answer
+    bool silenceAfter = false;        // keep the 3.5 characters after an answer
+    bool lateAsGarbled = false;       // bytes within the silence after a quiet wait
+};
+
+// The journal's view of an exchange: the bytes as they went and came, with
+// their times. Given to the observer after every exchange.
+struct ExchangeRecord {
+    std::chrono::system_clock::time_point sentAt;      // the request handed to the port
+    std::chrono::system_clock::time_point answeredAt;  // first byte; == sentAt when none came
+    LinkSetting setting;
+    int address = 0;                  // 0: broadcast
+    std::vector<uint8_t> request;     // with its CRC, as written
+    std::vector<uint8_t> answer;      // as received, valid or not
+    Exchange outcome;
+    bool broadcast = false;
+};
+using ExchangeObserver = std::function<void(const ExchangeRecord&)>;
+
+class DetectorLink {
+public:
+    DetectorLink();
+    ~DetectorLink();  // closes
+    DetectorLink(const DetectorLink&) = delete;
+    DetectorLink& operator=(const DetectorLink&) = delete;
+
+    // The window's steps, one by one, so that each failure gets its own box:
+    // Create (ERR_CREATE), SetSlave (ERR_ADDRESS), Connect (ERR_CONNECT).
+    bool Create(const char* device, LinkSetting setting);
+    bool SetSlave(int address);  // 0..247, as the library checks it
+    // Takes the line here if it is not held yet (false when it is busy), then
+    // opens and sets up the port.
+    bool Connect(LineHold& line);
+    void SetTiming(const ExchangeTiming& timing);
+    // Create and Connect at once, input thrown away.
+    bool Open(LineHold& line, const char* device, LinkSetting setting);
+    void Close();
+    bool IsOpen() const { return connected; }
+    LinkSetting Setting() const { return setting; }
+    const ExchangeTiming& Timing() const { return timing; }
+
+    // Every exchange of this link is handed to observer (may be empty).
+    void SetObserver(ExchangeObserver observer);
+
+    // Function 0x04, input register 1.
+    Exchange ReadState(int address);
+    // Function 0x06, register 2; Ok only when the echo is the request itself.
+    Exchange WriteControl(int address, uint16_t word);
+    Exchange Standby(int address);
+    // The broadcast standby: nobody answers it, so Ok means the whole frame
+    // was written and has left the port; LineError when it did not.
+    Exchange StandbyAll();
+
+    // Any request, built here with its CRC: one exchange with the checks
+    // the library makes (slave, function, length, CRC). expectAnswerBytes is
+    // the answer's whole length, CRC included; 0 for none (a broadcast).
+    Exchange Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes);
+
+    // Bytes waiting now, or arriving within micros, are read away until the
+    // line has been quiet a few characters. True when any came.
+    bool Listen(long micros);
+
+    // The library's descriptor (-1 where the system has none to wait on).
+    int Descriptor() const;
+
+private:
+    _modbus* ctx;
+    LineHold* line;
+    LinkSetting setting;
+    ExchangeTiming timing;
+    ExchangeObserver observer;
+    bool connected;
+};
+
+// The link-parameter write with its check at the new settings. After any
+// write that was not plainly refused (an exception answer), the detector may
+// already have taken the new settings though its echo was lost: it is read
+// at them, and one that answers there counts as set.
+enum class LinkWriteStatus {
+    Confirmed,        // the echo came back
+    ConfirmedByRead,  // no echo, but it answers at the new settings
+    Refused,          // an exception answer: nothing changed
+    NotConfirmed,     // no echo, and nothing answers at the new settings
+    LineError,        // the port failed
+};
+
+struct LinkWriteResult {
+    LinkWriteStatus status = LinkWriteStatus::NotConfirmed;
+    Exchange echo;
+    bool readBack = false;  // answered a state read at the new settings
+    uint16_t state = 0;     // readBack: its state
+};
+
+struct LinkWriteOptions {
+    bool readAfterEcho = true;  // check an echoed write too (the command line does)
+    int readBackMs = 1000;      // how long the new settings are tried
+    int readWaitMs = 250;       // each read's wait there
+    ExchangeTiming writeTiming;  // the write's own wait
+    ExchangeObserver observer;
+};
+
+// from: where the detector is now; address: its address there. The line must
+// be held (or is taken by the write's Connect).
+LinkWriteResult WriteLink(LineHold& line, const char* device, LinkSetting from, int address,
+                          int newAddress, LinkSetting to, const LinkWriteOptions& options);
+
+// Texts: how a write was known to have taken.
+const char* LinkWriteStatusText(LinkWriteStatus status);
+
+#endif

@@ -121,6 +121,22 @@ long long FixedWaitMicros(const std::vector<ScanVisit>& plan)
     return sum;
 }
 
+ProbeResult ClassifyProbeAnswer(int address, const uint8_t* answer, int length)
+{
+    ProbeResult out;
+    if (length >= kProbeAnswerBytes && answer[0] == address && answer[1] == 0x04 &&
+        answer[2] == 2) {
+        out.status = ProbeStatus::Ok;
+        out.state = static_cast<uint16_t>(answer[3] << 8 | answer[4]);
+    } else if (length >= 5 && answer[0] == address && answer[1] == 0x84) {
+        out.status = ProbeStatus::Exception;
+        out.exceptionCode = answer[2];
+    } else {
+        out.status = ProbeStatus::Garbled;
+    }
+    return out;
+}
+
 LineProbe::LineProbe() : ctx(nullptr), setting{0, 0}, turnaroundMs(kDefaultTurnaroundMs) {}
 
 LineProbe::~LineProbe()
@@ -195,18 +211,9 @@ ProbeResult LineProbe::Probe(int address, int budgetFactor)
 
     uint8_t answer[MODBUS_RTU_MAX_ADU_LENGTH];
     const int got = modbus_receive_confirmation(ctx, answer);
-    if (got == -1 && first == InputWait::CannotTell && errno == ETIMEDOUT) {
+    if (got == -1 && first == InputWait::CannotTell && errno == ETIMEDOUT)
         return out;  // the library's wait saw nothing: silent
-    } else if (got >= kProbeAnswerBytes && answer[0] == address && answer[1] == 0x04 &&
-               answer[2] == 2) {
-        out.status = ProbeStatus::Ok;
-        out.state = static_cast<uint16_t>(answer[3] << 8 | answer[4]);
-    } else if (got >= 5 && answer[0] == address && answer[1] == 0x84) {
-        out.status = ProbeStatus::Exception;
-        out.exceptionCode = answer[2];
-    } else {
-        out.status = ProbeStatus::Garbled;
-    }
+    out = ClassifyProbeAnswer(address, answer, got);
     Pause(silence);
     return out;
 }

@@ -85,6 +85,11 @@ struct ProbeResult {
     uint8_t exceptionCode = 0;   // Exception: the code the device gave
 };
 
+// What the bytes a state read of address got back say, as the library
+// handed them over (length -1: it gave up on them): Ok, Exception or
+// Garbled. They come from the line and may be anything.
+ProbeResult ClassifyProbeAnswer(int address, const uint8_t* answer, int length);
+
 // Probes one address after another at one setting on a line already held
 // (LineHold::Take succeeded): one library context for its whole life. For
 // the scan and for a program that waits for one detector to appear.

@@ -5,6 +5,7 @@
 #   scripts/setup-deps.sh cli     ulmar-cli and the emulator only (-DULMAR_GUI=OFF)
 #   scripts/setup-deps.sh test    build and run every test
 #   scripts/setup-deps.sh bench   the benchmarks
+#   scripts/setup-deps.sh fuzz    the fuzz targets (scripts/fuzz.sh: clang and its runtime)
 #   scripts/setup-deps.sh shot    screenshots of the window (scripts/screenshot.sh)
 #   scripts/setup-deps.sh package the Debian package (scripts/package.sh)
 #   scripts/setup-deps.sh windows the Windows cross build
@@ -28,6 +29,7 @@ windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
 test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
+fuzz_pkgs=("${cli_pkgs[@]}" clang-14 libclang-rt-14-dev)
 package_pkgs=("${run_pkgs[@]}" dpkg-dev file)
 shot_pkgs=("${run_pkgs[@]}" xvfb xauth xdotool imagemagick)
 
@@ -36,11 +38,12 @@ case "${1:-run}" in
     cli) wanted=("${cli_pkgs[@]}") ;;
     test) wanted=("${test_pkgs[@]}") ;;
     bench) wanted=("${bench_pkgs[@]}") ;;
+    fuzz) wanted=("${fuzz_pkgs[@]}") ;;
     shot) wanted=("${shot_pkgs[@]}") ;;
     package) wanted=("${package_pkgs[@]}") ;;
     windows) wanted=("${windows_pkgs[@]}") ;;
     wine) wanted=("${windows_pkgs[@]}" "${wine_pkgs[@]}") ;;
-    *) echo "usage: $0 run|cli|test|bench|shot|package|windows|wine" >&2; exit 2 ;;
+    *) echo "usage: $0 run|cli|test|bench|fuzz|shot|package|windows|wine" >&2; exit 2 ;;
 esac
 
 missing=()

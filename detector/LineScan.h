@@ -31,6 +31,7 @@
 #ifndef ULMAR_DETECTOR_LINESCAN_H
 #define ULMAR_DETECTOR_LINESCAN_H
 
+#include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
 
 #include <atomic>
@@ -40,7 +41,6 @@
 #include <vector>
 
 class LineHold;
-struct _modbus;
 
 // The settings a detector can have, in the order the scan tries them after
 // the current one.
@@ -57,6 +57,7 @@ struct ScanOptions {
     int currentAddress = 1;
     int turnaroundMs = 20;              // clamped to 5..1000
     bool stopAtFirst = false;           // stop at the first Ok answer
+    ExchangeObserver observer;          // every exchange, for the journal
 };
 
 // One setting visit: one library context, its addresses in probe order.
@@ -85,11 +86,6 @@ struct ProbeResult {
     uint8_t exceptionCode = 0;   // Exception: the code the device gave
 };
 
-// What the bytes a state read of address got back say, as the library
-// handed them over (length -1: it gave up on them): Ok, Exception or
-// Garbled. They come from the line and may be anything.
-ProbeResult ClassifyProbeAnswer(int address, const uint8_t* answer, int length);
-
 // Probes one address after another at one setting on a line already held
 // (LineHold::Take succeeded): one library context for its whole life. For
 // the scan and for a program that waits for one detector to appear.
@@ -111,10 +107,11 @@ public:
 
     // False when the line is not held, the context cannot be made or the
     // port does not connect. An open probe is closed first.
-    bool Open(const LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
+    bool Open(LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
     void Close();
-    bool IsOpen() const { return ctx != nullptr; }
+    bool IsOpen() const { return link.IsOpen(); }
     LinkSetting Setting() const { return setting; }
+    void SetObserver(ExchangeObserver observer) { link.SetObserver(std::move(observer)); }
 
     // One state read of address (1..247), waiting budgetFactor times the
     // turnaround budget for the first byte (and, above 1, the second try's
@@ -130,7 +127,7 @@ public:
     bool TakeStrayInput();
 
 private:
-    _modbus* ctx;
+    DetectorLink link;
     LinkSetting setting;
     int turnaroundMs;
 };

@@ -1,4 +1,4 @@
-// The scan's probe on a real line: the Modbus library reads what the far
+// The scan's probe on a real line: the detector link reads what the far
 // end of a pseudo-terminal sends back for a state read, and the probe
 // tells what it was. The first input byte picks the address probed; the
 // rest is put on the line as the answer, all at once.
@@ -89,14 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const ProbeResult r = line.probe.Probe(address);
-    // What the library took whole: the slave, the function and the CRC of
-    // the frame the bytes begin with.
-    const bool okFrame =
-        answer.size() >= 7 && answer[0] == address && answer[1] == 0x04 && answer[2] == 2 &&
-        emu::HasValidCrc(emu::Bytes(answer.begin(), answer.begin() + 7));
-    const bool exceptionFrame = answer.size() >= 5 && answer[0] == address &&
-                                answer[1] == 0x84 &&
-                                emu::HasValidCrc(emu::Bytes(answer.begin(), answer.begin() + 5));
+    // One whole answer and nothing else counts: the slave, the function,
+    // the length and the CRC; a byte more is a second talker.
+    const bool okFrame = answer.size() == 7 && answer[0] == address && answer[1] == 0x04 &&
+                         answer[2] == 2 && emu::HasValidCrc(answer);
+    const bool exceptionFrame = answer.size() == 5 && answer[0] == address &&
+                                answer[1] == 0x84 && emu::HasValidCrc(answer);
     switch (r.status) {
     case ProbeStatus::Ok:
         FUZZ_CHECK(okFrame && r.state == (answer[3] << 8 | answer[4]));

@@ -31,6 +31,7 @@
 
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
+#include "detector/ScanTiming.h"
 
 #include <chrono>
 #include <cstddef>
@@ -57,11 +58,12 @@ constexpr int kLostPollEvery = 5;
 struct MonitorOptions {
     std::string device;  // as the library wants it
     std::vector<MonitorTarget> targets;
-    // The first-byte wait of a detector that answers (from the write's
-    // return: the request's own time, the turnaround, the first byte).
+    // The turnaround a detector that answers may take; its first-byte wait
+    // adds the request's own time and the first byte's (FirstByteWaitMicros).
     int answerWaitMs = 100;
-    // The scan's short turnaround budget, for the polls of a lost detector.
-    int lostTurnaroundMs = 20;
+    // The scan's short budget, for a detector that is lost or has not
+    // answered yet.
+    int lostTurnaroundMs = kDefaultTurnaroundMs;
     int lostAfter = kLostAfterFailures;
     int lostPollEvery = kLostPollEvery;
     // Pause between two cycles; 0: poll as fast as the line allows.
@@ -161,8 +163,8 @@ bool DerivePollEvent(DetectorStatus& status, PollOutcome outcome, uint16_t value
 // Pure: one cycle's polls, grouped by setting so that the line is set up
 // again as seldom as possible: the group of `current` (where the line is)
 // first, then the others in the order of their first target. A lost
-// detector is in the plan only every lostPollEvery cycles (cycle 0 polls
-// every one), spread over the cycles by its index.
+// detector is in the plan only every lostPollEvery cycles, spread over the
+// cycles by its index.
 struct CycleGroup {
     LinkSetting setting;
     std::vector<size_t> targets;  // indexes, in list order

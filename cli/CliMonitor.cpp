@@ -9,7 +9,9 @@
 #include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -293,7 +295,8 @@ public:
             return true;
         log_ = std::fopen(o_.logFile.c_str(), "ab");
         if (log_ == nullptr) {
-            Print(err_, "ulmar-cli: журнал " + o_.logFile + " не открывается для записи\n");
+            Print(err_, "ulmar-cli: не открыть журнал " + o_.logFile + ": " +
+                            std::strerror(errno) + "\n");
             return false;
         }
         if (std::ftell(log_) == 0)

@@ -91,7 +91,9 @@ ExchangeTiming LineMonitor::Impl::TimingFor(LinkSetting s, bool shortWait) const
     ExchangeTiming t;
     const int budget = shortWait ? options.lostTurnaroundMs : options.answerWaitMs;
     t.firstByteMicros = FirstByteWaitMicros(s.baudRate, s.stopBits, std::max(1, budget));
-    t.byteTimeoutMicros = ByteTimeoutMicros(s.baudRate, s.stopBits);
+    // Lenient between bytes: a whole answer ends at its length anyway, and
+    // a converter may hand bytes over in chunks.
+    t.byteTimeoutMicros = RetryByteTimeoutMicros(s.baudRate, s.stopBits);
     t.silenceAfter = true;
     t.lateAsGarbled = true;
     return t;
@@ -151,7 +153,11 @@ bool LineMonitor::Impl::Poll(size_t index, bool shortWait)
 {
     const MonitorTarget& target = options.targets[index];
     link->SetTiming(TimingFor(target.setting, shortWait));
+    // Noise or a late answer since the last exchange is no part of this one.
+    link->Listen(0);
     const Exchange e = link->ReadState(target.address);
+    if (e.reply == Reply::Garbled)
+        link->Listen(0);  // the rest of it, so it does not spoil the next poll
     if (e.reply == Reply::LineError)
         return false;
     const WallTime now = std::chrono::system_clock::now();

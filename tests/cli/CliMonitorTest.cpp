@@ -3,6 +3,7 @@
 #include "tests/cli/CliProcess.h"
 
 #include "emulator/DetectorLine.h"
+#include "emulator/Options.h"
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>

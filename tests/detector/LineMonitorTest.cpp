@@ -5,6 +5,7 @@
 #include "detector/LineMonitor.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
+#include "emulator/Options.h"
 #include "serial/SerialGate.h"
 
 #include <gtest/gtest.h>
@@ -127,9 +128,10 @@ TEST_F(LineMonitorTest, ChangesLostBackAndOnlyTheAskedResetsAreWritten)
     for (int a : {1, 5, 17})
         EXPECT_EQ(1u, CountEvents(K::First, a)) << a;
     EXPECT_GT(notified.load(), 0);
-    for (const MonitorEvent& e : events)
+    for (const MonitorEvent& e : events) {
         if (e.kind == K::First && e.address == 5)
             EXPECT_EQ(0x0801, e.state);
+    }
 
     // The test lamp on detector 1: a change with the old and the new value.
     line->Lamp({emu::LampAction::Fire, 1});
@@ -174,7 +176,8 @@ TEST_F(LineMonitorTest, ChangesLostBackAndOnlyTheAskedResetsAreWritten)
     EXPECT_TRUE(s.detectors[2].walk.faultSeen);
     EXPECT_TRUE(s.detectors[2].walk.resetSeen);
     EXPECT_GT(d1.health.answers, 10u);
-    EXPECT_EQ(0u, d1.health.Failures());
+    EXPECT_EQ(0u, d1.health.Failures()) << d1.health.silent << " silent, " << d1.health.garbled
+                                         << " garbled, " << d1.health.exceptions << " exceptions";
     EXPECT_TRUE(d1.health.answered);
     // The emulator answers 3 ms after the request's end.
     EXPECT_GE(d1.health.minMicros, 2500);
@@ -212,7 +215,7 @@ TEST_F(LineMonitorTest, ChangesLostBackAndOnlyTheAskedResetsAreWritten)
 // Bursts of noise garble some polls; none of them is ever a change.
 TEST_F(LineMonitorTest, NoiseIsNeverAChange)
 {
-    StartLine(emu::DefaultLine(), 15);
+    StartLine(emu::DefaultLine(), 60);
     LineMonitor m(Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}, {17, {19200, 2}, ""}}));
     ASSERT_EQ(ERR_NONE, m.Start());
     const Clock::time_point end = Clock::now() + std::chrono::seconds(4);

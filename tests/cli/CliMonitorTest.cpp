@@ -193,6 +193,7 @@ TEST(Monitor, ExitCodes)
         EXPECT_EQ(1, f.status);
         EXPECT_NE(std::string::npos, f.err.find("Ни один извещатель не ответил")) << f.err;
     }
+    line.ClearFrames();  // nothing below may reach the line
     {
         SCOPED_TRACE("busy port");
         serialtest::PtyDir pty;
@@ -211,10 +212,12 @@ TEST(Monitor, ExitCodes)
             {"monitor", "--port", "/dev/ttyNOSUCH9", "--addresses", "1", "--duration", "1"});
         EXPECT_EQ(3, f.status) << f.err;
     }
+    const std::string twice = dir.path + "/twice.csv";
+    WriteFile(twice, "address,speed,stop_bits,name\n5,19200,2,a\n5,19200,2,b\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"monitor", "--port", line.SlavePath()},
           {"monitor", "--port", line.SlavePath(), "--targets", dir.path + "/none.csv"},
-          {"monitor", "--port", line.SlavePath(), "--addresses", "1,1"}}) {
+          {"monitor", "--port", line.SlavePath(), "--targets", twice}}) {
         SCOPED_TRACE(args.back());
         const Finished f = clitest::Cli(args);
         EXPECT_EQ(2, f.status) << f.err;

@@ -39,6 +39,16 @@ size_t CodePoints(const std::string& text)
     return n;
 }
 
+// The first width characters (never half of one).
+std::string Cut(const std::string& text, size_t width)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == width)
+            return text.substr(0, i);
+    return text;
+}
+
 // Cut to width characters (never inside one), then filled with blanks.
 std::string Pad(const std::string& text, size_t width)
 {
@@ -201,29 +211,36 @@ std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& lat
 }
 
 std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string>& events,
-                          const std::string& prompt)
+                          const std::string& prompt, size_t columns)
 {
-    const std::string end = "\033[K\n";
-    std::string out = Pad("№", 4) + Pad("Адрес", 6) + Pad("Связь", 9) + Pad("Режим", 15) +
-                      Pad("Изменён", 9) + Pad("Ответы", 8) + Pad("Сбои", 6) + Pad("мс", 6) +
-                      Pad("Проверка", 26) + "Место" + end;
+    std::vector<std::string> lines;
+    lines.push_back(Pad("№", 4) + Pad("Адрес", 6) + Pad("Связь", 9) + Pad("Режим", 15) +
+                    Pad("Изменён", 9) + Pad("Ответы", 8) + Pad("Сбои", 6) + Pad("мс", 6) +
+                    Pad("Проверка", 26) + "Место");
     for (size_t i = 0; i < s.detectors.size(); ++i) {
         const DetectorStatus& d = s.detectors[i];
-        out += Pad(std::to_string(i + 1), 4) + Pad(std::to_string(d.target.address), 6) +
-               Pad(std::to_string(d.target.setting.baudRate) + "/" +
-                       std::to_string(d.target.setting.stopBits),
-                   9) +
-               Pad(ModeText(d.Mode()), 15) + Pad(Clock(d.lastChange), 9) +
-               Pad(std::to_string(d.health.answers), 8) +
-               Pad(std::to_string(d.health.Failures()), 6) +
-               Pad(Millis(d.health.medianMicros), 6) + Pad(WalkText(d), 26) + d.target.name + end;
+        lines.push_back(Pad(std::to_string(i + 1), 4) + Pad(std::to_string(d.target.address), 6) +
+                        Pad(std::to_string(d.target.setting.baudRate) + "/" +
+                                std::to_string(d.target.setting.stopBits),
+                            9) +
+                        Pad(ModeText(d.Mode()), 15) + Pad(Clock(d.lastChange), 9) +
+                        Pad(std::to_string(d.health.answers), 8) +
+                        Pad(std::to_string(d.health.Failures()), 6) +
+                        Pad(Millis(d.health.medianMicros), 6) + Pad(WalkText(d), 26) +
+                        d.target.name);
     }
-    out += WalkSummaryText(s.Summary()) + ", циклов " + std::to_string(s.cycles) + ", цикл " +
-           Millis(s.medianCycleMicros) + " мс" + end;
-    out += "Последние события:" + end;
+    lines.push_back(WalkSummaryText(s.Summary()) + ", циклов " + std::to_string(s.cycles) +
+                    ", цикл " + Millis(s.medianCycleMicros) + " мс");
+    lines.push_back("Последние события:");
     for (size_t i = 0; i < kScreenEvents; ++i)
-        out += (i < events.size() ? events[i] : std::string()) + end;
-    out += prompt + "\033[K";
+        lines.push_back(i < events.size() ? events[i] : std::string());
+    lines.push_back(prompt);
+    // A wrapped line would throw the redraw off by a row.
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += columns > 1 ? Cut(lines[i], columns - 1) : lines[i];
+        out += i + 1 < lines.size() ? "\033[K\n" : "\033[K";
+    }
     return out;
 }
 
@@ -320,9 +337,11 @@ public:
                 std::fflush(log_);
             }
             if (screen_) {
-                std::string line = MonitorEventLine(e, name);
-                line.pop_back();
-                recent_.push_front(line.substr(11, 12) + line.substr(29));
+                const std::string iso = IsoTimeMillis(e.time);
+                std::string who = e.address == 0 ? "все" : "адрес " + std::to_string(e.address);
+                recent_.push_front(iso.substr(11, 12) + " " +
+                                   (e.kind == MonitorEventKind::Ended ? "" : who + ": ") +
+                                   EventText(e));
                 if (recent_.size() > kScreenEvents)
                     recent_.pop_back();
                 dirty_ = true;
@@ -336,7 +355,9 @@ public:
     {
         if (!screen_)
             return;
-        const std::string text = MonitorScreen(s, recent_, prompt_);
+        const int columns = TerminalColumns(out_);
+        const std::string text =
+            MonitorScreen(s, recent_, prompt_, columns > 0 ? static_cast<size_t>(columns) : 0);
         MoveCursorUp(out_, drawnLines_);
         Print(out_, text);
         drawnLines_ = 0;

@@ -21,9 +21,10 @@ std::string MonitorSummaryText(const MonitorSnapshot& snapshot);
 // "адрес 5 (Резервуар 3), адрес 17": the detectors left in fire or fault.
 std::string LatchedText(const MonitorSnapshot& snapshot, const std::vector<size_t>& latched);
 // The terminal's table with the latest events under it; one string, lines
-// ended by "\033[K\n" so that a redraw leaves nothing of the last one.
+// ended by "\033[K\n" so that a redraw leaves nothing of the last one, each
+// cut to columns - 1 characters (0: not cut) so that none wraps.
 std::string MonitorScreen(const MonitorSnapshot& snapshot, const std::deque<std::string>& events,
-                          const std::string& prompt);
+                          const std::string& prompt, size_t columns = 0);
 
 // Where the targets come from: --addresses at --speed/--stop-bits, or the
 // file; false with a one-line error.

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -110,4 +111,12 @@ void EndKeys()
         return;
     tcsetattr(STDIN_FILENO, TCSANOW, &s_savedTerminal);
     s_keys = false;
+}
+
+int TerminalColumns(std::FILE* stream)
+{
+    winsize w{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &w) != 0)
+        return 0;
+    return w.ws_col;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 TEST(CliParse, GoodCommandLines)
@@ -309,4 +311,16 @@ TEST(CliMonitor, OptionsEventsAndSummary)
     EXPECT_NE(std::string::npos, screen.find("tested 1 of 2")) << screen;
     EXPECT_NE(std::string::npos, screen.find("02:30:01.250 Адрес 1: Нет ответа\033[K\n"));
     EXPECT_EQ(std::string::npos, screen.find("\n\n"));
+    // On a narrow terminal no line wraps: each is cut, never inside a character.
+    std::istringstream narrow(MonitorScreen(s, {"02:30:01.250 адрес 1: Нет ответа"}, "> ", 30));
+    size_t rows = 0;
+    for (std::string row; std::getline(narrow, row); ++rows) {
+        row = row.substr(0, row.find("\033[K"));
+        size_t characters = 0;
+        for (unsigned char c : row)
+            characters += (c & 0xC0) != 0x80;
+        EXPECT_LE(characters, 29u) << row;
+        EXPECT_EQ(std::string::npos, row.find('\xD0', row.size() - 1)) << row;
+    }
+    EXPECT_EQ(12u, rows);  // header, 2 detectors, summary, title, 6 events, prompt
 }

@@ -2,7 +2,8 @@
 // 30 detectors at 19200/2 (wire timing) beside its wire floor, the latency
 // from a change to its event, what a dead detector costs the others, and
 // ulmar-cli monitor's CPU and resident memory over 100,000 polls.
-//   bench_monitor PATH-TO-ULMAR-CLI [--quick]   (--quick: 10,000 polls)
+//   bench_monitor PATH-TO-ULMAR-CLI [--quick | --only cycle|dead|cpu|memory]
+//   (--quick: 10,000 polls for the memory figure instead of 100,000)
 #include "detector/LineMonitor.h"
 #include "emulator/DetectorLine.h"
 
@@ -295,9 +296,26 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool quick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
-    CycleAndLatency();
-    DeadDetector();
-    Cpu(argv[1]);
-    Memory(argv[1], quick ? 10000 : 100000);
+    const std::string only = argc > 3 && std::strcmp(argv[2], "--only") == 0 ? argv[3] : "";
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
+    }
+    std::printf("(load average at the start: %.2f on %u cores)\n", load,
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
+    if (only.empty() || only == "cycle")
+        CycleAndLatency();
+    std::fflush(stdout);
+    if (only.empty() || only == "dead")
+        DeadDetector();
+    std::fflush(stdout);
+    if (only.empty() || only == "cpu")
+        Cpu(argv[1]);
+    std::fflush(stdout);
+    if (only.empty() || only == "memory")
+        Memory(argv[1], quick ? 10000 : 100000);
     return 0;
 }

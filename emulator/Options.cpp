@@ -261,7 +261,19 @@ std::string UsageText(const std::string& program) {
         "  -h, --help         show this text and exit\n"
         "\n"
         "A detector answers only when the master's speed (and, unless tolerant, its\n"
-        "stop bits) are its own.\n";
+        "stop bits) are its own.\n"
+        "\n"
+        "The test lamp: while it runs, type a command and Enter on its standard input.\n"
+        "  fire ADDR       the detector at ADDR sees the lamp: fire mode, latched\n"
+        "  fault ADDR      it reports a fault, latched\n"
+        "  standby ADDR    back to standby, as a standby word does\n"
+        "  off ADDR        it stops answering (powered off, pair cut)\n"
+        "  on ADDR         it answers again\n"
+        "A latched fire or fault ends only with a standby word from the master (or\n"
+        "the standby command). To walk the demo line, start `ulmar-cli monitor` (or\n"
+        "the window's line monitor) on it, then type fire 1, fire 5, fire 17 here one\n"
+        "after another; each shows up as a change, and the master's reset brings it\n"
+        "back to standby.\n";
 }
 
 }  // namespace emu

@@ -292,6 +292,8 @@ private:
             if (callbacks.progress)
                 callbacks.progress({done, planned, visit.setting, addresses[i],
                                     outcome.findings.size(), microsLeft});
+            if (Finished())
+                break;  // the stop came from the callback
             // Bytes left over from the quiet probe before: its late answer.
             if (probe.TakeStrayInput() && i > 0 && results[i - 1].status == ProbeStatus::Silent &&
                 !retried[i - 1]) {

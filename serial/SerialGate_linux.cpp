@@ -509,13 +509,19 @@ void LineHold::Release()
 // still queued. The drain empties the driver's queue, but USB converters (and
 // pseudo-terminals) report it empty while the frame is still on its way, so
 // the frame's time on the wire is waited out as well.
+// A signal (Ctrl+C) cuts neither wait short: the frame's tail still goes out
+// under its own settings.
 void LineHold::Drain(int baudRate, int frameBytes)
 {
     if (handle >= 0)
-        ::tcdrain(handle);
+        while (::tcdrain(handle) != 0 && errno == EINTR)
+        {
+        }
     const int ms = FrameMilliseconds(baudRate, frameBytes);
-    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-    ::nanosleep(&wait, nullptr);
+    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR)
+    {
+    }
 }
 
 InputWait WaitForInput(int descriptor, long timeoutMicros)

@@ -12,10 +12,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +319,34 @@ TEST_F(LockTest, LowLatencyWhileHeldAndTheOldFlagsAfter)
     serial_testing::SetSerialInfoCall(nullptr);
     LineHold hold;
     EXPECT_TRUE(hold.Take(device.c_str()));
+}
+
+void Tick(int) {}
+
+TEST_F(LockTest, SignalsDoNotCutTheDrainShort)
+{
+    // A signal every 2 ms, without SA_RESTART, as Ctrl+C and its kind come.
+    struct sigaction action {};
+    action.sa_handler = Tick;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &old), 0);
+    const itimerval every2ms{{0, 2000}, {0, 2000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every2ms, nullptr), 0);
+
+    LineHold hold;
+    ASSERT_TRUE(hold.Take(device.c_str()));
+    const int frameMs = FrameMilliseconds(1200, 24);
+    const auto start = std::chrono::steady_clock::now();
+    hold.Drain(1200, 24);
+    const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(tookMs, frameMs) << "the frame's time on the wire, in ms";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 // The program under bash, so that the test can give it a shell's pipes,
 // redirections and limits: script runs with "$0" the program and "$@" args.
+// A program in a pipeline outlives a killed shell: give it a timeout.
 Finished UnderShell(const std::string& script, const std::vector<std::string>& args,
                     int timeoutMs)
 {
@@ -61,7 +62,7 @@ TEST(OutputFailure, ScanIntoHeadEndsRightAfterTheFirstLine)
 {
     emu::DetectorLine line({{2, 0x0801, 19200, 2}, {3, 0x0000, 19200, 2}, {200, 0, 1200, 1}});
     line.Start();
-    const Finished f = UnderShell("set -o pipefail; \"$0\" \"$@\" | head -1",
+    const Finished f = UnderShell("set -o pipefail; timeout -s KILL 55 \"$0\" \"$@\" | head -1",
                                   {"scan", "--json", "--port", line.SlavePath()}, 60000);
     EXPECT_EQ(4, f.status) << f.err;
     EXPECT_EQ(0u, f.out.find("{\"address\":2,\"speed\":19200,\"stop_bits\":2,")) << f.out;
@@ -161,7 +162,7 @@ TEST(OutputFailure, ClosedOutputStopsCommissioningAtItsNextPoll)
     emu::DetectorLine line({});
     line.Start();
     // Its first lines fit the pipe; head has gone before the first poll ends.
-    const Finished f = UnderShell("set -o pipefail; \"$0\" \"$@\" | head -c 1 > /dev/null",
+    const Finished f = UnderShell("set -o pipefail; timeout -s KILL 7 \"$0\" \"$@\" | head -c 1 > /dev/null",
                                   {"commission", "--port", line.SlavePath(), "--first-address",
                                    "2"},
                                   8000);

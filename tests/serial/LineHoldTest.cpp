@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -319,6 +324,144 @@ TEST_F(LockTest, LowLatencyWhileHeldAndTheOldFlagsAfter)
     serial_testing::SetSerialInfoCall(nullptr);
     LineHold hold;
     EXPECT_TRUE(hold.Take(device.c_str()));
+}
+
+// A forked process that takes the port's locks when told, says whether it
+// got them, and stays alive until told: a lock of a process gone is stale.
+struct Racer
+{
+    pid_t pid = -1;
+    int go[2]{-1, -1}, result[2]{-1, -1};
+    bool traced = false;
+
+    void Start(const std::string& device, bool trace)
+    {
+        traced = trace;
+        if (::pipe(go) != 0 || ::pipe(result) != 0)
+            return;
+        pid = ::fork();
+        if (pid != 0)
+            return;
+        if (trace && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0))
+            ::_exit(2);
+        std::vector<std::string> written;
+        const char got = serial_linux::WriteOwnLocks(device, written) && !written.empty() ? 'Y' : 'N';
+        (void)::write(result[1], &got, 1);
+        char c;
+        (void)::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    char Result()
+    {
+        char got = '?';
+        return ::read(result[0], &got, 1) == 1 ? got : '?';
+    }
+    ~Racer()
+    {
+        if (pid > 0)
+        {
+            if (traced)
+                ::kill(pid, SIGKILL);
+            (void)::write(go[1], "x", 1);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {go[0], go[1], result[0], result[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+#if defined(__x86_64__)
+// Runs the traced racer up to the return of its first call that creates a
+// file, and leaves it stopped there. False when it never made one.
+bool RunUntilItCreatesAFile(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return false;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    for (;;)
+    {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, 0) != pid ||
+            !WIFSTOPPED(status))
+            return false;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+            continue;
+        user_regs_struct regs;
+        if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+            return false;
+        const bool entering = static_cast<long>(regs.rax) == -ENOSYS;
+        const bool creates = (regs.orig_rax == SYS_openat && (regs.rdx & O_CREAT) != 0) ||
+                             (regs.orig_rax == SYS_open && (regs.rsi & O_CREAT) != 0);
+        if (!entering && creates && static_cast<long>(regs.rax) >= 0)
+            return true;
+    }
+}
+#endif
+
+// The moment that matters in a race for one port: one program has just
+// created its lock file and not yet written its pid into it, when the other
+// looks. Stopped there for as long as the other takes, exactly one of them
+// must end up with the port.
+TEST_F(LockTest, OfTwoProcessesRacingForThePortExactlyOneGetsIt)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stops the first process with ptrace at a system call, x86-64 only";
+#else
+    // The terminal by its own name: a single lock file.
+    Racer first, second;
+    first.Start(pty, true);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(RunUntilItCreatesAFile(first.pid)) << "ptrace refused, or no file created";
+    second.Start(pty, false);
+    ASSERT_GT(second.pid, 0);
+    const char gotSecond = second.Result();
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, first.pid, nullptr, nullptr), 0);
+    first.traced = false;
+    const char gotFirst = first.Result();
+    EXPECT_EQ((gotFirst == 'Y') + (gotSecond == 'Y'), 1)
+        << "first " << gotFirst << ", second " << gotSecond;
+    EXPECT_EQ(Read(byDevice), Ascii(gotFirst == 'Y' ? first.pid : second.pid));
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(locks.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                left.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{byDevice.substr(locks.size() + 1)}) << "no temporary file left";
+#endif
+}
+
+TEST_F(LockTest, AReaderNeverFindsALockWithoutItsPid)
+{
+    const pid_t writer = ::fork();
+    if (writer == 0)
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            std::vector<std::string> written;
+            serial_linux::WriteOwnLocks(device, written);
+            serial_linux::RemoveOwnLocks(written);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    int reads = 0, empty = 0;
+    for (int status = 0; ::waitpid(writer, &status, WNOHANG) == 0;)
+    {
+        const int fd = ::open(byName.c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        char buffer[32];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        ++reads;
+        empty += n == 0;
+    }
+    EXPECT_EQ(empty, 0) << "empty locks, of " << reads << " read";
+    EXPECT_GT(reads, 0);
 }
 
 void Tick(int) {}

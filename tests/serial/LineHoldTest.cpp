@@ -219,12 +219,13 @@ TEST_F(LockTest, OwnLockWhileHeldAndGoneAfter)
 }
 
 // kill(pid, 0) gives EPERM for another user's process: still alive. Root is
-// never refused, so the check runs in a child that has become nobody.
+// never refused, so root checks in a child that has become nobody; any other
+// user checks as itself.
 TEST_F(LockTest, ProcessOfAnotherUserCountsAsAlive)
 {
-    ASSERT_EQ(::getuid(), 0u) << "needs root to become another user";
+    const bool root = ::getuid() == 0;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    ASSERT_TRUE(nobody != nullptr || !root);
     ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
     Write(byName, Ascii(1));  // init, root's
     ::chmod(byName.c_str(), 0644);
@@ -234,7 +235,8 @@ TEST_F(LockTest, ProcessOfAnotherUserCountsAsAlive)
     const pid_t child = ::fork();
     if (child == 0)
     {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                     ::setuid(nobody->pw_uid) != 0))
             ::_exit(10);
         errno = 0;
         if (::kill(1, 0) == 0 || errno != EPERM)
@@ -246,6 +248,8 @@ TEST_F(LockTest, ProcessOfAnotherUserCountsAsAlive)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (!root && WEXITSTATUS(status) == 11)
+        GTEST_SKIP() << "process 1 belongs to this user: no other user's process to ask about";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody, 11: no EPERM, 1: wrong answer";
 }
 
@@ -462,6 +466,43 @@ TEST_F(LockTest, AReaderNeverFindsALockWithoutItsPid)
     }
     EXPECT_EQ(empty, 0) << "empty locks, of " << reads << " read";
     EXPECT_GT(reads, 0);
+}
+
+// A ttyS<k> node exists whether or not a UART answers behind it, so the hold
+// asks the driver; only that family is asked, as in the port listing, and a
+// link is of the family of the device it leads to.
+TEST_F(LockTest, OnlyTheBuiltInUartFamilyNeedsAUartBehindIt)
+{
+    // The driver says: no UART here.
+    serial_testing::SetSerialInfoCall([](int, unsigned long request, serial_struct* info) {
+        if (request != TIOCGSERIAL)
+            return errno = EINVAL, -1;
+        std::memset(info, 0, sizeof *info);
+        info->type = PORT_UNKNOWN;
+        return 0;
+    });
+    const struct
+    {
+        const char* name;
+        std::string target;
+        bool taken;
+    } cases[] = {
+        {"ttyS0", pty, false},
+        {"ttyS255", pty, false},
+        {"ttySC0", pty, true},     // NXP SC16IS7xx
+        {"ttySAC2", pty, true},    // Samsung
+        {"ttySTM1", pty, true},    // STM32
+        {"ttyS256", pty, true},    // no family's number
+        {"ttyS01", pty, true},
+        {"usb-FTDI_FT232R-if00-port0", pty, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        dir.Link(c.name, c.target);
+        LineHold hold;
+        EXPECT_EQ(hold.Take(dir.At(c.name).c_str()), c.taken) << c.name;
+    }
 }
 
 void Tick(int) {}

@@ -143,7 +143,8 @@ TEST_F(RefusedListing, RefusedForRightsIsKeptApartFromBusy)
 // terminal (its own) and not another (root's, group dialout, mode 0660).
 TEST_F(RefusedListing, AnUnprivilegedUserIsRefusedForReal)
 {
-    ASSERT_EQ(::getuid(), 0u) << "needs root to become another user";
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
     const passwd* nobody = ::getpwnam("nobody");
     const group* dialout = ::getgrnam("dialout");
     ASSERT_TRUE(nobody != nullptr && dialout != nullptr);

@@ -21,11 +21,6 @@ bool Contains(const std::vector<int>& list, int value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-int ClampTurnaround(int ms)
-{
-    return std::min(kMaxTurnaroundMs, std::max(kMinTurnaroundMs, ms));
-}
-
 long ListenMicros(LinkSetting s, int turnaroundMs)
 {
     return FirstByteWaitMicros(s.baudRate, s.stopBits, turnaroundMs * kRetryBudgetFactor);
@@ -132,7 +127,7 @@ bool LineProbe::Open(const LineHold& line, const char* device, LinkSetting linkS
                      int budgetMs)
 {
     Close();
-    if (!line.Held() || device == nullptr || device[0] == '\0')
+    if (!line.Held() || device == nullptr || device[0] == '\0' || !TurnaroundInRange(budgetMs))
         return false;
     ctx = modbus_new_rtu(device, linkSetting.baudRate, 'N', 8, linkSetting.stopBits);
     if (ctx == nullptr)
@@ -143,7 +138,7 @@ bool LineProbe::Open(const LineHold& line, const char* device, LinkSetting linkS
         return false;
     }
     setting = linkSetting;
-    turnaroundMs = ClampTurnaround(budgetMs);
+    turnaroundMs = budgetMs;
     if (!FlushInput(modbus_get_socket(ctx)))
         modbus_flush(ctx);
     return true;
@@ -245,7 +240,7 @@ class Scan {
 public:
     Scan(const ScanOptions& o, const ScanCallbacks& c, const std::atomic<bool>* stop)
         : options(o), callbacks(c), cancel(stop), plan(PlanScan(o)),
-          turnaround(ClampTurnaround(o.turnaroundMs))
+          turnaround(o.turnaroundMs)
     {
         planned = PlannedProbes(plan);
         microsLeft = PlanFloorMicros(plan, turnaround);
@@ -255,6 +250,10 @@ public:
 
     ScanOutcome Run()
     {
+        if (!TurnaroundInRange(turnaround)) {
+            outcome.error = ERR_CREATE;  // no context for a budget out of range
+            return outcome;
+        }
         LineHold hold;
         if (!hold.Take(options.device.c_str())) {
             outcome.error = ERR_CONNECT;

@@ -120,6 +120,9 @@ private:
             Print(err, "ulmar-cli: не открыть журнал " + o.logFile + ": " + std::strerror(errno) + "\n");
             return false;
         }
+        // Unbuffered: a line that fails leaves nothing behind to be written
+        // after it has been taken back.
+        std::setvbuf(log, nullptr, _IONBF, 0);
         return !fresh || Append(LogHeader());
     }
 

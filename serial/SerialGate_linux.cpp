@@ -571,8 +571,12 @@ InputWait WaitForInput(int descriptor, long timeoutMicros)
         const timespec wait{left > 0 ? left / 1000000 : 0, left > 0 ? (left % 1000000) * 1000L : 0};
         pollfd p{descriptor, POLLIN, 0};
         const int ready = ::ppoll(&p, 1, &wait, nullptr);
+        // A line gone (a converter pulled out, a terminal hung up) reads as
+        // always ready; the library's next call on it fails instead.
         if (ready > 0)
-            return (p.revents & POLLIN) ? InputWait::Arrived : InputWait::CannotTell;
+            return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && (p.revents & POLLIN)
+                       ? InputWait::Arrived
+                       : InputWait::CannotTell;
         if (ready == 0)
             return InputWait::Quiet;
         if (errno != EINTR)

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <fstream>
@@ -374,6 +375,22 @@ TEST(Scan, StopSignalsEndItWithinOneProbeAndPrintWhatWasFound)
         EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
         close(fd);
     }
+}
+
+// The converter pulled out in the middle of a scan: the scan ends with the
+// port's failure instead of reading a dead line for ever, deaf to Ctrl+C.
+TEST(Scan, ALineThatGoesAwayEndsIt)
+{
+    auto line = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0x0801, 19200, 2}});
+    line->Start();
+    const std::string device = line->SlavePath();
+    CliProcess cli({"scan", "--port", device, "--json"});
+    ASSERT_TRUE(line->WaitForFrames(20, 10000));
+    line.reset();  // closes the far side of the terminal
+    const Finished f = cli.Wait(5000);
+    EXPECT_EQ(3, f.status) << f.err;
+    EXPECT_EQ(0u, f.err.find("Невозможно соединиться с ведомым\n")) << f.err;
+    EXPECT_EQ(0u, f.out.find("{\"address\":2,")) << f.out;
 }
 
 TEST(Scan, ASecondCtrlCEndsItAtOnce)

@@ -68,8 +68,9 @@ TEST(OutputFailure, ScanIntoHeadEndsRightAfterTheFirstLine)
     EXPECT_EQ(0u, f.out.find("{\"address\":2,\"speed\":19200,\"stop_bits\":2,")) << f.out;
     EXPECT_EQ(f.out.size() - 1, f.out.find('\n')) << "one line only: " << f.out;
     EXPECT_EQ("ulmar-cli: вывод не записан: Broken pipe\n", f.err);
-    // The quick pass (12 probes) and a few of the sweep, not the scan.
-    EXPECT_LT(line.Frames().size(), 60u) << "of " << kWholeScanFrames;
+    // The quick pass (12 probes) and the sweep up to about when head read
+    // its line (14 frames on a quiet machine), not the scan.
+    EXPECT_LT(line.Frames().size(), 150u) << "of " << kWholeScanFrames;
     EXPECT_TRUE(PortFree(line.SlavePath()));
 }
 

@@ -1,6 +1,7 @@
 #include "cli/CliOptions.h"
 
 #include "detector/SiteList.h"
+#include "detector/ScanTiming.h"
 #include "serial/LinkSettings.h"
 
 #include <cstring>
@@ -266,7 +267,7 @@ CliParse ParseCli(const std::vector<std::string>& args)
                                 value + "»");
             o.speeds = list;
         } else if (name == "--turnaround") {
-            if (!needRange(1, 1000, "миллисекунд"))
+            if (!needRange(kMinTurnaroundMs, kMaxTurnaroundMs, "миллисекунд"))
                 return result;
             o.turnaroundMs = number;
         } else if (name == "--first-address") {

@@ -13,16 +13,16 @@
 #include "serial/SerialGate.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 std::atomic<bool> s_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+// The first output that failed; set and read on the subcommand's thread.
+std::string s_outputFailure;
 
-void Print(std::FILE* to, const std::string& text)
-{
-    WriteText(to, text);
-}
 
 int Usage(std::FILE* err, const std::string& error, Subcommand subcommand)
 {
@@ -292,9 +292,40 @@ bool StopRequested()
 void ClearStop()
 {
     s_stop.store(false);
+    s_outputFailure.clear();
 }
 
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+bool Print(std::FILE* to, const std::string& text)
+{
+    if (WriteText(to, text))
+        return true;
+    OutputFailed(std::string("вывод не записан: ") + std::strerror(errno));
+    return false;
+}
+
+void OutputFailed(const std::string& what)
+{
+    if (s_outputFailure.empty())
+        s_outputFailure = what;
+    RequestStop();
+}
+
+bool ReaderStillThere(std::FILE* to)
+{
+    if (!ReaderGone(to))
+        return true;
+    OutputFailed(std::string("вывод не записан: ") + std::strerror(EPIPE));
+    return false;
+}
+
+bool OutputHasFailed()
+{
+    return !s_outputFailure.empty();
+}
+
+namespace {
+
+int RunSubcommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     const CliParse parsed = ParseCli(args);
     if (!parsed.ok)
@@ -333,4 +364,16 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     }
     // A single request is short: it runs to its end, then Ctrl+C counts.
     return StopRequested() ? kExitInterrupted : code;
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    const int code = RunSubcommand(args, out, err);
+    if (!OutputHasFailed())
+        return code;
+    // Standard error may be what failed: then the exit code says it alone.
+    WriteText(err, "ulmar-cli: " + s_outputFailure + "\n");
+    return kExitOutput;
 }

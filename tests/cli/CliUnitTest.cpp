@@ -62,6 +62,11 @@ TEST(CliParse, SubcommandValues)
     EXPECT_EQ(1, p.options.from);
     EXPECT_EQ(247, p.options.to);
     EXPECT_EQ(20, p.options.turnaroundMs);
+    for (const int edge : {5, 1000}) {
+        p = ParseCli({"scan", "--turnaround", std::to_string(edge)});
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(edge, p.options.turnaroundMs);
+    }
 
     p = ParseCli({"commission", "--first-address", "2", "--count", "40", "--log", "site.csv"});
     ASSERT_TRUE(p.ok) << p.error;
@@ -105,7 +110,10 @@ TEST(CliParse, WrongUsage)
          "--speeds: скорости из 1200, 2400, 4800, 9600, 19200, 38400, а не «19200,57600»"},
         {{"scan", "--stop-bits", "2,3"}, "--stop-bits: стоп-битов 1 или 2, а не «2,3»"},
         {{"scan", "--from", "50", "--to", "40"}, "--from больше, чем --to"},
-        {{"scan", "--turnaround", "0"}, "--turnaround: миллисекунд от 1 до 1000, а не «0»"},
+        // The scan's own range: nothing is clamped behind the user's back.
+        {{"scan", "--turnaround", "0"}, "--turnaround: миллисекунд от 5 до 1000, а не «0»"},
+        {{"scan", "--turnaround", "4"}, "--turnaround: миллисекунд от 5 до 1000, а не «4»"},
+        {{"scan", "--turnaround", "1001"}, "--turnaround: миллисекунд от 5 до 1000, а не «1001»"},
         {{"commission"}, "команде commission нужен --first-address N"},
         {{"commission", "--first-address", "1"},
          "--first-address: с заводскими скоростью и стоп-битами адрес от 2: по адресу 1 ждут "

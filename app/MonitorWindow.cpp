@@ -142,7 +142,7 @@ wxString WalkText(const WalkRecord& w)
         parts.Add(U8("сброс ") + ClockText(w.resetAt));
     if (parts.empty())
         return U8("—");
-    wxString text = w.Tested() ? U8("проверен: ") : wxString();
+    wxString text;
     for (size_t i = 0; i < parts.size(); ++i)
         text += (i ? ", " : "") + parts[i];
     return text;
@@ -224,31 +224,33 @@ MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std:
     top->Add(state, 0, wxEXPAND | wxALL, 8);
 
     // The detectors. The store must be the table's before its columns.
-    table = new wxDataViewListCtrl(panel, ID_TABLE, wxDefaultPosition, wxSize(-1, 260),
+    table = new wxDataViewListCtrl(panel, ID_TABLE, wxDefaultPosition, wxSize(1180, 260),
                                    wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES);
     store = new ModeColouredStore;
     table->AssociateModel(store);
     store->DecRef();
     const wxDataViewCellMode inert = wxDATAVIEW_CELL_INERT;
-    table->AppendTextColumn(Tr("Адрес"), inert, 55, wxALIGN_RIGHT);
-    table->AppendTextColumn(Tr("Связь"), inert, 70, wxALIGN_LEFT);
-    table->AppendTextColumn(Tr("Название"), wxDATAVIEW_CELL_EDITABLE, 150, wxALIGN_LEFT,
-                            wxDATAVIEW_COL_RESIZABLE);
-    table->AppendTextColumn(Tr("Тип"), inert, 80, wxALIGN_LEFT);
-    table->AppendTextColumn(Tr("Режим"), inert, 120, wxALIGN_LEFT);
-    table->AppendTextColumn(Tr("Изменение"), inert, 80, wxALIGN_LEFT);
-    table->AppendTextColumn(Tr("Ответов"), inert, 70, wxALIGN_RIGHT);
-    table->AppendTextColumn(Tr("Сбоев"), inert, 90, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
-    table->AppendTextColumn(Tr("Ответ, мс"), inert, 115, wxALIGN_LEFT);
-    table->AppendTextColumn(Tr("Обход"), inert, 240, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
+    // Widths for the longest usual text of each column.
+    const int resizable = wxDATAVIEW_COL_RESIZABLE;
+    table->AppendTextColumn(Tr("Адрес"), inert, 62, wxALIGN_RIGHT, resizable);
+    table->AppendTextColumn(Tr("Связь"), inert, 75, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Название"), wxDATAVIEW_CELL_EDITABLE, 140, wxALIGN_LEFT,
+                            resizable);
+    table->AppendTextColumn(Tr("Тип"), inert, 90, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Режим"), inert, 135, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Изменение"), inert, 90, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Ответов"), inert, 78, wxALIGN_RIGHT, resizable);
+    table->AppendTextColumn(Tr("Сбоев"), inert, 150, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Ответ, мс"), inert, 130, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Обход"), inert, 220, wxALIGN_LEFT, resizable);
     top->Add(table, 3, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
     top->Add(new wxStaticText(panel, wxID_ANY, Tr("События, последние сверху")), 0,
              wxLEFT | wxTOP, 8);
     events = new wxDataViewListCtrl(panel, ID_EVENTS, wxDefaultPosition, wxSize(-1, 150),
                                     wxDV_SINGLE | wxDV_HORIZ_RULES);
-    events->AppendTextColumn(Tr("Время"), inert, 75);
-    events->AppendTextColumn(Tr("Адрес"), inert, 55, wxALIGN_RIGHT);
+    events->AppendTextColumn(Tr("Время"), inert, 80);
+    events->AppendTextColumn(Tr("Адрес"), inert, 62, wxALIGN_RIGHT);
     events->AppendTextColumn(Tr("Название"), inert, 150);
     events->AppendTextColumn(Tr("Событие"), inert, 600, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
     top->Add(events, 2, wxEXPAND | wxLEFT | wxRIGHT, 8);
@@ -268,12 +270,14 @@ MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std:
     wxBoxSizer* whole = new wxBoxSizer(wxVERTICAL);
     whole->Add(panel, 1, wxEXPAND);
     SetSizerAndFit(whole);
-    SetMinSize(GetSize());
+    SetMinSize(wxSize(640, 480));
 
     // Beside the main window where the screen has room, else over its edge.
     const int index = wxDisplay::GetFromWindow(owner);
     const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
     const wxRect main = owner->GetScreenRect();
+    SetSize(GetSize().GetWidth() > area.GetWidth() ? area.GetWidth() : GetSize().GetWidth(),
+            GetSize().GetHeight() > area.GetHeight() ? area.GetHeight() : GetSize().GetHeight());
     const wxSize size = GetSize();
     int x = main.GetRight() + 8;
     if (x + size.x > area.GetRight())
@@ -333,6 +337,11 @@ void MonitorWindow::FrameGone()
         monitor->Stop();
 }
 
+void MonitorWindow::FocusStart()
+{
+    startButton->SetFocus();
+}
+
 void MonitorWindow::UseSource(Source source)
 {
     rangeRadio->SetValue(source == Source::Range);
@@ -343,7 +352,7 @@ void MonitorWindow::UseSource(Source source)
 
 void MonitorWindow::ShowRangeSetting()
 {
-    const wxString text = wxString::Format(U8("при скорости %d, стоп-бит %d (как в главном окне)"),
+    const wxString text = wxString::Format(U8("при %d/%d, как в главном окне"),
                                            g_baudRate, g_stopBits);
     const wxString scan = wxString::Format(U8("Найденные поиском: %zu"), scanFindings.size());
     const wxString site = siteFile.empty()
@@ -384,7 +393,9 @@ void MonitorWindow::EnableControls()
     scanRadio->Enable(idle && !scanFindings.empty());
     siteRadio->Enable(idle && !siteList.empty());
     loadButton->Enable(idle);
-    startButton->SetLabel(running ? Tr("Остановить") : Tr("Начать наблюдение"));
+    const wxString start = running ? Tr("Остановить") : Tr("Начать наблюдение");
+    if (startButton->GetLabel() != start)
+        startButton->SetLabel(start);
     startButton->Enable(!ending);
     const bool commands = running && !ending;
     standbyButton->Enable(commands && table->GetSelectedRow() != wxNOT_FOUND);
@@ -464,6 +475,7 @@ void MonitorWindow::StartMonitor()
     watchedSource = rangeRadio->GetValue() ? Source::Range
                     : scanRadio->GetValue() ? Source::Scan : Source::SiteList;
     log.clear();
+    eventRows.clear();
     events->DeleteAllItems();
     snapshot = MonitorSnapshot();
     FillTable(targets);
@@ -504,12 +516,14 @@ void MonitorWindow::Drain()
         log.push_back(event);
         ShowEvent(event);
     }
+    ShowEvents();
     ShowSnapshot(monitor->Snapshot());
 
     if (ending) {
         // Resets sent, and the detectors seen out of their latch (or time up).
         const long waited = NowMs() - endStartedMs;
-        if ((monitor->ResetsDone() && LatchedTargets(snapshot).empty()) || waited > 5000)
+        if ((monitor->ResetsDone() && LatchedTargets(snapshot).empty()) || !snapshot.running ||
+            waited > 5000)
             FinishEnd();
         return;
     }
@@ -522,6 +536,7 @@ void MonitorWindow::Drain()
             log.push_back(event);
             ShowEvent(event);
         }
+        ShowEvents();
         monitor.reset();
         statusText->SetLabel(error ? U8(ErrorText(error)) : Tr("Наблюдение окончено"));
         EnableControls();
@@ -537,15 +552,31 @@ wxString MonitorWindow::NameOf(size_t target) const
 
 void MonitorWindow::ShowEvent(const MonitorEvent& event)
 {
-    wxVector<wxVariant> values;
-    values.push_back(wxVariant(ClockText(event.time)));
-    values.push_back(wxVariant(event.kind == MonitorEventKind::Ended ? wxString()
-                                                                      : AddressText(event.address)));
-    values.push_back(wxVariant(NameOf(event.target)));
-    values.push_back(wxVariant(U8(EventText(event).c_str())));
-    events->PrependItem(values);
-    while (static_cast<unsigned>(events->GetItemCount()) > kShownEvents)
-        events->DeleteItem(events->GetItemCount() - 1);
+    std::vector<wxString> row;
+    row.push_back(ClockText(event.time));
+    row.push_back(event.kind == MonitorEventKind::Ended ? wxString() : AddressText(event.address));
+    row.push_back(NameOf(event.target));
+    row.push_back(U8(EventText(event).c_str()));
+    eventRows.push_front(row);
+    if (eventRows.size() > kShownEvents)
+        eventRows.pop_back();
+    eventsChanged = true;
+}
+
+// The list is filled again, newest first, rather than prepended to: the
+// native view shows rows put in at the top out of order.
+void MonitorWindow::ShowEvents()
+{
+    if (!eventsChanged)
+        return;
+    eventsChanged = false;
+    events->DeleteAllItems();
+    for (const std::vector<wxString>& row : eventRows) {
+        wxVector<wxVariant> values;
+        for (const wxString& text : row)
+            values.push_back(wxVariant(text));
+        events->AppendItem(values);
+    }
 }
 
 void MonitorWindow::ShowSnapshot(const MonitorSnapshot& next)
@@ -709,12 +740,17 @@ void MonitorWindow::FinishEnd()
             log.push_back(event);
             ShowEvent(event);
         }
+        ShowEvents();
         snapshot = monitor->Snapshot();
         snapshot.running = false;
         monitor.reset();
     }
-    statusText->SetLabel(Tr("Наблюдение остановлено"));
+    // The line may have gone while the resets were being sent.
+    const unsigned short error = snapshot.error;
+    statusText->SetLabel(error ? U8(ErrorText(error)) : Tr("Наблюдение остановлено"));
     EnableControls();
+    if (error && frame && afterEnd != AfterEnd::Close)
+        frame->ShowError(error);
     if (afterEnd == AfterEnd::Close) {
         afterEnd = AfterEnd::Nothing;
         Destroy();
@@ -887,6 +923,7 @@ void UlmarFrame::OnLineMonitor(wxCommandEvent& WXUNUSED(event))
     if (monitorWindow == nullptr) {
         monitorWindow = new MonitorWindow(this, U8(g_portName), g_deviceName);
         monitorWindow->Show();
+        monitorWindow->FocusStart();
     }
     monitorWindow->Raise();
 }

@@ -14,6 +14,7 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ public:
     void CloseNow();
     // The main window is going: nothing may reach it any more.
     void FrameGone();
+
+    // The start button takes the keyboard: Enter starts the monitor.
+    void FocusStart();
 
     // Where the targets come from at the next start.
     enum class Source { Range, Scan, SiteList };
@@ -108,6 +112,7 @@ private:
     void FinishEnd();
     void Drain();
     void ShowEvent(const MonitorEvent& event);
+    void ShowEvents();
     void FillTable(const std::vector<MonitorTarget>& targets);
     void ShowSnapshot(const MonitorSnapshot& snapshot);
     void EnableControls();
@@ -150,6 +155,8 @@ private:
     Source watchedSource = Source::Range;
     MonitorSnapshot snapshot;            // the last one drawn
     std::vector<MonitorEvent> log;       // every event of the last run
+    std::deque<std::vector<wxString>> eventRows;  // the shown ones, newest first
+    bool eventsChanged = false;
     std::vector<std::vector<wxString>> shown;  // the table's texts, to redraw only changes
     wxTimer timer;
     AfterEnd afterEnd = AfterEnd::Nothing;

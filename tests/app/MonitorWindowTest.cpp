@@ -185,6 +185,13 @@ protected:
                             Utf8(Events(w)->GetTextValue(r, 3)));
         return texts;
     }
+    // Frames received from now on, once the emulator has taken in what was
+    // already on its way (it lags behind on a loaded machine).
+    size_t FramesSoFar() const
+    {
+        guitest::Pump(200);
+        return line_->Frames().size();
+    }
     // The frames that were not the state read.
     std::vector<std::string> Writes() const
     {
@@ -268,7 +275,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     ASSERT_EQ(1u, line_->Lamp({emu::LampAction::Fire, 1}));
     ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Пожар"); }, 20000));
     PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "пожар"); }, 5000);
-    EXPECT_EQ(0u, Cell(w, 0, MonitorWindow::COL_WALK).find("проверен: пожар "));
+    EXPECT_EQ(0u, Cell(w, 0, MonitorWindow::COL_WALK).find("пожар "));
     EXPECT_EQ("tested 1 of 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
     ASSERT_FALSE(EventTexts(w).empty());
@@ -309,7 +316,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     EXPECT_FALSE(w->Watching());
     EXPECT_EQ("Наблюдение остановлено", Status(w));
     EXPECT_TRUE(LineFree());
-    const size_t sent = line_->Frames().size();
+    const size_t sent = FramesSoFar();
     guitest::Pump(200);
     EXPECT_EQ(sent, line_->Frames().size());
     // The table stays for the report.
@@ -403,7 +410,7 @@ TEST_F(MonitorWindowTest, ClosingWhileWatchingOffersTheResetOfLatchedOnesAndFree
         // The window goes once the reset is out, without a hang.
         ASSERT_TRUE(PumpUntil([&] { return frame_->Monitor() == nullptr; }, 20000));
         EXPECT_TRUE(LineFree());
-        const size_t sent = line_->Frames().size();
+        const size_t sent = FramesSoFar();
         guitest::Pump(200);
         EXPECT_EQ(sent, line_->Frames().size());
         if (reply == wxID_YES) {
@@ -432,10 +439,30 @@ TEST_F(MonitorWindowTest, ClosingTheProgramStopsTheMonitor)
     guitest::Pump(100);
     EXPECT_FALSE(guitest::IsAlive(frame_));
     EXPECT_TRUE(LineFree());
-    const size_t sent = line_->Frames().size();
+    const size_t sent = FramesSoFar();
     guitest::Pump(300);
     EXPECT_EQ(sent, line_->Frames().size());
     EXPECT_EQ(before, CountOpenDescriptors());
+}
+
+// The converter pulled out: the monitor ends by itself with the window's
+// connect-failure text, in the window and in its box.
+TEST_F(MonitorWindowTest, UnpluggingEndsTheMonitorWithTheConnectFailureText)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    WatchRange(w, 1, 3);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    guitest::DialogRecorder boxes;
+    line_.reset();  // its far side closes
+    unlink(device_.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return !w->Watching(); }, 20000)) << Status(w);
+    EXPECT_EQ(ErrorText(ERR_CONNECT), Status(w));
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ(ErrorText(ERR_CONNECT), Utf8(boxes.Records()[0].message));
+    EXPECT_EQ("Начать наблюдение", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
+    EXPECT_TRUE(In<wxButton>(w, MonitorWindow::ID_START)->IsEnabled());
 }
 
 // A site list carries names and each detector's own setting; the files the

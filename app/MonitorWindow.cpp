@@ -12,7 +12,9 @@
 #include <wx/dataview.h>
 #include <wx/datetime.h>
 #include <wx/display.h>
+#include <wx/file.h>
 #include <wx/filedlg.h>
+#include <wx/log.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -23,9 +25,6 @@
 #include <wx/stopwatch.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 const long MonitorWindow::ID_RANGE = wxNewId();
 const long MonitorWindow::ID_FROM = wxNewId();
@@ -804,14 +803,24 @@ void MonitorWindow::OnLoad(wxCommandEvent& WXUNUSED(event))
 
 bool MonitorWindow::LoadTargets(const wxString& path)
 {
-    std::ifstream in(path.fn_str(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        wxMessageBox(U8("Не удалось прочитать файл ") + path, kTitle, wxOK | wxICON_ERROR, this);
-        return false;
+    std::string text;
+    {
+        wxLogNull quiet;  // the box below says it
+        wxFile in(path);
+        const wxFileOffset length = in.IsOpened() ? in.Length() : -1;
+        if (length >= 0) {
+            text.resize(static_cast<size_t>(length));
+            // A short read counts as unreadable.
+            if (!text.empty() && in.Read(&text[0], text.size()) != static_cast<ssize_t>(text.size()))
+                in.Close();
+        }
+        if (!in.IsOpened()) {
+            wxMessageBox(U8("Не удалось прочитать файл ") + path, kTitle, wxOK | wxICON_ERROR,
+                         this);
+            return false;
+        }
     }
-    const TargetParse parsed = ParseTargetsFile(text.str());
+    const TargetParse parsed = ParseTargetsFile(text);
     if (!parsed.ok || parsed.targets.empty()) {
         wxMessageBox(wxFileName(path).GetFullName() + ": " +
                          (parsed.ok ? U8("в файле нет извещателей") : U8(parsed.error.c_str())),
@@ -842,10 +851,14 @@ wxString MonitorWindow::AskSavePath(const wxString& title, const wxString& name,
 
 bool MonitorWindow::SaveText(const wxString& path, const std::string& text)
 {
-    std::ofstream out(path.fn_str(), std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
+    bool written = false;
+    {
+        wxLogNull quiet;  // the box below says it
+        wxFile out;
+        written = out.Create(path, true) && out.Write(text.data(), text.size()) == text.size() &&
+                  out.Close();
+    }
+    if (!written) {
         wxMessageBox(U8("Не удалось записать файл ") + path, kTitle, wxOK | wxICON_ERROR, this);
         return false;
     }

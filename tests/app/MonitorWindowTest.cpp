@@ -479,6 +479,15 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
                "1,19200,2,\"Резервуар 3, север\"\n"
                "42,4800,1,Насосная\n";
     }
+    // A file that is not a site list, or none at all: a box, nothing changes.
+    const std::string bad = TempFile("bad.csv");
+    std::ofstream(bad, std::ios::binary) << "address,speed,stop_bits,name\n300,19200,2,x\n";
+    for (const std::string& path : {bad, dir_ + "/missing.csv"}) {
+        guitest::DialogRecorder boxes;
+        EXPECT_FALSE(w->LoadTargets(wxString::FromUTF8(path.c_str())));
+        EXPECT_EQ(1u, boxes.Records().size()) << path;
+        EXPECT_FALSE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->IsEnabled());
+    }
     ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(list.c_str())));
     EXPECT_TRUE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->GetValue());
     ASSERT_EQ(2, Table(w)->GetItemCount());

@@ -2,6 +2,7 @@
 
 #include "cli/CliHelp.h"
 #include "cli/CliLine.h"
+#include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
 #include "cli/Console.h"
@@ -303,6 +304,12 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     if (o.subcommand == Subcommand::Ports)
         return RunPorts(o, out, err);
 
+    // A wrong list of targets is wrong usage, whatever the port.
+    std::vector<MonitorTarget> targets;
+    std::string targetsError;
+    if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
+        return Usage(err, targetsError, o.subcommand);
+
     std::string device;
     if (const int code = ChoosePort(o, err, device))
         return code;
@@ -316,6 +323,8 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         return RunScanCommand(o, device, out, err, IsTerminal(err));
     case Subcommand::Commission:
         return RunCommission(o, device, out, err);
+    case Subcommand::Monitor:
+        return RunMonitorCommand(o, targets, device, out, err);
     default:
         break;
     }

@@ -80,6 +80,7 @@ struct LineMonitor::Impl {
     bool LinkAt(LinkSetting setting);
     bool Poll(size_t index, bool shortWait);
     bool SendResets();
+    void ReadAwayStrayBytes();
     void Queue(MonitorEvent event);
     void Notify();
     void End(unsigned short code);
@@ -91,7 +92,9 @@ ExchangeTiming LineMonitor::Impl::TimingFor(LinkSetting s, bool shortWait) const
     ExchangeTiming t;
     const int budget = shortWait ? options.lostTurnaroundMs : options.answerWaitMs;
     t.firstByteMicros = FirstByteWaitMicros(s.baudRate, s.stopBits, std::max(1, budget));
-    t.byteTimeoutMicros = ByteTimeoutMicros(s.baudRate, s.stopBits);
+    // Lenient between bytes: a whole answer ends at its length anyway, and
+    // a converter may hand bytes over in chunks.
+    t.byteTimeoutMicros = RetryByteTimeoutMicros(s.baudRate, s.stopBits);
     t.silenceAfter = true;
     t.lateAsGarbled = true;
     return t;
@@ -146,12 +149,24 @@ void LineMonitor::Impl::End(unsigned short code)
     Notify();
 }
 
+// Only when bytes are there: an idle line costs no wait.
+void LineMonitor::Impl::ReadAwayStrayBytes()
+{
+    const int descriptor = link->Descriptor();
+    if (descriptor < 0 || WaitForInput(descriptor, 0) != InputWait::Quiet)
+        link->Listen(0);
+}
+
 // False when the line is gone.
 bool LineMonitor::Impl::Poll(size_t index, bool shortWait)
 {
     const MonitorTarget& target = options.targets[index];
     link->SetTiming(TimingFor(target.setting, shortWait));
+    // Noise or a late answer since the last exchange is no part of this one.
+    ReadAwayStrayBytes();
     const Exchange e = link->ReadState(target.address);
+    if (e.reply == Reply::Garbled)
+        ReadAwayStrayBytes();  // the rest of it, so it does not spoil the next poll
     if (e.reply == Reply::LineError)
         return false;
     const WallTime now = std::chrono::system_clock::now();

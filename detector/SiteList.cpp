@@ -317,6 +317,15 @@ std::vector<MonitorTarget> TargetsAt(const std::vector<int>& addresses, LinkSett
     return out;
 }
 
+std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findings)
+{
+    std::vector<MonitorTarget> out;
+    for (const ScanFinding& f : findings)
+        if (f.status == ProbeStatus::Ok)
+            out.push_back({f.address, f.setting, ""});
+    return out;
+}
+
 int DuplicateTarget(const std::vector<MonitorTarget>& targets)
 {
     for (size_t i = 1; i < targets.size(); ++i)

@@ -8,6 +8,7 @@
 #define ULMAR_DETECTOR_SITELIST_H
 
 #include "detector/LineMonitor.h"
+#include "detector/LineScan.h"
 
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ TargetParse ParseTargetsFile(const std::string& text);
 // given. Empty result and false on anything else.
 bool ParseAddressList(const std::string& text, std::vector<int>& addresses);
 std::vector<MonitorTarget> TargetsAt(const std::vector<int>& addresses, LinkSetting setting);
+// The scan's proper answers, each where it answered (the window's last scan).
+std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findings);
 
 // Two targets at one address and setting: the second would never be told
 // apart. -1 when there is none, else the index of the second.

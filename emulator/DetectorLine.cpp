@@ -97,8 +97,10 @@ DetectorLine::DetectorLine(std::vector<DetectorConfig> detectors)
 DetectorLine::~DetectorLine() {
     Stop();
     close(wake_);
-    close(slaveKeeper_);
-    close(master_);
+    if (slaveKeeper_ >= 0)
+        close(slaveKeeper_);
+    if (master_ >= 0)
+        close(master_);
 }
 
 const std::string& DetectorLine::SlavePath() const { return slavePath_; }
@@ -121,6 +123,15 @@ void DetectorLine::Stop() {
     while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
+}
+
+void DetectorLine::Unplug() {
+    Stop();
+    if (slaveKeeper_ >= 0)
+        close(slaveKeeper_);
+    if (master_ >= 0)
+        close(master_);
+    slaveKeeper_ = master_ = -1;
 }
 
 void DetectorLine::SetSilent(bool silent) {

@@ -41,6 +41,9 @@ public:
     // dropped. Again while running: nothing.
     void Start();
     void Stop();   // joins the thread; may be called more than once
+    // The converter pulled out: stops and closes the far end, so that the
+    // master's next write or read on the terminal fails.
+    void Unplug();
 
     void SetSilent(bool silent);  // hear and record, but never answer or obey
     void SetBadCrc(bool bad);     // answers go out with a wrong CRC

@@ -92,6 +92,15 @@ TEST(SiteList, ScanResultsKeepTheirOwnSettings)
     const TargetParse p = ParseTargetsFile(scan);
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_TRUE(Same(p.targets, {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
+
+    // The window's last scan, straight from its findings.
+    const std::vector<ScanFinding> findings{
+        {1, {19200, 2}, ProbeStatus::Ok, 0, 0, false},
+        {9, {19200, 2}, ProbeStatus::Exception, 0, 1, false},
+        {42, {4800, 1}, ProbeStatus::Ok, 0x0800, 0, true},
+        {50, {4800, 1}, ProbeStatus::Garbled, 0, 0, false},
+    };
+    EXPECT_TRUE(Same(TargetsFromScan(findings), {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
 }
 
 TEST(SiteList, AddressLists)

@@ -102,6 +102,7 @@ TEST(Options, FilesAndHelp) {
     EXPECT_FALSE(emu::ParseOptions({}).options.help);
     const std::string usage = emu::UsageText("ulmar-emulator");
     for (const char* option : {"--detector", "--baud", "--stop-bits", "--path-file", "--link", "--help",
-                               "--join", "--noise", "--no-wire-timing", "--tolerant-stop-bits"})
+                               "--join", "--noise", "--no-wire-timing", "--tolerant-stop-bits",
+                               "fire ADDR", "fault ADDR", "standby ADDR", "off ADDR", "on ADDR"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }

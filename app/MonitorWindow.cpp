@@ -422,8 +422,7 @@ bool MonitorWindow::TargetsToWatch(std::vector<MonitorTarget>& out)
             addresses.push_back(a);
         out = TargetsAt(addresses, LinkSetting{g_baudRate, g_stopBits});
     } else if (scanRadio->GetValue()) {
-        for (const ScanFinding& f : scanFindings)
-            out.push_back(MonitorTarget{f.address, f.setting, std::string()});
+        out = TargetsFromScan(scanFindings);
     } else {
         out = siteList;
     }

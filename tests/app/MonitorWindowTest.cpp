@@ -4,6 +4,7 @@
 // all, files, and closing it or the program while it watches.
 #include "support/Descriptors.h"
 #include "app/MonitorWindow.h"
+#include "app/ScanDialog.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "detector/SiteList.h"
@@ -16,6 +17,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
 #include <wx/menu.h>
@@ -463,6 +465,65 @@ TEST_F(MonitorWindowTest, UnpluggingEndsTheMonitorWithTheConnectFailureText)
     EXPECT_EQ(ErrorText(ERR_CONNECT), Utf8(boxes.Records()[0].message));
     EXPECT_EQ("Начать наблюдение", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
     EXPECT_TRUE(In<wxButton>(w, MonitorWindow::ID_START)->IsEnabled());
+}
+
+// Runs a narrow line scan in the scan dialog's own modal loop, then closes it.
+class ScanOnce : public wxModalDialogHook
+{
+public:
+    ScanOnce(int from, int to) : first(from), last(to) { Register(); }
+    ~ScanOnce() override { Unregister(); }
+    bool ran = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (!scan)
+            return wxID_OK;
+        scan->CallAfter([this, scan] {
+            ran = true;
+            In<wxSpinCtrl>(scan, ScanDialog::ID_FROM)->SetValue(first);
+            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(last);
+            for (int i = 0; i < 6; ++i)  // 4800 and 19200
+                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 2 || i == 4);
+            guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
+            PumpUntil([scan] { return !scan->Scanning(); }, 30000);
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    int first, last;
+};
+
+// The last scan's findings are a source of their own, each detector at the
+// setting where it answered.
+TEST_F(MonitorWindowTest, TheLastScansFindingsAreWatchedAtTheirOwnSettings)
+{
+    SearchPorts();
+    {
+        ScanOnce scan(40, 44);
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        event.SetEventObject(frame_);
+        frame_->ProcessWindowEvent(event);
+        ASSERT_TRUE(scan.ran);
+    }
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    auto* scanSource = In<wxRadioButton>(w, MonitorWindow::ID_SCAN);
+    EXPECT_TRUE(scanSource->GetValue());  // chosen by itself
+    EXPECT_EQ("Найденные поиском: 1", Utf8(scanSource->GetLabel()));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(1, Table(w)->GetItemCount());
+    EXPECT_EQ("42", Cell(w, 0, MonitorWindow::COL_ADDRESS));
+    EXPECT_EQ("4800/1", Cell(w, 0, MonitorWindow::COL_SETTING));
+    EXPECT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_FALSE(w->Watching());
 }
 
 // A site list carries names and each detector's own setting; the files the

@@ -235,7 +235,7 @@ MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std:
     table->AppendTextColumn(Tr("Связь"), inert, 75, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Название"), wxDATAVIEW_CELL_EDITABLE, 140, wxALIGN_LEFT,
                             resizable);
-    table->AppendTextColumn(Tr("Тип"), inert, 90, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Тип"), inert, 100, wxALIGN_LEFT, resizable);  // bold in fire
     table->AppendTextColumn(Tr("Режим"), inert, 135, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Изменение"), inert, 90, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Ответов"), inert, 78, wxALIGN_RIGHT, resizable);

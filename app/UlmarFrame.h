@@ -73,6 +73,8 @@ public:
 
     // app/ErrorReporting.cpp: the box of one request error code.
     void ShowError(unsigned short code);
+    // The same box with a line of its own under the code's text.
+    void ShowError(unsigned short code, const wxString& note);
 
     // The detectors the last line scan found, for the line monitor.
     const std::vector<ScanFinding>& LastScanFindings() const { return lastScanFindings; }

@@ -213,32 +213,43 @@ TEST_F(LineMonitorTest, ChangesLostBackAndOnlyTheAskedResetsAreWritten)
     EXPECT_LT(reads30 * 3, reads1);
 }
 
-// Bursts of noise garble some polls; none of them is ever a change.
-TEST_F(LineMonitorTest, NoiseIsNeverAChange)
+// Noise on the line, and answers whose CRC is wrong, are never a change:
+// while the CRC is bad the detector's new state is not believed, it is lost,
+// and it is back with that state once its answers are whole again.
+TEST_F(LineMonitorTest, NoiseAndBadAnswersAreNeverAChange)
 {
     StartLine(emu::DefaultLine(), 60);
     LineMonitor m(Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}, {17, {19200, 2}, ""}}));
     ASSERT_EQ(ERR_NONE, m.Start());
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(4);
-    while (Clock::now() < end) {
-        for (const MonitorEvent& e : m.TakeEvents())
-            events.push_back(e);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const MonitorSnapshot s = m.Snapshot();
-    m.Stop();
-    for (const MonitorEvent& e : m.TakeEvents())
-        events.push_back(e);
+    auto collect = [&](int ms) {
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            for (const MonitorEvent& e : m.TakeEvents())
+                events.push_back(e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    collect(3000);
     EXPECT_GT(line->NoiseBursts(), 20u);
-    unsigned long long garbled = 0;
-    for (const DetectorStatus& d : s.detectors)
-        garbled += d.health.garbled;
-    EXPECT_GT(garbled, 0u) << "the noise never met a poll";
-    for (const MonitorEvent& e : events)
-        EXPECT_NE(K::Change, e.kind) << e.address << " " << EventText(e);
+    MonitorSnapshot s = m.Snapshot();
     EXPECT_EQ(0x0000, s.detectors[0].state);
     EXPECT_EQ(0x0801, s.detectors[1].state);
     EXPECT_EQ(0x0C04, s.detectors[2].state);
+
+    line->SetBadCrc(true);
+    line->SetState(0, 0x0001);
+    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1)));
+    s = m.Snapshot();
+    EXPECT_EQ(0x0000, s.detectors[0].state);
+    EXPECT_GE(s.detectors[0].health.garbled, 3u);
+    line->SetBadCrc(false);
+    ASSERT_TRUE(WaitFor(m, Is(K::Back, 1), 8000));
+    EXPECT_EQ(0x0001, events.back().state);
+    m.Stop();
+    for (const MonitorEvent& e : m.TakeEvents())
+        events.push_back(e);
+    for (const MonitorEvent& e : events)
+        EXPECT_NE(K::Change, e.kind) << e.address << " " << EventText(e);
 }
 
 // Targets at two settings: each group polled together, so the line is set

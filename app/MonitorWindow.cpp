@@ -453,6 +453,11 @@ void MonitorWindow::StartMonitor()
     std::vector<MonitorTarget> list;
     if (!TargetsToWatch(list))
         return;
+    for (MonitorTarget& t : list) {
+        const auto edited = editedNames.find({t.address, t.setting.baudRate, t.setting.stopBits});
+        if (edited != editedNames.end())
+            t.name = edited->second;
+    }
     // The main window's port now: the user may have chosen another since.
     portName = U8(g_portName);
     device = g_deviceName;
@@ -633,7 +638,10 @@ void MonitorWindow::OnNameEdited(wxDataViewEvent& event)
     if (row < 0 || static_cast<size_t>(row) >= targets.size())
         return;
     const wxString name = table->GetTextValue(row, COL_NAME);
-    targets[row].name = std::string(name.utf8_str());
+    MonitorTarget& t = targets[row];
+    t.name = std::string(name.utf8_str());
+    // Kept for this detector's next start too, whatever the source then.
+    editedNames[{t.address, t.setting.baudRate, t.setting.stopBits}] = t.name;
     shown[row][COL_NAME] = name;
 }
 
@@ -827,6 +835,7 @@ bool MonitorWindow::LoadTargets(const wxString& path)
         return false;
     }
     siteList = parsed.targets;
+    editedNames.clear();  // a list brings its own names
     siteFile = wxFileName(path).GetFullName();
     ShowRangeSetting();
     UseSource(Source::SiteList);

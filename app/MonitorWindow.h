@@ -15,8 +15,10 @@
 #include <wx/timer.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class UlmarFrame;
@@ -127,6 +129,7 @@ private:
     std::string device;
     std::vector<ScanFinding> scanFindings;  // the main window's last scan, when opened
     std::vector<MonitorTarget> siteList;    // loaded from a file
+    std::map<std::tuple<int, int, int>, std::string> editedNames;  // address, speed, stop bits
     wxString siteFile;
 
     wxPanel* panel;

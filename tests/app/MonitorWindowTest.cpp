@@ -554,6 +554,11 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
     ASSERT_EQ(2, Table(w)->GetItemCount());
     EXPECT_EQ("Резервуар 3, север", Cell(w, 0, MonitorWindow::COL_NAME));
     EXPECT_EQ("4800/1", Cell(w, 1, MonitorWindow::COL_SETTING));
+    // A name edited in the table, as its editor leaves it.
+    Table(w)->SetTextValue(wxString::FromUTF8("Насосная, вход"), 1, MonitorWindow::COL_NAME);
+    wxDataViewEvent edited(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, Table(w),
+                           Table(w)->GetColumn(MonitorWindow::COL_NAME), Table(w)->RowToItem(1));
+    Table(w)->ProcessWindowEvent(edited);
 
     Press(w, MonitorWindow::ID_START);
     ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим"); },
@@ -570,14 +575,14 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
     ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
     const std::string html = ReadFile(report);
     EXPECT_EQ(0u, html.find("<!DOCTYPE html>")) << html.substr(0, 80);
-    EXPECT_TRUE(Contains(html, "Насосная"));
+    EXPECT_TRUE(Contains(html, "Насосная, вход"));
     EXPECT_TRUE(Contains(html, "Резервуар 3, север"));
     EXPECT_TRUE(Contains(html, "COM1"));
 
     const std::string log = TempFile("events.csv");
     ASSERT_TRUE(w->SaveEventLog(wxString::FromUTF8(log.c_str())));
     const std::string events = ReadFile(log);
-    EXPECT_TRUE(Contains(events, "Насосная"));
+    EXPECT_TRUE(Contains(events, "Насосная, вход"));
     EXPECT_TRUE(Contains(events, "change"));
     EXPECT_TRUE(Contains(events, "reset"));
 
@@ -587,6 +592,7 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
     ASSERT_TRUE(back.ok) << back.error;
     ASSERT_EQ(2u, back.targets.size());
     EXPECT_EQ("Резервуар 3, север", back.targets[0].name);
+    EXPECT_EQ("Насосная, вход", back.targets[1].name);
     EXPECT_EQ(42, back.targets[1].address);
     EXPECT_EQ((LinkSetting{4800, 1}), back.targets[1].setting);
     w->Close();

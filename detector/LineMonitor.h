@@ -18,6 +18,9 @@
 //     LatchedTargets(monitor.Snapshot())          // before closing: offer reset
 //     monitor.Stop();                             // within one exchange; frees the line
 //
+// Never call Stop (or the destructor) from the notify callback: it runs on
+// the worker, which Stop waits for.
+//
 // Only reads go out while watching: the state read (0x04, input register 1).
 // The only writes are the standby words the caller asks for, sent by the
 // worker between two polls; each one's outcome comes back as a Reset event.
@@ -215,7 +218,8 @@ public:
     // monitor ends by itself. Must only post (CallAfter) or set a flag.
     // Set before Start.
     void SetNotify(std::function<void()> notify);
-    // Every exchange's raw bytes (the journal), on the worker thread.
+    // Every exchange's raw bytes (the journal), on the worker thread. Set
+    // before Start.
     void SetObserver(ExchangeObserver observer);
 
     // Takes the line here, then polls on a worker thread. ERR_CONNECT when

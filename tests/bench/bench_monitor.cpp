@@ -152,31 +152,36 @@ void CycleAndLatency()
     m.Stop();
 }
 
+// The two lines take turns, so that a change in the machine's load meets
+// both alike.
 void DeadDetector()
 {
     emu::DetectorLine line(Line(30, 19200, 2));
     line.SetWireTiming(true);
     line.Start();
-    double others = 0, withDead = 0;
-    {
-        LineMonitor m(Options(line, Targets(29, {19200, 2})));
-        m.Start();
-        WaitCycles(m, 3);
-        others = MedianCycleMs(m, 40);
+    line.Lamp({emu::LampAction::Off, 30});
+    std::vector<double> others, withDead;
+    for (int round = 0; round < 3; ++round) {
+        {
+            LineMonitor m(Options(line, Targets(29, {19200, 2})));
+            m.Start();
+            WaitCycles(m, 2);
+            others.push_back(MedianCycleMs(m, 15));
+        }
+        {
+            LineMonitor m(Options(line, Targets(30, {19200, 2})));
+            m.Start();
+            while (m.Running() && !m.Snapshot().detectors[29].lost)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            WaitCycles(m, 1);
+            withDead.push_back(MedianCycleMs(m, 15));
+        }
     }
-    {
-        LineMonitor m(Options(line, Targets(30, {19200, 2})));
-        m.Start();
-        WaitCycles(m, 3);
-        line.Lamp({emu::LampAction::Off, 30});
-        while (!m.Snapshot().detectors[29].lost)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        withDead = MedianCycleMs(m, 40);
-    }
-    const double rise = (withDead - others) / others * 100;
+    const double a = Median(others), b = Median(withDead);
+    const double rise = (b - a) / a * 100;
     std::printf("a dead detector: the other 29 alone %.1f ms, with the dead one %.1f ms: %+.1f %% "
                 "(goal: at most +10 %%) %s\n",
-                others, withDead, rise, rise <= 10 ? "met" : "MISSED");
+                a, b, rise, rise <= 10 ? "met" : "MISSED");
 }
 
 // Resident memory of a process in KiB.

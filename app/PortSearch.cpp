@@ -63,6 +63,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         Panel2->Disable();
         SpinCtrl1->Disable();
         MenuItemScan->Enable(false);
+        MenuItemMonitor->Enable(false);
         Choice1->UnsetToolTip();
         // Ports that exist but that this user may not open are named after
         // the box's own line, with the fix.
@@ -101,6 +102,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
     Choice6->Enable();
     StaticText8->Enable();
     MenuItemScan->Enable(true);
+    MenuItemMonitor->Enable(true);
 
     FillSpeeds(Choice8);
     Choice8->SetSelection(4);

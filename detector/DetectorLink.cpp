@@ -273,8 +273,12 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         if (have >= sizeof buffer)
             break;
         // Once the answer is whole, a few characters of silence tell whether
-        // anyone else is still talking; before that, the byte time-out.
-        const long wait = (whole != 0 && have >= whole) ? silence : timing.byteTimeoutMicros;
+        // anyone else is still talking, where another request follows on the
+        // line; before that, the byte time-out.
+        const bool wholeAnswer = whole != 0 && have >= whole;
+        if (wholeAnswer && !timing.silenceAfter)
+            break;
+        const long wait = wholeAnswer ? silence : timing.byteTimeoutMicros;
         const InputWait next = WaitForInput(descriptor, wait);
         if (next == InputWait::Gone) {
             gone = true;

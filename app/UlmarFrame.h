@@ -61,6 +61,7 @@ public:
     static const long ID_STATICTEXT17;
     static const long ID_STATICTEXT2;
     static const long ID_MENUITEM_SCAN;
+    static const long ID_MENUITEM_JOURNAL;
     static const long ID_MENUITEM_QUIT;
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
@@ -96,6 +97,8 @@ private:
     void ShowResultArea(const struct ResultArea& area);
     // app/ScanDialog.cpp
     void OnLineScan(wxCommandEvent& event);
+    // app/JournalWindow.cpp
+    void OnJournal(wxCommandEvent& event);
 
     wxButton* Button2;
     wxButton* Button1;

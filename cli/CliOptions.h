@@ -34,6 +34,9 @@ struct CliOptions {
     int firstAddress = 0;  // commission
     int count = 0;         // 0: until interrupted
     std::string logFile;
+
+    std::string traceFile;    // every subcommand: the exchanges as text lines
+    std::string captureFile;  // every subcommand: the exchanges as a pcap file
 };
 
 struct CliParse {

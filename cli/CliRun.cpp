@@ -1,6 +1,7 @@
 #include "cli/CliRun.h"
 
 #include "cli/CliHelp.h"
+#include "cli/CliJournal.h"
 #include "cli/CliLine.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
@@ -290,6 +291,36 @@ void ClearStop()
     s_stop.store(false);
 }
 
+namespace {
+
+int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FILE* out,
+                  std::FILE* err)
+{
+    if (o.subcommand == Subcommand::Ports)
+        return RunPorts(o, out, err);
+
+    std::string device;
+    if (const int code = ChoosePort(o, err, device))
+        return code;
+
+    int code = kExitFailed;
+    switch (o.subcommand) {
+    case Subcommand::Read: code = RunRead(o, device, observer, out, err); break;
+    case Subcommand::SetLink: code = RunSetLink(o, device, observer, out, err); break;
+    case Subcommand::Standby: code = RunStandby(o, device, observer, out, err); break;
+    case Subcommand::Scan:
+        return RunScanCommand(o, device, observer, out, err, IsTerminal(err));
+    case Subcommand::Commission:
+        return RunCommission(o, device, observer, out, err);
+    default:
+        break;
+    }
+    // A single request is short: it runs to its end, then Ctrl+C counts.
+    return StopRequested() ? kExitInterrupted : code;
+}
+
+}  // namespace
+
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     const CliParse parsed = ParseCli(args);
@@ -300,25 +331,19 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         Print(out, HelpText(o.subcommand));
         return kExitOk;
     }
-    if (o.subcommand == Subcommand::Ports)
-        return RunPorts(o, out, err);
-
-    std::string device;
-    if (const int code = ChoosePort(o, err, device))
-        return code;
-
-    int code = kExitFailed;
-    switch (o.subcommand) {
-    case Subcommand::Read: code = RunRead(o, device, out, err); break;
-    case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
-    case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
-    case Subcommand::Scan:
-        return RunScanCommand(o, device, out, err, IsTerminal(err));
-    case Subcommand::Commission:
-        return RunCommission(o, device, out, err);
-    default:
-        break;
+    // The files first: one that cannot be written stops the run before
+    // anything goes out on the line.
+    CliJournal journal;
+    std::string journalError;
+    if (!journal.Open(o, journalError)) {
+        Print(err, "ulmar-cli: " + journalError + "\n");
+        return kExitUsage;
     }
-    // A single request is short: it runs to its end, then Ctrl+C counts.
-    return StopRequested() ? kExitInterrupted : code;
+    int code = RunSubcommand(o, journal.Observer(), out, err);
+    if (!journal.Finish(journalError)) {
+        Print(err, "ulmar-cli: " + journalError + "\n");
+        if (code == kExitOk)
+            code = kExitFailed;
+    }
+    return code;
 }

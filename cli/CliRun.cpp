@@ -293,8 +293,7 @@ void ClearStop()
 
 namespace {
 
-int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FILE* out,
-                  std::FILE* err)
+int RunSubcommand(const CliOptions& o, std::FILE* out, std::FILE* err)
 {
     if (o.subcommand == Subcommand::Ports)
         return RunPorts(o, out, err);
@@ -305,13 +304,13 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FI
 
     int code = kExitFailed;
     switch (o.subcommand) {
-    case Subcommand::Read: code = RunRead(o, device, observer, out, err); break;
-    case Subcommand::SetLink: code = RunSetLink(o, device, observer, out, err); break;
-    case Subcommand::Standby: code = RunStandby(o, device, observer, out, err); break;
+    case Subcommand::Read: code = RunRead(o, device, out, err); break;
+    case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
+    case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
     case Subcommand::Scan:
-        return RunScanCommand(o, device, observer, out, err, IsTerminal(err));
+        return RunScanCommand(o, device, out, err, IsTerminal(err));
     case Subcommand::Commission:
-        return RunCommission(o, device, observer, out, err);
+        return RunCommission(o, device, out, err);
     default:
         break;
     }
@@ -339,7 +338,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         Print(err, "ulmar-cli: " + journalError + "\n");
         return kExitUsage;
     }
-    int code = RunSubcommand(o, journal.Observer(), out, err);
+    int code = RunSubcommand(o, out, err);
     if (!journal.Finish(journalError)) {
         Print(err, "ulmar-cli: " + journalError + "\n");
         if (code == kExitOk)

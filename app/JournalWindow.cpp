@@ -111,13 +111,13 @@ JournalWindow::JournalWindow(wxWindow* parent)
                                     wxDV_ROW_LINES | wxDV_VERT_RULES);
     health->SetName(_T("ID_HEALTH"));
     health->AppendTextColumn(Tr("Адрес"), wxDATAVIEW_CELL_INERT, 80);
-    health->AppendTextColumn(Tr("Запросов"), wxDATAVIEW_CELL_INERT, 70);
-    health->AppendTextColumn(Tr("С байтами"), wxDATAVIEW_CELL_INERT, 75);
-    health->AppendTextColumn(Tr("Верных"), wxDATAVIEW_CELL_INERT, 60);
-    health->AppendTextColumn(Tr("Без ответа"), wxDATAVIEW_CELL_INERT, 80);
-    health->AppendTextColumn(Tr("Искажённых"), wxDATAVIEW_CELL_INERT, 85);
-    health->AppendTextColumn(Tr("Исключений"), wxDATAVIEW_CELL_INERT, 85);
-    health->AppendTextColumn(Tr("Ответ, мс: мин / медиана / макс"), wxDATAVIEW_CELL_INERT, 200);
+    health->AppendTextColumn(Tr("Запросов"), wxDATAVIEW_CELL_INERT, 85);
+    health->AppendTextColumn(Tr("С байтами"), wxDATAVIEW_CELL_INERT, 90);
+    health->AppendTextColumn(Tr("Верных"), wxDATAVIEW_CELL_INERT, 75);
+    health->AppendTextColumn(Tr("Без ответа"), wxDATAVIEW_CELL_INERT, 95);
+    health->AppendTextColumn(Tr("Искажённых"), wxDATAVIEW_CELL_INERT, 105);
+    health->AppendTextColumn(Tr("Исключений"), wxDATAVIEW_CELL_INERT, 105);
+    health->AppendTextColumn(Tr("Ответ, мс: мин / медиана / макс"), wxDATAVIEW_CELL_INERT, 250);
     health->AppendTextColumn(Tr("Подсказка"), wxDATAVIEW_CELL_INERT, 500);
     top->Add(health, 1, wxEXPAND | wxALL, 6);
 

@@ -139,8 +139,18 @@ std::string AnswerMeaning(const ExchangeRecord& record, long waitedMicros)
     const std::vector<uint8_t>& a = record.answer;
     const Exchange& o = record.outcome;
 
-    if (q.empty())
-        return a.empty() ? "тишина" : "байты без запроса: " + Bytes(a.size());
+    if (q.empty()) {
+        if (a.empty())
+            return "тишина";
+        // Heard while listening: a whole frame is an answer that came too late.
+        if (a.size() >= 5 && CrcOk(a)) {
+            std::string text = "запоздалый ответ адреса " + std::to_string(a[0]);
+            if (a.size() == 7 && a[1] == 0x04 && a[2] == 2)
+                text += ": " + Hex4(Word(a, 3));
+            return text;
+        }
+        return "байты без запроса: " + Bytes(a.size());
+    }
     if (o.reply == Reply::LineError)
         return "запрос не ушёл целиком или линия пропала";
     if (record.broadcast || q[0] == 0) {

@@ -88,10 +88,22 @@ void HealthTally::Count(Counts& c, const ExchangeRecord& record, bool late)
 void HealthTally::Add(const ExchangeRecord& record)
 {
     if (record.request.empty()) {
-        // The link only listened: bytes then belong to no request.
-        strayBursts += record.answer.empty() ? 0 : 1;
+        if (record.answer.empty())
+            return;
+        // The link only listened. A whole answer to the last request is that
+        // request's late answer; anything else belongs to no request.
+        if (!lastRequest.empty() && IsWellFormedAnswer(lastRequest, record.answer)) {
+            for (Counts* c : {&line, &detectors[lastRequest[0]]}) {
+                ++c->row.framesIn;
+                ++c->row.late;
+            }
+            detectors[lastRequest[0]].row.address = lastRequest[0];
+        } else {
+            ++strayBursts;
+        }
         return;
     }
+    lastRequest = record.request;
     const bool broadcast = record.broadcast || record.request[0] == 0;
     if (broadcast) {
         ++line.row.framesOut;
@@ -114,6 +126,7 @@ void HealthTally::Clear()
     line = Counts();
     detectors.clear();
     strayBursts = 0;
+    lastRequest.clear();
 }
 
 HealthRow HealthTally::Finished(const Counts& c)

@@ -31,7 +31,7 @@ struct HealthRow {
 struct LineHealth {
     HealthRow line;
     std::vector<HealthRow> detectors;  // by address; see HealthTally::Summary
-    long strayBursts = 0;              // bytes heard while no request was out
+    long strayBursts = 0;              // bytes heard while no request was out, no late answer
     long silentAddresses = 0;          // asked, never a byte back, left out of detectors
 };
 
@@ -63,6 +63,7 @@ private:
     Counts line;
     std::map<int, Counts> detectors;
     long strayBursts = 0;
+    std::vector<uint8_t> lastRequest;  // what a late answer heard while listening belongs to
 };
 
 // The summary as text lines for a trace file.

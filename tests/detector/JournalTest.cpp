@@ -122,6 +122,7 @@ TEST(ExchangeMeaning, Answers)
         {WriteRequest(0, 0x0005), {}, Reply::LineError, -1, 0,
          "запрос не ушёл целиком или линия пропала"},
         {{}, {0x11, 0x22, 0x33, 0x44, 0x55}, Reply::Garbled, -1, 0, "байты без запроса: 5 байт"},
+        {{}, StateAnswer(9, 0x0800), Reply::Garbled, -1, 0, "запоздалый ответ адреса 9: 0x0800"},
     };
     for (const Row& r : rows) {
         const ExchangeRecord record = Record(r.request, r.answer, r.reply, r.responseMicros);
@@ -177,6 +178,9 @@ TEST(LineHealth, FiguresAndHintsOfAKnownLine)
     for (int i = 0; i < 3; ++i)
         tally.Add(Record(ReadRequest(12), {0xFE, 0x00, 0x7F}, Reply::Garbled, 4000));
     tally.Add(Record(ReadRequest(20), StateAnswer(20, 0x0800), Reply::Garbled, 60000));
+    // Its next read's answer comes only while the link listens afterwards.
+    tally.Add(Record(ReadRequest(20), {}, Reply::Silent));
+    tally.Add(Record({}, StateAnswer(20, 0x0800), Reply::Garbled));
     tally.Add(Record(ReadRequest(30), {}, Reply::Silent));
     tally.Add(Record(ReadRequest(30), {}, Reply::Silent));
     tally.Add(Record(WriteRequest(0, 0x0005), {}, Reply::Ok));
@@ -187,12 +191,12 @@ TEST(LineHealth, FiguresAndHintsOfAKnownLine)
     const LineHealth h = tally.Summary();
     const HealthRow& line = h.line;
     EXPECT_EQ(0, line.address);
-    EXPECT_EQ(6 + 8 + 3 + 1 + 2 + 1, line.framesOut);  // the broadcast too
-    EXPECT_EQ(4 + 8 + 3 + 1, line.framesIn);
+    EXPECT_EQ(6 + 8 + 3 + 2 + 2 + 1, line.framesOut);  // the broadcast too
+    EXPECT_EQ(4 + 8 + 3 + 2, line.framesIn);
     EXPECT_EQ(4 + 6, line.valid);
-    EXPECT_EQ(2 + 2, line.silent);
+    EXPECT_EQ(2 + 1 + 2, line.silent);
     EXPECT_EQ(2 + 3 + 1, line.garbled);
-    EXPECT_EQ(1, line.late);
+    EXPECT_EQ(2, line.late);
     EXPECT_EQ(0, line.exceptions);
     EXPECT_EQ(2, h.strayBursts);
     // Valid answers' times: 4, 5, 6, 9 and 3, 4, 5, 7, 8, 9 ms.
@@ -239,7 +243,8 @@ TEST(LineHealth, FiguresAndHintsOfAKnownLine)
     EXPECT_EQ(1u, twelve.hints.size());
 
     const HealthRow& twenty = row(20);
-    EXPECT_EQ(1, twenty.late);
+    EXPECT_EQ(2, twenty.late);
+    EXPECT_EQ(2, twenty.framesIn);
     EXPECT_TRUE(hinted(twenty, "Ответы приходят только после долгого ожидания"));
     EXPECT_FALSE(hinted(twenty, "Байты приходят"));
 

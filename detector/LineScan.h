@@ -31,6 +31,7 @@
 #ifndef ULMAR_DETECTOR_LINESCAN_H
 #define ULMAR_DETECTOR_LINESCAN_H
 
+#include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
 
 #include <atomic>
@@ -57,6 +58,7 @@ struct ScanOptions {
     int currentAddress = 1;
     int turnaroundMs = 20;              // clamped to 5..1000
     bool stopAtFirst = false;           // stop at the first Ok answer
+    ExchangeObserver observer;          // every probe's exchange, on the scanning thread
 };
 
 // One setting visit: one library context, its addresses in probe order.

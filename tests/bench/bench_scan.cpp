@@ -3,6 +3,7 @@
 // a scanner that waits a fixed second per silent probe, and the time to find
 // a lone detector with stop-at-first.
 //   bench_scan [--quick]   (--quick leaves out the full scan)
+#include "detector/Journal.h"
 #include "detector/LineScan.h"
 #include "detector/Protocol.h"
 #include "detector/ScanTiming.h"
@@ -54,7 +55,7 @@ bool FoundOk(const ScanOutcome& o, int address, LinkSetting s)
     return false;
 }
 
-void FullScan()
+double FullScan()
 {
     const std::vector<emu::DetectorConfig> three{
         {1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}, {200, 0x0801, 1200, 2}};
@@ -80,6 +81,44 @@ void FullScan()
                 fixed, fixed / 60, fixed / run.seconds);
     std::printf("  CPU of the scanning thread: %.2f s = %.2f %% of a core (goal under 5 %%)\n",
                 run.cpuSeconds, 100.0 * run.cpuSeconds / run.seconds);
+    return run.seconds;
+}
+
+// The same full scan again with every exchange going into a capture file,
+// as ulmar-cli scan --capture has it.
+void CapturedFullScan(double plainSeconds)
+{
+    const std::vector<emu::DetectorConfig> three{
+        {1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}, {200, 0x0801, 1200, 2}};
+    emu::DetectorLine line(three);
+    line.SetWireTiming(true);
+    line.Start();
+    const std::string path = "/tmp/ulmar-bench-scan.pcap";
+    Journal journal(1);
+    std::string error;
+    std::unique_ptr<JournalSink> capture = OpenCapture(path, error);
+    if (!capture) {
+        std::printf("full scan with a capture: %s\n", error.c_str());
+        return;
+    }
+    journal.AddSink(std::move(capture));
+    ScanOptions options;
+    options.observer = journal.Observer();
+    const Run run = Scan(line, options);
+    journal.Finish();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    long bytes = 0;
+    if (f != nullptr) {
+        std::fseek(f, 0, SEEK_END);
+        bytes = std::ftell(f);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    std::printf("full default scan with a capture file: %.1f s (%zu probes, capture %ld bytes) -> "
+                "%.4fx the scan without (goal within 1.02x) %s\n",
+                run.seconds, run.outcome.probes, bytes, run.seconds / plainSeconds,
+                run.seconds / plainSeconds <= 1.02 ? "met" : "MISSED");
+    std::printf("  CPU of the scanning thread: %.2f s\n", run.cpuSeconds);
 }
 
 void LoneDetectors()
@@ -134,6 +173,6 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     LoneDetectors();
     if (!quick)
-        FullScan();
+        CapturedFullScan(FullScan());
     return 0;
 }

@@ -229,7 +229,7 @@ void JournalWindow::ShowStatus()
 {
     wxString text = wxString::Format(U8("Обменов: %llu"),
                                      static_cast<unsigned long long>(journal->LastNumber()));
-    if (list->GetItemCount() >= 2 * kViewExchanges)
+    if (static_cast<size_t>(list->GetItemCount()) >= 2 * kViewExchanges)
         text += wxString::Format(U8(", в списке последние %u"), static_cast<unsigned>(kViewExchanges));
     if (paused)
         text += U8(", список на паузе");

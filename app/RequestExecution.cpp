@@ -1,5 +1,6 @@
 #include "app/UlmarFrame.h"
 
+#include "app/AppJournal.h"
 #include "app/LabelFit.h"
 #include "app/Layout.h"
 #include "app/Text.h"
@@ -65,10 +66,16 @@ void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
         onScreen = true;
     };
 
+    // A lost echo of a link write, with the detector answering at the new
+    // values: said under the failure box; the window keeps its own link.
+    wxString note;
     RequestSteps steps;
     steps.failed = [&](unsigned short code) {
         putOnScreen();
-        ShowError(code);
+        ShowError(code, code == ERR_WRITE_LINK ? note : wxString());
+    };
+    steps.linkAnswersAtNew = [&](uint16_t) {
+        note = U8(AnswersAtNewText(g_newBaudRate, g_newStopBits, g_newSlaveAddress).c_str());
     };
     steps.stateRead = [&](uint16_t value) { area = StateArea(value); };
     steps.linkWritten = [&]() {
@@ -77,6 +84,8 @@ void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
     };
     steps.standbyOneDone = [&]() { area = TextArea(U8(StandbyOneText(g_slaveAddress).c_str())); };
     steps.standbyAllDone = [&]() { area = TextArea(Tr(StandbyAllText())); };
+    // Empty unless the journal window is open.
+    steps.observer = AppJournalObserver();
 
     RunRequest(Choice6->GetSelection(),
                RequestLink{g_deviceName, g_baudRate, g_stopBits, g_slaveAddress},

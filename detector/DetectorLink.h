@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class LineHold;
@@ -117,6 +118,7 @@ public:
 
 private:
     _modbus* ctx;
+    std::string device;
     LineHold* line;
     LinkSetting setting;
     ExchangeTiming timing;
@@ -155,6 +157,11 @@ struct LinkWriteOptions {
 // be held (or is taken by the write's Connect).
 LinkWriteResult WriteLink(LineHold& line, const char* device, LinkSetting from, int address,
                           int newAddress, LinkSetting to, const LinkWriteOptions& options);
+
+// The check alone: true when the detector answers a state read at address
+// under `to` within options.readBackMs; its state in state.
+bool ReadAtNewSettings(LineHold& line, const char* device, LinkSetting to, int address,
+                       const LinkWriteOptions& options, uint16_t& state);
 
 // Texts: how a write was known to have taken.
 const char* LinkWriteStatusText(LinkWriteStatus status);

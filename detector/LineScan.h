@@ -41,7 +41,6 @@
 #include <vector>
 
 class LineHold;
-struct _modbus;
 
 // The settings a detector can have, in the order the scan tries them after
 // the current one.
@@ -58,7 +57,7 @@ struct ScanOptions {
     int currentAddress = 1;
     int turnaroundMs = 20;              // clamped to 5..1000
     bool stopAtFirst = false;           // stop at the first Ok answer
-    ExchangeObserver observer;          // every probe's exchange, on the scanning thread
+    ExchangeObserver observer;          // every exchange, for the journal
 };
 
 // One setting visit: one library context, its addresses in probe order.
@@ -108,10 +107,11 @@ public:
 
     // False when the line is not held, the context cannot be made or the
     // port does not connect. An open probe is closed first.
-    bool Open(const LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
+    bool Open(LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
     void Close();
-    bool IsOpen() const { return ctx != nullptr; }
+    bool IsOpen() const { return link.IsOpen(); }
     LinkSetting Setting() const { return setting; }
+    void SetObserver(ExchangeObserver observer) { link.SetObserver(std::move(observer)); }
 
     // One state read of address (1..247), waiting budgetFactor times the
     // turnaround budget for the first byte (and, above 1, the second try's
@@ -127,7 +127,7 @@ public:
     bool TakeStrayInput();
 
 private:
-    _modbus* ctx;
+    DetectorLink link;
     LinkSetting setting;
     int turnaroundMs;
 };

@@ -106,6 +106,11 @@ TEST_F(JournalLine, JournalBytesAreTheLineBytesInOrder)
         line.SetBadCrc(true);
         EXPECT_EQ(Reply::Garbled, link.ReadState(5).reply);     // a garbled answer
         line.SetBadCrc(false);
+        line.InjectFault(emu::LineFault::PartialAnswer);
+        EXPECT_NE(Reply::Ok, link.ReadState(5).reply);          // half an answer
+        line.InjectFault(emu::LineFault::LateAnswer, 1, 80);
+        EXPECT_NE(Reply::Ok, link.ReadState(5).reply);          // the converter's delay
+        link.Listen(300000);
     }
     // A link write, with its read at the new settings.
     LinkWriteOptions options;
@@ -128,6 +133,10 @@ TEST_F(JournalLine, JournalBytesAreTheLineBytesInOrder)
     EXPECT_TRUE(Has(texts, "дежурный режим, всем извещателям | ответа не ждут"));
     EXPECT_TRUE(Has(texts, "чтение состояния, адрес 30 | нет ответа за "));
     EXPECT_TRUE(Has(texts, "чтение состояния, адрес 5 | неверная CRC"));
+    EXPECT_TRUE(Has(texts, "чтение состояния, адрес 5 | неполный ответ: 3 байта"));
+    // Standby cleared its fire bit.
+    EXPECT_TRUE(Has(texts, "прослушивание линии | запоздалый ответ адреса 5: 0x0800"));
+    EXPECT_TRUE(Has(texts, "прослушивание линии | запоздалый ответ адреса 9: 0x0800"));
     EXPECT_TRUE(Has(texts, "запись слова связи 0x0588: адрес 5, 9600, 1 стоп-бит (извещатель 5) | "
                            "эхо записи 0x0588"));
     // The write's check reads at the new settings.
@@ -141,10 +150,12 @@ TEST_F(JournalLine, JournalBytesAreTheLineBytesInOrder)
     for (size_t i = 0; i < entries.size(); ++i) {
         const ExchangeRecord& r = entries[i].record;
         EXPECT_GE(r.answeredAt, r.sentAt);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(r.sentAt, entries[i - 1].record.sentAt);
-        if (r.outcome.reply == Reply::Ok && !r.broadcast)
+        }
+        if (r.outcome.reply == Reply::Ok && !r.broadcast) {
             EXPECT_GT(r.outcome.responseMicros, 0);
+        }
     }
 
     const LineHealth health = journal.Health();
@@ -160,7 +171,7 @@ TEST_F(JournalLine, HealthOfANoisyLineAddsUp)
 {
     emu::DetectorLine noisy({{5, 0x0801, 19200, 2}});
     noisy.SetWireTiming(true);
-    noisy.SetNoise(15, 7);
+    noisy.SetNoise(80, 7);
     noisy.Start();
     const std::string device = noisy.SlavePath();
     LineHold hold;
@@ -190,11 +201,12 @@ TEST_F(JournalLine, HealthOfANoisyLineAddsUp)
     EXPECT_GT(noisy.NoiseBursts(), 0u);
     EXPECT_LE(row.minMicros, row.medianMicros);
     EXPECT_LE(row.medianMicros, row.maxMicros);
-    if (garbled > 0)
+    if (garbled > 0) {
         EXPECT_NE(row.hints.end(),
                   std::find_if(row.hints.begin(), row.hints.end(), [](const std::string& h) {
                       return h.rfind("Часть ответов искажена", 0) == 0;
                   }));
+    }
 }
 
 // The scan hands every probe to the observer: each probe's request is in

@@ -100,7 +100,7 @@ JournalWindow::JournalWindow(wxWindow* parent)
                                   wxDV_ROW_LINES | wxDV_VERT_RULES);
     list->SetName(_T("ID_LIST"));
     list->AppendTextColumn(Tr("Время"), wxDATAVIEW_CELL_INERT, 120);
-    list->AppendTextColumn(Tr("Направление"), wxDATAVIEW_CELL_INERT, 95);
+    list->AppendTextColumn(Tr("Направление"), wxDATAVIEW_CELL_INERT, 115);
     list->AppendTextColumn(Tr("Связь"), wxDATAVIEW_CELL_INERT, 70);
     list->AppendTextColumn(Tr("Байты"), wxDATAVIEW_CELL_INERT, 250);
     list->AppendTextColumn(Tr("Значение"), wxDATAVIEW_CELL_INERT, 400);
@@ -117,7 +117,7 @@ JournalWindow::JournalWindow(wxWindow* parent)
     health->AppendTextColumn(Tr("Без ответа"), wxDATAVIEW_CELL_INERT, 95);
     health->AppendTextColumn(Tr("Искажённых"), wxDATAVIEW_CELL_INERT, 105);
     health->AppendTextColumn(Tr("Исключений"), wxDATAVIEW_CELL_INERT, 105);
-    health->AppendTextColumn(Tr("Ответ, мс: мин / медиана / макс"), wxDATAVIEW_CELL_INERT, 250);
+    health->AppendTextColumn(Tr("Ответ, мс: мин / медиана / макс"), wxDATAVIEW_CELL_INERT, 265);
     health->AppendTextColumn(Tr("Подсказка"), wxDATAVIEW_CELL_INERT, 500);
     top->Add(health, 1, wxEXPAND | wxALL, 6);
 

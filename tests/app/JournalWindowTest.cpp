@@ -4,6 +4,8 @@
 #include "app/JournalWindow.h"
 #include "detector/ExchangeMeaning.h"
 #include "detector/Journal.h"
+#include "emulator/DetectorLine.h"
+#include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
 #include "support/RemoveTree.h"
 
@@ -11,12 +13,14 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/dataview.h>
 #include <wx/menu.h>
 #include <wx/stopwatch.h>
 #include <wx/tglbtn.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -227,6 +231,47 @@ TEST_F(JournalWindowTest, TheViewIsCappedAndKeepsTheNewest)
     EXPECT_EQ(HexBytes(newest.record.answer), Cell(list, list->GetItemCount() - 1, 3));
     window->Close();
     guitest::Pump(50);
+}
+
+// The send button's read, with the journal window open: its bytes are the
+// line's, and the meaning is the window's result.
+TEST_F(JournalWindowTest, TheWindowsReadIsJournalledByteForByte)
+{
+    emu::DetectorLine line({{1, 0x0801, 19200, 2}});
+    line.Start();
+    char pattern[] = "/tmp/uljrXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern, device = dir + "/ttyUSB0";
+    ASSERT_EQ(0, symlink(line.SlavePath().c_str(), device.c_str()));
+    serial_testing::SetDeviceDirectory(dir);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    guitest::Choose(guitest::Find<wxChoice>(UlmarFrame::ID_CHOICE6), 1);
+
+    JournalWindow* window = Open();
+    ASSERT_NE(nullptr, window);
+    const uint64_t before = AppJournal()->LastNumber();
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    ASSERT_EQ(before + 1, AppJournal()->LastNumber());
+    const JournalEntry e = AppJournal()->After(before, 1).at(0);
+    ASSERT_EQ(1u, line.Frames().size());
+    EXPECT_EQ(line.Frames()[0], e.record.request);
+    ASSERT_EQ(1u, line.Answers().size());
+    EXPECT_EQ(line.Answers()[0], e.record.answer);
+    EXPECT_EQ("чтение состояния, адрес 1", e.requestText);
+    EXPECT_EQ("ответ 0x0801", e.answerText);
+    auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 2; }, 3000));
+    EXPECT_EQ("01 04 00 01 00 01 60 0A", Cell(list, 0, 3));
+
+    // Closed: the next read goes without a journal.
+    window->Close();
+    guitest::Pump(50);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    EXPECT_EQ(2u, line.Frames().size());
+    EXPECT_EQ(before + 1, AppJournal()->LastNumber());
+    line.Stop();
+    unlink(device.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ const char* kOverview =
     "  standby      установка Дежурного режима: одного извещателя или всех\n"
     "  scan         поиск извещателей на линии\n"
     "  commission   адреса новым извещателям, одному за другим\n"
+    "  monitor      наблюдение за линией: все извещатели сразу, с проверкой лампой\n"
     "\n"
     "Общие параметры:\n"
     "  --port ПОРТ     COM порт, как его называет окно программы (COM3), или\n"
@@ -107,6 +108,35 @@ const char* kCommission =
     "Пример:\n"
     "  ulmar-cli commission --port /dev/ttyUSB0 --first-address 2 --count 40 --log site.csv\n";
 
+const char* kMonitor =
+    "Использование: ulmar-cli monitor [--port ПОРТ] [--speed S] [--stop-bits B]\n"
+    "                                 (--addresses СПИСОК | --targets ФАЙЛ)\n"
+    "                                 [--duration СЕКУНД] [--log ФАЙЛ]\n"
+    "                                 [--report ФАЙЛ] [--json]\n"
+    "Опрашивает извещатели линии по кругу, только чтением состояния (команда\n"
+    "0х04), и сообщает о событиях: первый ответ, смена состояния (было и стало),\n"
+    "нет ответа (3 опроса подряд), снова отвечает. Для каждого извещателя ведёт\n"
+    "проверку лампой: когда был замечен пожар, неисправность и сброс в Дежурный\n"
+    "режим. Пишет в извещатели только сброс, когда его просят.\n"
+    "  --addresses СПИСОК  адреса, например 1-30 или 1,5,17, на --speed и --stop-bits\n"
+    "  --targets ФАЙЛ      список объекта (CSV: address,speed,stop_bits,name) или\n"
+    "                      строки JSON от ulmar-cli scan --json: у каждого найденного\n"
+    "                      извещателя свои скорость и стоп-биты\n"
+    "  --duration СЕКУНД   закончить через столько секунд (код выхода 0)\n"
+    "  --log ФАЙЛ          все события в CSV\n"
+    "  --report ФАЙЛ       отчёт о проверке: HTML, если имя кончается на .html,\n"
+    "                      иначе CSV\n"
+    "На терминале - таблица извещателей, обновляемая на месте, и последние события\n"
+    "под ней; клавиши: номер строки и Enter - сброс этого извещателя, a - сброс\n"
+    "всех (с подтверждением), q или Ctrl+C - закончить. Иначе - строка на событие;\n"
+    "с --json - объект на событие и в конце итог (event \"summary\").\n"
+    "Ctrl+C - итог и код выхода 130; если извещатели остались в режиме Пожар или\n"
+    "Неисправность, программа называет их и на терминале предлагает сбросить.\n"
+    "Код 1 - не ответил ни один извещатель; 3 - порт занят или не найден.\n"
+    "\n"
+    "Пример (проверка лампой линии из 30 извещателей):\n"
+    "  ulmar-cli monitor --port /dev/ttyUSB0 --addresses 1-30 --report walk.html\n";
+
 }  // namespace
 
 const char* HelpText(Subcommand subcommand)
@@ -118,6 +148,7 @@ const char* HelpText(Subcommand subcommand)
     case Subcommand::Standby: return kStandby;
     case Subcommand::Scan: return kScan;
     case Subcommand::Commission: return kCommission;
+    case Subcommand::Monitor: return kMonitor;
     default: return kOverview;
     }
 }

@@ -1,5 +1,6 @@
 #include "cli/CliOptions.h"
 
+#include "detector/SiteList.h"
 #include "serial/LinkSettings.h"
 
 #include <cstring>
@@ -30,6 +31,9 @@ const std::vector<SubcommandEntry>& Subcommands()
         {"commission", Subcommand::Commission,
          {"--port", "--first-address", "--count", "--to-speed", "--to-stop-bits", "--log",
           "--trace", "--capture"}},
+        {"monitor", Subcommand::Monitor,
+         {"--port", "--speed", "--stop-bits", "--addresses", "--targets", "--duration", "--log",
+          "--report", "--trace", "--capture"}},
     };
     return table;
 }
@@ -282,6 +286,22 @@ CliParse ParseCli(const std::vector<std::string>& args)
             if (value.empty())
                 return fail("параметру --log нужно имя файла");
             o.logFile = value;
+        } else if (name == "--addresses") {
+            if (!ParseAddressList(value, o.addresses))
+                return fail("--addresses: адреса от 1 до 247 списком или диапазоном, например "
+                            "1-30 или 1,5,17, а не «" + value + "»");
+        } else if (name == "--targets") {
+            if (value.empty())
+                return fail("параметру --targets нужно имя файла");
+            o.targetsFile = value;
+        } else if (name == "--duration") {
+            if (!needRange(1, 100000000, "секунд"))
+                return result;
+            o.durationSeconds = number;
+        } else if (name == "--report") {
+            if (value.empty())
+                return fail("параметру --report нужно имя файла");
+            o.reportFile = value;
         } else if (name == "--trace" || name == "--capture") {
             if (value.empty())
                 return fail("параметру " + name + " нужно имя файла");
@@ -323,6 +343,10 @@ CliParse ParseCli(const std::vector<std::string>& args)
         if (o.firstAddress < 2 && o.toSpeed == 19200 && o.toStopBits == 2)
             return fail("--first-address: с заводскими скоростью и стоп-битами адрес от 2: "
                         "по адресу 1 ждут новые извещатели");
+        break;
+    case Subcommand::Monitor:
+        if (o.addresses.empty() == o.targetsFile.empty())
+            return fail("команде monitor нужен либо --addresses СПИСОК, либо --targets ФАЙЛ");
         break;
     default:
         break;

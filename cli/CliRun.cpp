@@ -3,6 +3,7 @@
 #include "cli/CliHelp.h"
 #include "cli/CliJournal.h"
 #include "cli/CliLine.h"
+#include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
 #include "cli/Console.h"
@@ -308,6 +309,12 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FI
     if (o.subcommand == Subcommand::Ports)
         return RunPorts(o, out, err);
 
+    // A wrong list of targets is wrong usage, whatever the port.
+    std::vector<MonitorTarget> targets;
+    std::string targetsError;
+    if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
+        return Usage(err, targetsError, o.subcommand);
+
     std::string device;
     if (const int code = ChoosePort(o, err, device))
         return code;
@@ -321,6 +328,8 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FI
         return RunScanCommand(o, device, observer, out, err, IsTerminal(err));
     case Subcommand::Commission:
         return RunCommission(o, device, observer, out, err);
+    case Subcommand::Monitor:
+        return RunMonitorCommand(o, targets, device, observer, out, err);
     default:
         break;
     }

@@ -37,4 +37,18 @@ const char* StablePortHint();
 // The device exists, so a port that did not open is busy rather than missing.
 bool DeviceExists(const std::string& device);
 
+// Moves the cursor to the start of the row `lines` above it, to draw a
+// table again in place.
+void MoveCursorUp(std::FILE* stream, int lines);
+
+// The width of the terminal the stream shows on; 0 when unknown.
+int TerminalColumns(std::FILE* stream);
+
+// Keys typed on the terminal one at a time, without echo or Enter (Ctrl+C
+// still stops). BeginKeys is false when standard input is no terminal;
+// ReadKey gives -1 when no key is waiting; EndKeys puts the terminal back.
+bool BeginKeys();
+int ReadKey();
+void EndKeys();
+
 #endif

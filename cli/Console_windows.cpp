@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <conio.h>
 #include <io.h>
 #include <windows.h>
 
@@ -149,4 +150,49 @@ bool DeviceExists(const std::string& device)
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
            error != ERROR_INVALID_NAME;
+}
+
+void MoveCursorUp(std::FILE* stream, int lines)
+{
+    const HANDLE h = HandleOf(stream);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    std::fflush(stream);
+    if (lines <= 0 || !GetConsoleScreenBufferInfo(h, &info))
+        return;
+    COORD to = info.dwCursorPosition;
+    to.X = 0;
+    to.Y = static_cast<SHORT>(std::max(0, to.Y - lines));
+    SetConsoleCursorPosition(h, to);
+}
+
+namespace {
+bool s_keys = false;
+}
+
+bool BeginKeys()
+{
+    DWORD mode = 0;
+    s_keys = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    return s_keys;
+}
+
+int ReadKey()
+{
+    if (!s_keys || !_kbhit())
+        return -1;
+    const wint_t c = _getwch();
+    return c == L'\r' ? '\n' : (c < 128 ? static_cast<int>(c) : -1);
+}
+
+void EndKeys()
+{
+    s_keys = false;
+}
+
+int TerminalColumns(std::FILE* stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(HandleOf(stream), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }

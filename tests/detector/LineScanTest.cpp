@@ -230,9 +230,11 @@ protected:
         }
     }
 
-    std::unique_ptr<emu::DetectorLine> line;
     std::mutex mutex;
     Heard heard;
+    // Last, so that it goes first: its serving thread, which calls the
+    // monitor above, is joined before the set the monitor fills dies.
+    std::unique_ptr<emu::DetectorLine> line;
 };
 
 std::vector<const ScanFinding*> WithStatus(const ScanOutcome& o, ProbeStatus status)

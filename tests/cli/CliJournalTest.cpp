@@ -116,6 +116,29 @@ TEST_F(CliJournal, ScanCaptureHasEveryProbeAndAnswer)
     EXPECT_EQ("6\t2\n", exceptions);
 }
 
+TEST_F(CliJournal, MonitorPollsGoIntoTheTrace)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2}});
+    line.SetWireTiming(true);
+    line.Start();
+    const std::string trace = dir + "/monitor.txt";
+    const Finished f = Cli({"monitor", "--port", line.SlavePath(), "--addresses", "5",
+                            "--duration", "1", "--trace", trace},
+                           15000);
+    ASSERT_EQ(0, f.status) << f.err;
+    const std::string text = ReadFile(trace);
+    size_t reads = 0;
+    for (size_t at = 0; (at = text.find("чтение состояния, адрес 5\n", at)) != std::string::npos; ++at)
+        ++reads;
+    EXPECT_GE(reads, 2u);
+    // Every poll the emulator heard is a request line, no more, no less.
+    size_t polls = 0;
+    for (const emu::Bytes& frame : line.Frames())
+        polls += frame.size() > 1 && frame[0] == 5 && frame[1] == 0x04;
+    EXPECT_EQ(polls, reads);
+    EXPECT_NE(std::string::npos, text.find("# адрес 5: запросов " + std::to_string(reads)));
+}
+
 TEST_F(CliJournal, AFileThatCannotBeWrittenStopsBeforeTheLine)
 {
     emu::DetectorLine line({{1, 0x0801, 19200, 2}});

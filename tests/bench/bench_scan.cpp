@@ -2,7 +2,8 @@
 // pseudo-terminal: the full default scan beside the timing model's floor and
 // a scanner that waits a fixed second per silent probe, and the time to find
 // a lone detector with stop-at-first.
-//   bench_scan [--quick]   (--quick leaves out the full scan)
+//   bench_scan [--quick | --capture]   (--quick leaves out the full scans;
+//                                       --capture: only the scans with and without a capture)
 #include "detector/Journal.h"
 #include "detector/LineScan.h"
 #include "detector/Protocol.h"
@@ -166,13 +167,57 @@ void LoneDetectors()
                 model / 1e6);
 }
 
+// Load on a shared machine drifts over minutes: scans of one speed, with
+// and without a capture file in turn, compared by their medians.
+void AlternatingCaptureScans(int pairs)
+{
+    emu::DetectorLine line({{1, 0x0000, 19200, 2}, {42, 0x0800, 19200, 1}});
+    line.SetWireTiming(true);
+    line.Start();
+    ScanOptions options;
+    options.baudRates = {19200};
+    std::vector<double> plain, captured;
+    const std::string path = "/tmp/ulmar-bench-scan-19200.pcap";
+    for (int i = 0; i < 2 * pairs; ++i) {
+        const bool capture = i % 2 == (i / 2) % 2;  // ABBA: neither always goes first
+        Journal journal(1);
+        std::string error;
+        ScanOptions o = options;
+        if (capture) {
+            std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
+            if (!sink) {
+                std::printf("scans with a capture: %s\n", error.c_str());
+                return;
+            }
+            journal.AddSink(std::move(sink));
+            o.observer = journal.Observer();
+        }
+        const Run run = Scan(line, o);
+        journal.Finish();
+        (capture ? captured : plain).push_back(run.seconds);
+    }
+    std::remove(path.c_str());
+    std::sort(plain.begin(), plain.end());
+    std::sort(captured.begin(), captured.end());
+    const double a = plain[plain.size() / 2], b = captured[captured.size() / 2];
+    std::printf("scan of 19200 bit/s (494 probes), %d with a capture file and %d without, in turn: "
+                "medians %.2f s and %.2f s -> %.4fx (goal within 1.02x) %s\n",
+                pairs, pairs, b, a, b / a, b / a <= 1.02 ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--capture") == 0) {
+        AlternatingCaptureScans(4);
+        return 0;
+    }
     LoneDetectors();
-    if (!quick)
+    if (!quick) {
         CapturedFullScan(FullScan());
+        AlternatingCaptureScans(4);
+    }
     return 0;
 }

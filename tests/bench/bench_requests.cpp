@@ -187,18 +187,9 @@ int Run()
                 ++failures;
         });
 
-    guitest::Choose(commands, CMD_STANDBY_ALL);
-    line.ClearFrames();
-    for (int i = 0; i < 100; ++i) {
-        Time(broadcast, [&] { guitest::Click(send); });
-        guitest::Pump(0);
-        Time(broadcastRequest, [&] { RunRequest(CMD_STANDBY_ALL, link, unused, quiet); });
-        guitest::Pump(0);
-    }
     // The journal window open: the same read with the journal recording and
     // without, round by round; the window's own redraw runs on its timer,
     // outside the clock.
-    guitest::Choose(commands, CMD_READ_STATE);
     wxCommandEvent openJournal(wxEVT_MENU, UlmarFrame::ID_MENUITEM_JOURNAL);
     frame->ProcessWindowEvent(openJournal);
     guitest::Pump(100);
@@ -218,6 +209,14 @@ int Run()
         journal->Close();
     guitest::Pump(50);
 
+    guitest::Choose(commands, CMD_STANDBY_ALL);
+    line.ClearFrames();
+    for (int i = 0; i < 100; ++i) {
+        Time(broadcast, [&] { guitest::Click(send); });
+        guitest::Pump(0);
+        Time(broadcastRequest, [&] { RunRequest(CMD_STANDBY_ALL, link, unused, quiet); });
+        guitest::Pump(0);
+    }
     Figures libraryBroadcast;
     for (int i = 0; i < 2; ++i)
         Time(libraryBroadcast, [&] { LibraryBroadcast(device.c_str()); });

@@ -1,5 +1,6 @@
 #include "app/UlmarFrame.h"
 
+#include "app/AppJournal.h"
 #include "app/LabelFit.h"
 #include "app/Layout.h"
 #include "app/Text.h"
@@ -83,6 +84,8 @@ void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
     };
     steps.standbyOneDone = [&]() { area = TextArea(U8(StandbyOneText(g_slaveAddress).c_str())); };
     steps.standbyAllDone = [&]() { area = TextArea(Tr(StandbyAllText())); };
+    // Empty unless the journal window is open.
+    steps.observer = AppJournalObserver();
 
     RunRequest(Choice6->GetSelection(),
                RequestLink{g_deviceName, g_baudRate, g_stopBits, g_slaveAddress},

@@ -1,5 +1,6 @@
 #include "app/ScanDialog.h"
 
+#include "app/AppJournal.h"
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/Protocol.h"
@@ -214,6 +215,7 @@ void ScanDialog::StartScan()
     options.currentAddress = currentAddress;
     options.turnaroundMs = turnaroundSpin->GetValue();
     options.stopAtFirst = stopAtFirstBox->GetValue();
+    options.observer = AppJournalObserver();
 
     const size_t planned = PlannedProbes(PlanScan(options));
     if (planned == 0) {

@@ -61,6 +61,7 @@ const long UlmarFrame::ID_STATICTEXT17 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT2 = wxNewId();
 const long UlmarFrame::ID_MENUITEM_SCAN = wxNewId();
 const long UlmarFrame::ID_MENUITEM_MONITOR = wxNewId();
+const long UlmarFrame::ID_MENUITEM_JOURNAL = wxNewId();
 const long UlmarFrame::ID_MENUITEM_QUIT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_ABOUT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_AGREEMENT = wxNewId();
@@ -259,6 +260,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
                                      wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItemMonitor);
     MenuItemMonitor->Enable(false);
+    Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_JOURNAL, Tr("Журнал обмена..."),
+                                 wxEmptyString, wxITEM_NORMAL));
     MenuItem1 = new wxMenuItem(Menu1, ID_MENUITEM_QUIT, Tr("Закрыть программу\tAlt-F4"),
                                wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItem1);
@@ -299,6 +302,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
             wxCommandEventHandler(UlmarFrame::OnLineScan));
     Connect(ID_MENUITEM_MONITOR, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnLineMonitor));
+    Connect(ID_MENUITEM_JOURNAL, wxID_ANY, wxEVT_MENU,
+            wxCommandEventHandler(UlmarFrame::OnJournal));
     Connect(ID_MENUITEM_QUIT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnQuit));
     Connect(ID_MENUITEM_ABOUT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnAbout));
     Connect(ID_MENUITEM_AGREEMENT, wxID_ANY, wxEVT_MENU,

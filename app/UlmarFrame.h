@@ -67,6 +67,7 @@ public:
     static const long ID_STATICTEXT2;
     static const long ID_MENUITEM_SCAN;
     static const long ID_MENUITEM_MONITOR;
+    static const long ID_MENUITEM_JOURNAL;
     static const long ID_MENUITEM_QUIT;
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
@@ -112,6 +113,8 @@ private:
     void OnLineScan(wxCommandEvent& event);
     // app/MonitorWindow.cpp
     void OnLineMonitor(wxCommandEvent& event);
+    // app/JournalWindow.cpp
+    void OnJournal(wxCommandEvent& event);
 
     wxButton* Button2;
     wxButton* Button1;

@@ -61,8 +61,9 @@ void Pause(int ms)
 
 class Commissioning {
 public:
-    Commissioning(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
-        : o(o), device(device), out(out), err(err), next(o.firstAddress),
+    Commissioning(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+                  std::FILE* out, std::FILE* err)
+        : o(o), device(device), observer(observer), out(out), err(err), next(o.firstAddress),
           target{o.toSpeed, o.toStopBits},
           // Messages go with the results, unless the results are JSON.
           talk(o.json ? err : out)
@@ -172,7 +173,7 @@ private:
     // One poll at the factory setting, and the detector in hand if one answered.
     int Poll()
     {
-        if (!factory.IsOpen() && !factory.Open(line, device.c_str(), kFactory, kTurnaroundMs))
+        if (!factory.IsOpen() && !OpenProbe(factory, kFactory))
             return PortFailure();
         const ProbeResult first = SureProbe(factory, kFactoryAddress);
         if (first.status == ProbeStatus::LineError)
@@ -222,7 +223,7 @@ private:
     bool FindFreeAddress()
     {
         LineProbe probe;
-        if (!probe.Open(line, device.c_str(), target, kTurnaroundMs))
+        if (!OpenProbe(probe, target))
             return false;
         for (; next <= 247; ++next) {
             if (target == kFactory && next == kFactoryAddress)
@@ -250,6 +251,7 @@ private:
         const int address = next;
         LinkWriteOptions options;
         options.writeTiming.firstByteMicros = 1000000;
+        options.observer = observer;
         const LinkWriteResult r =
             WriteLink(line, device.c_str(), kFactory, kFactoryAddress, address, target, options);
         switch (r.status) {
@@ -296,8 +298,17 @@ private:
         return kKeepGoing;
     }
 
+    bool OpenProbe(LineProbe& probe, LinkSetting setting)
+    {
+        if (!probe.Open(line, device.c_str(), setting, kTurnaroundMs))
+            return false;
+        probe.SetObserver(observer);
+        return true;
+    }
+
     const CliOptions& o;
     const std::string& device;
+    const ExchangeObserver& observer;
     std::FILE* out;
     std::FILE* err;
     int next;
@@ -314,8 +325,9 @@ private:
 
 }  // namespace
 
-int RunCommission(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+int RunCommission(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+                  std::FILE* out, std::FILE* err)
 {
-    Commissioning c(o, device, out, err);
+    Commissioning c(o, device, observer, out, err);
     return c.Run();
 }

@@ -4,13 +4,16 @@
 #define ULMAR_CLI_CLILINE_H
 
 #include "cli/CliOptions.h"
+#include "detector/DetectorLink.h"
 
 #include <cstdio>
 #include <string>
 
 // progress: draw the progress line on err (a terminal).
-int RunScanCommand(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err,
-                   bool progress);
-int RunCommission(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err);
+// observer: every exchange, for --trace and --capture (may be empty).
+int RunScanCommand(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+                   std::FILE* out, std::FILE* err, bool progress);
+int RunCommission(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+                  std::FILE* out, std::FILE* err);
 
 #endif

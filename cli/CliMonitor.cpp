@@ -434,7 +434,8 @@ bool AskYes()
 }  // namespace
 
 int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& targets,
-                      const std::string& device, std::FILE* out, std::FILE* err)
+                      const std::string& device, const ExchangeObserver& observer,
+                      std::FILE* out, std::FILE* err)
 {
     Session session(o, targets, out, err);
     if (!session.OpenLog())
@@ -446,6 +447,7 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     LineMonitor monitor(mo);
     Wakeup wakeup;
     monitor.SetNotify([&wakeup] { wakeup.Post(); });
+    monitor.SetObserver(observer);
     const unsigned short started = monitor.Start();
     if (started != ERR_NONE) {
         Print(err, WithoutSurroundingBlanks(ErrorText(started)) + "\n");

@@ -30,7 +30,9 @@ std::string MonitorScreen(const MonitorSnapshot& snapshot, const std::deque<std:
 // file; false with a one-line error.
 bool MonitorTargets(const CliOptions& o, std::vector<MonitorTarget>& targets, std::string& error);
 
+// observer: every exchange, for --trace and --capture (may be empty).
 int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& targets,
-                      const std::string& device, std::FILE* out, std::FILE* err);
+                      const std::string& device, const ExchangeObserver& observer,
+                      std::FILE* out, std::FILE* err);
 
 #endif

@@ -18,19 +18,23 @@ struct SubcommandEntry {
 const std::vector<SubcommandEntry>& Subcommands()
 {
     static const std::vector<SubcommandEntry> table = {
-        {"ports", Subcommand::Ports, {}},
-        {"read", Subcommand::Read, {"--port", "--speed", "--stop-bits", "--address"}},
+        {"ports", Subcommand::Ports, {"--trace", "--capture"}},
+        {"read", Subcommand::Read,
+         {"--port", "--speed", "--stop-bits", "--address", "--trace", "--capture"}},
         {"set-link", Subcommand::SetLink,
          {"--port", "--speed", "--stop-bits", "--address", "--to-address", "--to-speed",
-          "--to-stop-bits"}},
-        {"standby", Subcommand::Standby, {"--port", "--speed", "--stop-bits", "--address", "--all"}},
+          "--to-stop-bits", "--trace", "--capture"}},
+        {"standby", Subcommand::Standby,
+         {"--port", "--speed", "--stop-bits", "--address", "--all", "--trace", "--capture"}},
         {"scan", Subcommand::Scan,
-         {"--port", "--from", "--to", "--speeds", "--stop-bits", "--turnaround", "--first"}},
+         {"--port", "--from", "--to", "--speeds", "--stop-bits", "--turnaround", "--first",
+          "--trace", "--capture"}},
         {"commission", Subcommand::Commission,
-         {"--port", "--first-address", "--count", "--to-speed", "--to-stop-bits", "--log"}},
+         {"--port", "--first-address", "--count", "--to-speed", "--to-stop-bits", "--log",
+          "--trace", "--capture"}},
         {"monitor", Subcommand::Monitor,
          {"--port", "--speed", "--stop-bits", "--addresses", "--targets", "--duration", "--log",
-          "--report"}},
+          "--report", "--trace", "--capture"}},
     };
     return table;
 }
@@ -299,8 +303,20 @@ CliParse ParseCli(const std::vector<std::string>& args)
             if (value.empty())
                 return fail("параметру --report нужно имя файла");
             o.reportFile = value;
+        } else if (name == "--trace" || name == "--capture") {
+            if (value.empty())
+                return fail("параметру " + name + " нужно имя файла");
+            (name == "--trace" ? o.traceFile : o.captureFile) = value;
         }
     }
+
+    // One file written twice over would hold neither.
+    if (!o.traceFile.empty() && o.traceFile == o.captureFile)
+        return fail("--trace и --capture: нужны два разных файла");
+    if (!o.traceFile.empty() && o.traceFile == o.logFile)
+        return fail("--trace и --log: нужны два разных файла");
+    if (!o.captureFile.empty() && o.captureFile == o.logFile)
+        return fail("--capture и --log: нужны два разных файла");
 
     result.ok = true;
     if (o.help)

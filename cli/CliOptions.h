@@ -39,6 +39,9 @@ struct CliOptions {
     std::string targetsFile;     // monitor: a site list or a scan's JSON lines
     int durationSeconds = 0;     // monitor: 0 until interrupted
     std::string reportFile;      // monitor: HTML when it ends in .html, else CSV
+
+    std::string traceFile;    // every subcommand: the exchanges as text lines
+    std::string captureFile;  // every subcommand: the exchanges as a pcap file
 };
 
 struct CliParse {

@@ -1,6 +1,7 @@
 #include "cli/CliRun.h"
 
 #include "cli/CliHelp.h"
+#include "cli/CliJournal.h"
 #include "cli/CliLine.h"
 #include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
@@ -155,13 +156,15 @@ int RunPorts(const CliOptions& o, std::FILE* out, std::FILE* err)
     return kExitOk;
 }
 
-int RunRead(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+int RunRead(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+            std::FILE* out, std::FILE* err)
 {
     LineHold line;
     DetectorLink link;
     if (!link.Open(line, device.c_str(), {o.speed, o.stopBits}))
         return PortFailure(device, err);
     link.SetTiming(RequestTiming());
+    link.SetObserver(observer);
     const Exchange e = link.ReadState(o.address);
     link.Close();
     line.Release();
@@ -181,7 +184,8 @@ const char* kReadBackFailed =
 const char* kEchoLost =
     "Ответ на запись не получен, но извещатель отвечает с новыми параметрами";
 
-int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+               std::FILE* out, std::FILE* err)
 {
     const LinkPoint at{o.toAddress, o.toSpeed, o.toStopBits};
     // The line stays held from the write to the end of the read at the new
@@ -194,6 +198,7 @@ int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, s
     }
     LinkWriteOptions options;
     options.writeTiming = RequestTiming();
+    options.observer = observer;
     const LinkWriteResult r = WriteLink(line, device.c_str(), {o.speed, o.stopBits}, o.address,
                                         o.toAddress, {o.toSpeed, o.toStopBits}, options);
     line.Release();
@@ -235,7 +240,8 @@ int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, s
     return kExitFailed;
 }
 
-int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
+int RunStandby(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+               std::FILE* out, std::FILE* err)
 {
     const LinkPoint at{o.all ? 0 : o.address, o.speed, o.stopBits};
     LineHold line;
@@ -246,6 +252,7 @@ int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, s
         return PortFailure(device, err);
     }
     link.SetTiming(RequestTiming());
+    link.SetObserver(observer);
     const Exchange e = o.all ? link.StandbyAll() : link.Standby(o.address);
     link.Close();
     line.Release();
@@ -325,16 +332,9 @@ bool OutputHasFailed()
 
 namespace {
 
-int RunSubcommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FILE* out,
+                  std::FILE* err)
 {
-    const CliParse parsed = ParseCli(args);
-    if (!parsed.ok)
-        return Usage(err, parsed.error, parsed.options.subcommand);
-    const CliOptions& o = parsed.options;
-    if (o.help) {
-        Print(out, HelpText(o.subcommand));
-        return kExitOk;
-    }
     if (o.subcommand == Subcommand::Ports)
         return RunPorts(o, out, err);
 
@@ -350,15 +350,15 @@ int RunSubcommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
 
     int code = kExitFailed;
     switch (o.subcommand) {
-    case Subcommand::Read: code = RunRead(o, device, out, err); break;
-    case Subcommand::SetLink: code = RunSetLink(o, device, out, err); break;
-    case Subcommand::Standby: code = RunStandby(o, device, out, err); break;
+    case Subcommand::Read: code = RunRead(o, device, observer, out, err); break;
+    case Subcommand::SetLink: code = RunSetLink(o, device, observer, out, err); break;
+    case Subcommand::Standby: code = RunStandby(o, device, observer, out, err); break;
     case Subcommand::Scan:
-        return RunScanCommand(o, device, out, err, IsTerminal(err));
+        return RunScanCommand(o, device, observer, out, err, IsTerminal(err));
     case Subcommand::Commission:
-        return RunCommission(o, device, out, err);
+        return RunCommission(o, device, observer, out, err);
     case Subcommand::Monitor:
-        return RunMonitorCommand(o, targets, device, out, err);
+        return RunMonitorCommand(o, targets, device, observer, out, err);
     default:
         break;
     }
@@ -368,9 +368,40 @@ int RunSubcommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
 
 }  // namespace
 
+namespace {
+
+int RunParsed(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    const CliParse parsed = ParseCli(args);
+    if (!parsed.ok)
+        return Usage(err, parsed.error, parsed.options.subcommand);
+    const CliOptions& o = parsed.options;
+    if (o.help) {
+        Print(out, HelpText(o.subcommand));
+        return kExitOk;
+    }
+    // The files first: one that cannot be written stops the run before
+    // anything goes out on the line.
+    CliJournal journal;
+    std::string journalError;
+    if (!journal.Open(o, journalError)) {
+        Print(err, "ulmar-cli: " + journalError + "\n");
+        return kExitUsage;
+    }
+    int code = RunSubcommand(o, journal.Observer(), out, err);
+    if (!journal.Finish(journalError)) {
+        Print(err, "ulmar-cli: " + journalError + "\n");
+        if (code == kExitOk)
+            code = kExitFailed;
+    }
+    return code;
+}
+
+}  // namespace
+
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
-    const int code = RunSubcommand(args, out, err);
+    const int code = RunParsed(args, out, err);
     if (!OutputHasFailed())
         return code;
     // Standard error may be what failed: then the exit code says it alone.

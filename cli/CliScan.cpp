@@ -126,10 +126,11 @@ private:
 
 }  // namespace
 
-int RunScanCommand(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err,
-                   bool progress)
+int RunScanCommand(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+                   std::FILE* out, std::FILE* err, bool progress)
 {
     ScanOptions s;
+    s.observer = observer;
     s.device = device;
     s.firstAddress = o.from;
     s.lastAddress = o.to;

@@ -9,7 +9,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
-    bench_scan bench_monitor ulmar-emulator >/dev/null
+    bench_scan bench_monitor bench_journal ulmar-emulator >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -58,7 +58,7 @@ echo "   (goals: a read faster than mbpoll reading the same register; standby of
 "$build/tests/bench/bench_cli" "$build/cli/ulmar-cli"
 
 echo
-echo "== Line scan against the emulator with wire timing (about 5 minutes)"
+echo "== Line scan against the emulator with wire timing (about 8 minutes: the full scan twice)"
 "$build/tests/bench/bench_scan"
 
 echo
@@ -66,6 +66,12 @@ echo "== Line monitor against the emulator (wire timing; about 5 minutes with 10
 echo "   (goals: a cycle within 1.05x of its wire floor; change to event within a cycle + 50 ms;"
 echo "    a dead detector costs the others at most 10 %; CPU under 5 % of a core; memory flat)"
 "$build/tests/bench/bench_monitor" "$build/cli/ulmar-cli"
+
+echo
+echo "== The traffic journal's cost per exchange, without a line"
+echo "   (goal: a read through the window with the journal window open adding under 50 us;"
+echo "    measured on the window above, this is the journal's own share)"
+"$build/tests/bench/bench_journal" "$build"
 
 echo
 echo "== Windows build (MinGW-w64, static) under Wine"

@@ -14,8 +14,10 @@ set -euo pipefail
 
 cli_pkgs=(build-essential cmake pkg-config libmodbus-dev)
 run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-linux)
+# tshark reads the capture files the program writes.
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
-           g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache)
+           g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache
+           tshark)
 # The Windows build: the cross compiler in its POSIX thread variant, the tools
 # to fetch and prepare Debian's source packages, and zip.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
@@ -56,5 +58,10 @@ done
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# wireshark-common asks whether non-root users may capture: they may not.
+if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
+    echo "wireshark-common wireshark-common/install-setuid boolean false" |
+        "${sudo[@]}" debconf-set-selections
+fi
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

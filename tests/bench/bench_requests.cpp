@@ -6,6 +6,7 @@
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "app/AppJournal.h"
 #include "support/GuiTesting.h"
 
 #include <modbus/modbus.h>
@@ -141,8 +142,8 @@ int Run()
 
     int failures = 0;
     guitest::DialogRecorder boxes;
-    const RequestSteps quiet{[&failures](unsigned short) { ++failures; }, nullptr, nullptr,
-                             nullptr, nullptr};
+    RequestSteps quiet;
+    quiet.failed = [&failures](unsigned short) { ++failures; };
     const RequestLink link{device.c_str(), 19200, 2, 1};
     const NewLink unused{1, 2, 19200};
 
@@ -186,6 +187,28 @@ int Run()
                 ++failures;
         });
 
+    // The journal window open: the same read with the journal recording and
+    // without, round by round; the window's own redraw runs on its timer,
+    // outside the clock.
+    wxCommandEvent openJournal(wxEVT_MENU, UlmarFrame::ID_MENUITEM_JOURNAL);
+    frame->ProcessWindowEvent(openJournal);
+    guitest::Pump(100);
+    Figures journalled, unjournalled;
+    for (int i = 0; i < warmUp + rounds; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const bool on = (i + k) % 2 == 0;
+            SetAppJournalRecording(on);
+            Time(on ? journalled : unjournalled, [&] { guitest::Click(send); });
+            guitest::Pump(0);
+        }
+    }
+    SetAppJournalRecording(true);
+    for (Figures* f : {&journalled, &unjournalled})
+        f->us.erase(f->us.begin(), f->us.begin() + warmUp);
+    if (wxWindow* journal = wxWindow::FindWindowByName("JournalWindow", frame))
+        journal->Close();
+    guitest::Pump(50);
+
     guitest::Choose(commands, CMD_STANDBY_ALL);
     line.ClearFrames();
     for (int i = 0; i < 100; ++i) {
@@ -214,6 +237,11 @@ int Run()
         Print("read, mbpoll as a whole process", mbpoll);
     else
         std::printf("  mbpoll: did not read the register (frame seen: '%s')\n", mbpollFrame.c_str());
+    Print("read, window send handler, journal recording", journalled);
+    Print("read, window send handler, journal window open, paused recording", unjournalled);
+    const double journalUs = journalled.Median() - unjournalled.Median();
+    std::printf("  the journal's share of a window read (medians): %.1f us   goal < 50 us: %s\n",
+                journalUs, journalUs < 50 ? "met" : "NOT met");
     Print("standby of all, window send handler", broadcast);
     Print("standby of all, request sequence", broadcastRequest);
     Print("standby of all, library's register write", libraryBroadcast);

@@ -2,7 +2,9 @@
 // pseudo-terminal: the full default scan beside the timing model's floor and
 // a scanner that waits a fixed second per silent probe, and the time to find
 // a lone detector with stop-at-first.
-//   bench_scan [--quick]   (--quick leaves out the full scan)
+//   bench_scan [--quick | --capture]   (--quick leaves out the full scans;
+//                                       --capture: only the scans with and without a capture)
+#include "detector/Journal.h"
 #include "detector/LineScan.h"
 #include "detector/Protocol.h"
 #include "detector/ScanTiming.h"
@@ -54,7 +56,7 @@ bool FoundOk(const ScanOutcome& o, int address, LinkSetting s)
     return false;
 }
 
-void FullScan()
+double FullScan()
 {
     const std::vector<emu::DetectorConfig> three{
         {1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}, {200, 0x0801, 1200, 2}};
@@ -80,6 +82,44 @@ void FullScan()
                 fixed, fixed / 60, fixed / run.seconds);
     std::printf("  CPU of the scanning thread: %.2f s = %.2f %% of a core (goal under 5 %%)\n",
                 run.cpuSeconds, 100.0 * run.cpuSeconds / run.seconds);
+    return run.seconds;
+}
+
+// The same full scan again with every exchange going into a capture file,
+// as ulmar-cli scan --capture has it.
+void CapturedFullScan(double plainSeconds)
+{
+    const std::vector<emu::DetectorConfig> three{
+        {1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}, {200, 0x0801, 1200, 2}};
+    emu::DetectorLine line(three);
+    line.SetWireTiming(true);
+    line.Start();
+    const std::string path = "/tmp/ulmar-bench-scan.pcap";
+    Journal journal(1);
+    std::string error;
+    std::unique_ptr<JournalSink> capture = OpenCapture(path, error);
+    if (!capture) {
+        std::printf("full scan with a capture: %s\n", error.c_str());
+        return;
+    }
+    journal.AddSink(std::move(capture));
+    ScanOptions options;
+    options.observer = journal.Observer();
+    const Run run = Scan(line, options);
+    journal.Finish();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    long bytes = 0;
+    if (f != nullptr) {
+        std::fseek(f, 0, SEEK_END);
+        bytes = std::ftell(f);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    std::printf("full default scan with a capture file: %.1f s (%zu probes, capture %ld bytes) -> "
+                "%.4fx the scan without (goal within 1.02x) %s\n",
+                run.seconds, run.outcome.probes, bytes, run.seconds / plainSeconds,
+                run.seconds / plainSeconds <= 1.02 ? "met" : "MISSED");
+    std::printf("  CPU of the scanning thread: %.2f s\n", run.cpuSeconds);
 }
 
 void LoneDetectors()
@@ -127,13 +167,57 @@ void LoneDetectors()
                 model / 1e6);
 }
 
+// Load on a shared machine drifts over minutes: scans of one speed, with
+// and without a capture file in turn, compared by their medians.
+void AlternatingCaptureScans(int pairs)
+{
+    emu::DetectorLine line({{1, 0x0000, 19200, 2}, {42, 0x0800, 19200, 1}});
+    line.SetWireTiming(true);
+    line.Start();
+    ScanOptions options;
+    options.baudRates = {19200};
+    std::vector<double> plain, captured;
+    const std::string path = "/tmp/ulmar-bench-scan-19200.pcap";
+    for (int i = 0; i < 2 * pairs; ++i) {
+        const bool capture = i % 2 == (i / 2) % 2;  // ABBA: neither always goes first
+        Journal journal(1);
+        std::string error;
+        ScanOptions o = options;
+        if (capture) {
+            std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
+            if (!sink) {
+                std::printf("scans with a capture: %s\n", error.c_str());
+                return;
+            }
+            journal.AddSink(std::move(sink));
+            o.observer = journal.Observer();
+        }
+        const Run run = Scan(line, o);
+        journal.Finish();
+        (capture ? captured : plain).push_back(run.seconds);
+    }
+    std::remove(path.c_str());
+    std::sort(plain.begin(), plain.end());
+    std::sort(captured.begin(), captured.end());
+    const double a = plain[plain.size() / 2], b = captured[captured.size() / 2];
+    std::printf("scan of 19200 bit/s (494 probes), %d with a capture file and %d without, in turn: "
+                "medians %.2f s and %.2f s -> %.4fx (goal within 1.02x) %s\n",
+                pairs, pairs, b, a, b / a, b / a <= 1.02 ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--capture") == 0) {
+        AlternatingCaptureScans(4);
+        return 0;
+    }
     LoneDetectors();
-    if (!quick)
-        FullScan();
+    if (!quick) {
+        CapturedFullScan(FullScan());
+        AlternatingCaptureScans(4);
+    }
     return 0;
 }

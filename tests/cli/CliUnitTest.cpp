@@ -79,6 +79,17 @@ TEST(CliParse, SubcommandValues)
     // Address 1 is free once the batch moves to another speed.
     EXPECT_TRUE(ParseCli({"commission", "--first-address", "1", "--to-speed", "9600"}).ok);
     EXPECT_TRUE(ParseCli({"commission", "--first-address", "1", "--to-stop-bits", "1"}).ok);
+    // The journal's files go with every subcommand.
+    for (const char* sub : {"ports", "read", "scan", "commission"}) {
+        p = ParseCli({sub, "--trace", "t.txt", "--capture=c.pcap", "--first-address", "2"});
+        if (std::string(sub) != "commission")
+            p = ParseCli({sub, "--trace", "t.txt", "--capture=c.pcap"});
+        ASSERT_TRUE(p.ok) << sub << ": " << p.error;
+        EXPECT_EQ("t.txt", p.options.traceFile);
+        EXPECT_EQ("c.pcap", p.options.captureFile);
+    }
+    EXPECT_TRUE(ParseCli({"standby", "--all", "--capture", "c.pcap"}).ok);
+
     // Help needs nothing else.
     EXPECT_TRUE(ParseCli({"set-link", "--help"}).ok);
     EXPECT_TRUE(ParseCli({"standby", "-h"}).options.help);
@@ -124,6 +135,11 @@ TEST(CliParse, WrongUsage)
         {{"commission", "--first-address", "2", "--address", "3"},
          "команда commission не принимает параметр --address"},
         {{"--address", "3"}, "параметр --address без команды"},
+        {{"read", "--trace="}, "параметру --trace нужно имя файла"},
+        {{"read", "--capture"}, "параметру --capture нужно значение"},
+        {{"read", "--trace", "a", "--capture", "a"}, "--trace и --capture: нужны два разных файла"},
+        {{"commission", "--first-address", "2", "--log", "a", "--capture", "a"},
+         "--capture и --log: нужны два разных файла"},
         {{"monitor"}, "команде monitor нужен либо --addresses СПИСОК, либо --targets ФАЙЛ"},
         {{"monitor", "--addresses", "1-3", "--targets", "x.csv"},
          "команде monitor нужен либо --addresses СПИСОК, либо --targets ФАЙЛ"},

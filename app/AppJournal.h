@@ -1,0 +1,27 @@
+// The window program's traffic journal: one for the process, made when the
+// journal window first opens and kept until the program ends, so that a
+// window opened again shows what it showed. It records only while the
+// journal window is open.
+//
+// The window's requests, the scan and the monitor ask for the observer each
+// time they start a piece of work, from any thread:
+//     link.SetObserver(AppJournalObserver());
+// With the journal window closed it is empty, and the link records nothing.
+#ifndef ULMAR_APP_APPJOURNAL_H
+#define ULMAR_APP_APPJOURNAL_H
+
+#include "detector/DetectorLink.h"
+
+#include <memory>
+
+class Journal;
+
+ExchangeObserver AppJournalObserver();
+
+// The journal window's side: the journal, made on the first call.
+std::shared_ptr<Journal> AppJournal();
+// Recording on while the journal window is open. Work already going on
+// stops recording when it is switched off.
+void SetAppJournalRecording(bool on);
+
+#endif

@@ -1,0 +1,120 @@
+// The traffic journal: every exchange a DetectorLink hands to its observer,
+// with its meaning in plain words, the line's health from the same
+// records, a capped view for a window and sinks that write every record to
+// a file (text lines, or a capture file that Wireshark reads).
+//
+//     Journal journal;
+//     std::string error;
+//     auto capture = OpenCapture("line.pcap", error);   // before the line
+//     if (!capture) ... error ...
+//     journal.AddSink(std::move(capture));
+//     link.SetObserver(journal.Observer());
+//     ...
+//     journal.Finish();                                 // health, flush
+//
+// Threads: Add (and so the observer) may be called from any thread; the
+// records keep the order in which they were added.
+#ifndef ULMAR_DETECTOR_JOURNAL_H
+#define ULMAR_DETECTOR_JOURNAL_H
+
+#include "detector/DetectorLink.h"
+#include "detector/LineHealth.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct JournalEntry {
+    uint64_t number = 0;          // 1, 2, ... in the order added
+    ExchangeRecord record;
+    std::chrono::system_clock::time_point endedAt;  // when the link handed it over
+    std::string requestText;      // what went out, in plain words
+    std::string answerText;       // what came back, or that nothing did
+};
+
+// endedAt: the time the exchange was over; a silent answer's wait is
+// measured up to it.
+JournalEntry MakeJournalEntry(const ExchangeRecord& record,
+                              std::chrono::system_clock::time_point endedAt);
+
+// The time the answer's line shows: its first byte, or the end of the wait.
+std::chrono::system_clock::time_point AnswerTime(const JournalEntry& entry);
+
+// Two text lines, the request and the answer, each ending in '\n':
+// "02:11:22.123456 → 19200/2  05 04 00 01 00 01 61 8E  чтение состояния, адрес 5"
+std::string JournalEntryText(const JournalEntry& entry);
+
+class JournalSink {
+public:
+    virtual ~JournalSink() = default;
+    virtual void Write(const JournalEntry& entry) = 0;
+    // After the last record: the health summary where the format has room.
+    virtual void Finish(const LineHealth& health) = 0;
+    // False once anything failed to be written.
+    virtual bool Good() const = 0;
+    virtual const std::string& Path() const = 0;
+};
+
+// Each opens (truncates) the file at once: a file that cannot be written
+// gives nullptr and the text to show, before anything goes on the line.
+std::unique_ptr<JournalSink> OpenTextTrace(const std::string& path, std::string& error);
+std::unique_ptr<JournalSink> OpenCapture(const std::string& path, std::string& error);
+
+// The capture format, byte for byte: a pcap file of link type
+// LINKTYPE_RTAC_SERIAL, one packet per frame with the 12-byte serial header
+// (arrival seconds and microseconds, event 1 sent / 2 received, control
+// lines, footer; network byte order) before the frame's bytes.
+constexpr uint32_t kLinkTypeRtacSerial = 250;
+std::vector<uint8_t> PcapFileHeader();
+void AppendPcapFrame(std::vector<uint8_t>& out, std::chrono::system_clock::time_point at,
+                     bool transmitted, const std::vector<uint8_t>& frame);
+// The packets of one exchange: the request, then the answer if any bytes came.
+void AppendPcapExchange(std::vector<uint8_t>& out, const JournalEntry& entry);
+
+constexpr size_t kJournalKeep = 20000;  // exchanges kept in memory
+
+class Journal {
+public:
+    explicit Journal(size_t keep = kJournalKeep);
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    void Add(const ExchangeRecord& record);
+    // An observer that adds to this journal, which must outlive its links.
+    ExchangeObserver Observer();
+
+    void AddSink(std::unique_ptr<JournalSink> sink);
+    // The health summary to every sink, and the files closed. False (and
+    // error) when a file could not be written whole.
+    bool Finish(std::string* error = nullptr);
+
+    // The kept entries numbered above `after`, oldest first, at most max
+    // (the newest of them).
+    std::vector<JournalEntry> After(uint64_t after, size_t max) const;
+    uint64_t LastNumber() const;
+    LineHealth Health() const;
+    // Forgets the kept entries and the health; sinks go on.
+    void Clear();
+
+private:
+    mutable std::mutex mutex;
+    size_t keep;
+    std::deque<JournalEntry> kept;
+    uint64_t last = 0;
+    HealthTally tally;
+    std::vector<std::unique_ptr<JournalSink>> sinks;
+};
+
+// Writes entries to a new file in one of the two formats; false and error
+// when it cannot.
+bool SaveJournalText(const std::string& path, const std::vector<JournalEntry>& entries,
+                     const LineHealth& health, std::string& error);
+bool SaveJournalCapture(const std::string& path, const std::vector<JournalEntry>& entries,
+                        std::string& error);
+
+#endif

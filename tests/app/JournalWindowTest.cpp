@@ -1,0 +1,277 @@
+// The journal window from the real main window: its menu item, records that
+// come from worker threads, pause, clear, saving, and the observer's life.
+#include "app/AppJournal.h"
+#include "app/JournalWindow.h"
+#include "detector/ExchangeMeaning.h"
+#include "detector/Journal.h"
+#include "emulator/DetectorLine.h"
+#include "serial/SerialGate.h"
+#include "support/GuiTesting.h"
+#include "support/RemoveTree.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/dataview.h>
+#include <wx/menu.h>
+#include <wx/stopwatch.h>
+#include <wx/tglbtn.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+Bytes Frame(Bytes b)
+{
+    const uint16_t crc = ModbusCrc(b.data(), b.size());
+    b.push_back(static_cast<uint8_t>(crc & 0xFF));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    return b;
+}
+
+ExchangeRecord Read(int address, uint16_t state, bool answered)
+{
+    ExchangeRecord r;
+    r.sentAt = std::chrono::system_clock::now();
+    r.answeredAt = r.sentAt + std::chrono::milliseconds(answered ? 8 : 0);
+    r.setting = {19200, 2};
+    r.address = address;
+    r.request = Frame({static_cast<uint8_t>(address), 4, 0, 1, 0, 1});
+    if (answered) {
+        r.answer = Frame({static_cast<uint8_t>(address), 4, 2, static_cast<uint8_t>(state >> 8),
+                          static_cast<uint8_t>(state)});
+        r.outcome.reply = Reply::Ok;
+        r.outcome.value = state;
+        r.outcome.responseMicros = 4000;
+    }
+    return r;
+}
+
+bool PumpUntil(const std::function<bool()>& done, int ms)
+{
+    wxStopWatch watch;
+    while (!done() && watch.Time() < ms) {
+        wxTheApp->ProcessPendingEvents();
+        guitest::Pump(10);
+    }
+    return done();
+}
+
+std::string Cell(wxDataViewListCtrl* list, unsigned row, unsigned column)
+{
+    return Utf8(list->GetTextValue(row, column));
+}
+
+class JournalWindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        frame_ = guitest::OpenFrame();
+        AppJournal()->Clear();
+    }
+    void TearDown() override { guitest::CloseFrame(frame_); }
+
+    JournalWindow* Open()
+    {
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_JOURNAL);
+        event.SetEventObject(frame_);
+        frame_->ProcessWindowEvent(event);
+        guitest::Pump(50);
+        return dynamic_cast<JournalWindow*>(wxWindow::FindWindowByName("JournalWindow", frame_));
+    }
+    template <class T>
+    T* In(wxWindow* window, long id)
+    {
+        return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
+    }
+
+    UlmarFrame* frame_ = nullptr;
+};
+
+TEST_F(JournalWindowTest, RecordsFromWorkersShowLiveWithTheHealthAndStopWhenClosed)
+{
+    wxMenuItem* item = frame_->GetMenuBar()->FindItem(UlmarFrame::ID_MENUITEM_JOURNAL);
+    ASSERT_NE(nullptr, item);
+    EXPECT_EQ("Журнал обмена...", Utf8(item->GetItemLabelText()));
+    EXPECT_TRUE(item->IsEnabled());  // before any port search
+    // Closed: the observer is empty, nothing is recorded.
+    EXPECT_FALSE(AppJournalObserver());
+
+    JournalWindow* window = Open();
+    ASSERT_NE(nullptr, window);
+    EXPECT_TRUE(window->IsShown());
+    EXPECT_TRUE(frame_->IsEnabled());  // not modal: the main window works on
+    // The menu again raises the same window.
+    EXPECT_EQ(window, Open());
+
+    auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
+    auto* health = In<wxDataViewListCtrl>(window, JournalWindow::ID_HEALTH);
+    ASSERT_NE(nullptr, list);
+    ASSERT_NE(nullptr, health);
+
+    // Two workers, as the scan and a monitor would be.
+    const ExchangeObserver observer = AppJournalObserver();
+    ASSERT_TRUE(observer);
+    const uint64_t first = AppJournal()->LastNumber();
+    std::thread a([&] {
+        for (int i = 0; i < 20; ++i)
+            observer(Read(5, 0x0801, true));
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 10; ++i)
+            observer(Read(9, 0, false));
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 60; }, 3000))
+        << list->GetItemCount();
+    // Request and answer rows; the newest last.
+    const unsigned last = list->GetItemCount() - 1;
+    EXPECT_EQ("→ запрос", Cell(list, 0, 1));
+    EXPECT_EQ("19200/2", Cell(list, 0, 2));
+    EXPECT_EQ("← ответ", Cell(list, 1, 1));
+    EXPECT_EQ(HexBytes(AppJournal()->After(0, 100).back().record.request),
+              Cell(list, last - 1, 3));
+    const std::string lastMeaning = AppJournal()->After(0, 100).back().answerText;
+    EXPECT_EQ(0u, Cell(list, last, 4).rfind(lastMeaning, 0));
+
+    ASSERT_TRUE(PumpUntil([&] { return health->GetItemCount() == 3; }, 3000));
+    EXPECT_EQ("вся линия", Cell(health, 0, 0));
+    EXPECT_EQ("30", Cell(health, 0, 1));
+    EXPECT_EQ("20", Cell(health, 0, 3));
+    EXPECT_EQ("10", Cell(health, 0, 4));
+    EXPECT_EQ("5", Cell(health, 1, 0));
+    EXPECT_EQ("4.0 / 4.0 / 4.0", Cell(health, 1, 7));
+    EXPECT_EQ("9", Cell(health, 2, 0));
+    EXPECT_NE(std::string::npos, Cell(health, 2, 8).find("Ни одного байта в ответ"));
+
+    // Pause: the list stands, the journal goes on.
+    auto* pause = In<wxToggleButton>(window, JournalWindow::ID_PAUSE);
+    ASSERT_NE(nullptr, pause);
+    pause->SetValue(true);
+    wxCommandEvent toggled(wxEVT_TOGGLEBUTTON, JournalWindow::ID_PAUSE);
+    toggled.SetEventObject(pause);
+    pause->ProcessWindowEvent(toggled);
+    EXPECT_EQ("Продолжить", Utf8(pause->GetLabel()));
+    observer(Read(5, 0x0801, true));
+    guitest::Pump(300);
+    EXPECT_EQ(60u, list->GetItemCount());
+    EXPECT_EQ(first + 31, AppJournal()->LastNumber());
+    pause->SetValue(false);
+    pause->ProcessWindowEvent(toggled);
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 62; }, 3000));
+
+    // Saved as text and as a capture: what the journal holds.
+    char pattern[] = "/tmp/uljwXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    ASSERT_TRUE(window->SaveText(dir + "/j.txt"));
+    ASSERT_TRUE(window->SaveCapture(dir + "/j.pcap"));
+    std::ifstream text(dir + "/j.txt");
+    std::stringstream all;
+    all << text.rdbuf();
+    EXPECT_NE(std::string::npos, all.str().find("ответ 0x0801, через 4.0 мс"));
+    EXPECT_NE(std::string::npos, all.str().find("# вся линия: запросов 31"));
+    std::ifstream capture(dir + "/j.pcap", std::ios::binary | std::ios::ate);
+    // 31 requests of 8 bytes, 21 answers of 7, each with 28 bytes of headers.
+    EXPECT_EQ(24 + 31 * (28 + 8) + 21 * (28 + 7), static_cast<long>(capture.tellg()));
+    {
+        guitest::DialogRecorder boxes;
+        EXPECT_FALSE(window->SaveText(dir + "/none/j.txt"));
+        ASSERT_EQ(1u, boxes.Records().size());
+        EXPECT_NE(std::string::npos, Utf8(boxes.Records()[0].message).find("нет такой папки"));
+    }
+    serialtest::RemoveTree(dir);
+
+    // Clear: list and health start over.
+    guitest::Click(In<wxButton>(window, JournalWindow::ID_CLEAR));
+    EXPECT_EQ(0u, list->GetItemCount());
+    ASSERT_EQ(1u, health->GetItemCount());
+    EXPECT_EQ("0", Cell(health, 0, 1));
+
+    // Closed: work already going on stops recording, new work gets nothing.
+    window->Close();
+    guitest::Pump(50);
+    EXPECT_EQ(nullptr, wxWindow::FindWindowByName("JournalWindow", frame_));
+    EXPECT_FALSE(AppJournalObserver());
+    const uint64_t before = AppJournal()->LastNumber();
+    observer(Read(5, 0x0801, true));
+    EXPECT_EQ(before, AppJournal()->LastNumber());
+}
+
+TEST_F(JournalWindowTest, TheViewIsCappedAndKeepsTheNewest)
+{
+    JournalWindow* window = Open();
+    ASSERT_NE(nullptr, window);
+    auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
+    const ExchangeObserver observer = AppJournalObserver();
+    const uint64_t before = AppJournal()->LastNumber();
+    const size_t total = JournalWindow::kViewExchanges + 300;
+    for (size_t i = 0; i < total; ++i)
+        observer(Read(1 + static_cast<int>(i % 200), static_cast<uint16_t>(i), true));
+    ASSERT_TRUE(PumpUntil([&] { return AppJournal()->LastNumber() == before + total; }, 1000));
+    guitest::Pump(300);
+    window->Drain();
+    EXPECT_EQ(2 * JournalWindow::kViewExchanges, list->GetItemCount());
+    const JournalEntry newest = AppJournal()->After(0, 1).back();
+    EXPECT_EQ(HexBytes(newest.record.answer), Cell(list, list->GetItemCount() - 1, 3));
+    window->Close();
+    guitest::Pump(50);
+}
+
+// The send button's read, with the journal window open: its bytes are the
+// line's, and the meaning is the window's result.
+TEST_F(JournalWindowTest, TheWindowsReadIsJournalledByteForByte)
+{
+    emu::DetectorLine line({{1, 0x0801, 19200, 2}});
+    line.Start();
+    char pattern[] = "/tmp/uljrXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern, device = dir + "/ttyUSB0";
+    ASSERT_EQ(0, symlink(line.SlavePath().c_str(), device.c_str()));
+    serial_testing::SetDeviceDirectory(dir);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    guitest::Choose(guitest::Find<wxChoice>(UlmarFrame::ID_CHOICE6), 1);
+
+    JournalWindow* window = Open();
+    ASSERT_NE(nullptr, window);
+    const uint64_t before = AppJournal()->LastNumber();
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    ASSERT_EQ(before + 1, AppJournal()->LastNumber());
+    const JournalEntry e = AppJournal()->After(before, 1).at(0);
+    ASSERT_EQ(1u, line.Frames().size());
+    EXPECT_EQ(line.Frames()[0], e.record.request);
+    ASSERT_EQ(1u, line.Answers().size());
+    EXPECT_EQ(line.Answers()[0], e.record.answer);
+    EXPECT_EQ("чтение состояния, адрес 1", e.requestText);
+    EXPECT_EQ("ответ 0x0801", e.answerText);
+    auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 2; }, 3000));
+    EXPECT_EQ("01 04 00 01 00 01 60 0A", Cell(list, 0, 3));
+
+    // Closed: the next read goes without a journal.
+    window->Close();
+    guitest::Pump(50);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    EXPECT_EQ(2u, line.Frames().size());
+    EXPECT_EQ(before + 1, AppJournal()->LastNumber());
+    line.Stop();
+    unlink(device.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// A screenshot of the journal window while the line scan runs against the
+// emulator (wire timing on, a noisy line) behind a private device directory.
+//   journal_screenshot OUT.png     (under a display: xvfb-run -a)
+// Takes the picture with ImageMagick's import of the whole screen.
+#include "app/JournalWindow.h"
+#include "app/ScanDialog.h"
+#include "emulator/DetectorLine.h"
+#include "serial/SerialGate.h"
+#include "support/GuiTesting.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/modalhook.h>
+#include <wx/spinctrl.h>
+#include <wx/stopwatch.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string g_out;
+
+class ScanScript : public wxModalDialogHook
+{
+public:
+    ScanScript() { Register(); }
+    ~ScanScript() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (scan == nullptr)
+            return wxID_OK;
+        scan->Move(560, 560);
+        scan->CallAfter([scan] {
+            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
+            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
+            for (int i = 0; i < 6; ++i)
+                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
+            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
+            wxStopWatch watch;
+            while (watch.Time() < 2500) {
+                wxTheApp->ProcessPendingEvents();
+                guitest::Pump(20);
+            }
+            std::system(("import -window root " + g_out).c_str());
+            scan->StopNow();
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+int Shot()
+{
+    emu::DetectorLine line({{1, 0x0801, 19200, 2}, {7, 0x0000, 19200, 2, 3, 0x02},
+                            {12, 0x0800, 19200, 2}, {12, 0x0005, 19200, 2}, {30, 0x0800, 9600, 1}});
+    line.SetWireTiming(true);
+    line.SetNoise(3000, 3);
+    line.Start();
+    char pattern[] = "/tmp/ulshotXXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::string dir = pattern, device = dir + "/ttyUSB0";
+    if (symlink(line.SlavePath().c_str(), device.c_str()) != 0)
+        return 1;
+    serial_testing::SetDeviceDirectory(dir);
+
+    UlmarFrame* frame = guitest::OpenFrame();
+    frame->Move(0, 0);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    wxCommandEvent journal(wxEVT_MENU, UlmarFrame::ID_MENUITEM_JOURNAL);
+    frame->ProcessWindowEvent(journal);
+    if (wxWindow* window = wxWindow::FindWindowByName("JournalWindow", frame)) {
+        window->SetSize(0, 0, 1275, 640);
+        window->Raise();
+    }
+    guitest::Pump(300);
+    {
+        ScanScript script;
+        wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        frame->ProcessWindowEvent(scan);
+    }
+    guitest::CloseFrame(frame);
+    line.Stop();
+    unlink(device.c_str());
+    rmdir(dir.c_str());
+    std::printf("%s\n", g_out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_out = argc > 1 ? argv[1] : "journal.png";
+    return guitest::RunInToolkit(1, argv, Shot);
+}

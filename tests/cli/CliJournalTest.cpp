@@ -1,0 +1,155 @@
+// --trace and --capture through the real program against the emulator, the
+// capture read back by Debian's tshark.
+#include "tests/cli/CliProcess.h"
+
+#include "emulator/DetectorLine.h"
+#include "support/RemoveTree.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+using clitest::Cli;
+using clitest::Finished;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string output;
+    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        output.append(buffer, n);
+    pclose(p);
+    return output;
+}
+
+// unit id, function, request or response, for each Modbus RTU frame.
+std::vector<std::string> Decoded(const std::string& capture)
+{
+    return Lines(Shell("tshark -r " + capture +
+                       " -d rtacser.data,mbrtu -o mbrtu.crc_verification:TRUE -T fields "
+                       "-E separator=, -e rtacser.eventtype -e mbrtu.unit_id -e modbus.func_code "
+                       "-e mbrtu.crc16.status"));
+}
+
+class CliJournal : public testing::Test {
+protected:
+    CliJournal()
+    {
+        char name[] = "/tmp/ulcjXXXXXX";
+        if (mkdtemp(name) != nullptr)
+            dir = name;
+    }
+    ~CliJournal() override { serialtest::RemoveTree(dir); }
+    std::string dir;
+};
+
+TEST_F(CliJournal, ReadWritesTraceAndCaptureThatTsharkDecodes)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2}});
+    line.SetWireTiming(true);
+    line.Start();
+    const std::string trace = dir + "/read.txt", capture = dir + "/read.pcap";
+    const Finished f = Cli({"read", "--port", line.SlavePath(), "--address", "5", "--trace", trace,
+                            "--capture", capture});
+    ASSERT_EQ(0, f.status) << f.err;
+
+    const std::vector<std::string> text = Lines(ReadFile(trace));
+    ASSERT_GE(text.size(), 4u);
+    EXPECT_EQ(0u, text[0].rfind("# ulmar: журнал обмена, ", 0));
+    EXPECT_NE(std::string::npos,
+              text[1].find(" → 19200/2  05 04 00 01 00 01 61 8E  чтение состояния, адрес 5"));
+    EXPECT_NE(std::string::npos, text[2].find(" ← 19200/2  05 04 02 08 01 8E F0  ответ 0x0801, через "));
+    EXPECT_EQ("# Состояние линии", text[3]);
+    EXPECT_NE(std::string::npos, ReadFile(trace).find("# адрес 5: запросов 1, ответов с байтами 1, верных 1"));
+
+    EXPECT_EQ((std::vector<std::string>{"0x01,5,4,1", "0x02,5,4,1"}), Decoded(capture));
+}
+
+TEST_F(CliJournal, ScanCaptureHasEveryProbeAndAnswer)
+{
+    emu::DetectorLine line({{3, 0x0800, 19200, 2}, {6, 0x0000, 19200, 2, 3, 0x02}});
+    line.SetWireTiming(true);
+    line.Start();
+    const std::string capture = dir + "/scan.pcap";
+    const Finished f = Cli({"scan", "--port", line.SlavePath(), "--from", "1", "--to", "8",
+                            "--speeds", "19200", "--stop-bits", "2", "--capture", capture},
+                           30000);
+    ASSERT_EQ(0, f.status) << f.err;
+    std::vector<std::string> expected;
+    for (const emu::Bytes& frame : line.Frames()) {
+        expected.push_back("0x01," + std::to_string(frame[0]) + ",4,1");
+        if (frame[0] == 3)
+            expected.push_back("0x02,3,4,1");
+        if (frame[0] == 6)
+            expected.push_back("0x02,6,4,1");  // the exception's function, without its flag
+    }
+    EXPECT_EQ(expected, Decoded(capture));
+    const std::string exceptions = Shell("tshark -r " + capture +
+                                         " -d rtacser.data,mbrtu -Y modbus.exception_code "
+                                         "-T fields -e mbrtu.unit_id -e modbus.exception_code");
+    EXPECT_EQ("6\t2\n", exceptions);
+}
+
+TEST_F(CliJournal, MonitorPollsGoIntoTheTrace)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2}});
+    line.SetWireTiming(true);
+    line.Start();
+    const std::string trace = dir + "/monitor.txt";
+    const Finished f = Cli({"monitor", "--port", line.SlavePath(), "--addresses", "5",
+                            "--duration", "1", "--trace", trace},
+                           15000);
+    ASSERT_EQ(0, f.status) << f.err;
+    const std::string text = ReadFile(trace);
+    size_t reads = 0;
+    for (size_t at = 0; (at = text.find("чтение состояния, адрес 5\n", at)) != std::string::npos; ++at)
+        ++reads;
+    EXPECT_GE(reads, 2u);
+    // Every poll the emulator heard is a request line, no more, no less.
+    size_t polls = 0;
+    for (const emu::Bytes& frame : line.Frames())
+        polls += frame.size() > 1 && frame[0] == 5 && frame[1] == 0x04;
+    EXPECT_EQ(polls, reads);
+    EXPECT_NE(std::string::npos, text.find("# адрес 5: запросов " + std::to_string(reads)));
+}
+
+TEST_F(CliJournal, AFileThatCannotBeWrittenStopsBeforeTheLine)
+{
+    emu::DetectorLine line({{1, 0x0801, 19200, 2}});
+    line.Start();
+    for (const char* option : {"--trace", "--capture"}) {
+        const std::string bad = dir + "/missing/x";
+        const Finished f = Cli({"standby", "--port", line.SlavePath(), "--all", option, bad});
+        EXPECT_EQ(2, f.status) << option;
+        EXPECT_EQ("ulmar-cli: не удаётся записать файл «" + bad + "»: нет такой папки\n", f.err);
+    }
+    EXPECT_TRUE(line.Frames().empty());
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+// The journal without a line: what the bytes mean, the line's health from
+// records of a known line, the capture format as tshark reads it, the text
+// trace, and the journal under several threads.
+#include "detector/ExchangeMeaning.h"
+#include "detector/Journal.h"
+#include "detector/LineHealth.h"
+#include "support/RemoveTree.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using SystemClock = std::chrono::system_clock;
+
+Bytes Frame(Bytes b)
+{
+    const uint16_t crc = ModbusCrc(b.data(), b.size());
+    b.push_back(static_cast<uint8_t>(crc & 0xFF));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    return b;
+}
+
+Bytes ReadRequest(int address)
+{
+    return Frame({static_cast<uint8_t>(address), 0x04, 0x00, 0x01, 0x00, 0x01});
+}
+
+Bytes StateAnswer(int address, uint16_t state)
+{
+    return Frame({static_cast<uint8_t>(address), 0x04, 0x02, static_cast<uint8_t>(state >> 8),
+                  static_cast<uint8_t>(state)});
+}
+
+Bytes WriteRequest(int address, uint16_t word)
+{
+    return Frame({static_cast<uint8_t>(address), 0x06, 0x00, 0x02, static_cast<uint8_t>(word >> 8),
+                  static_cast<uint8_t>(word)});
+}
+
+ExchangeRecord Record(Bytes request, Bytes answer, Reply reply, long responseMicros = -1,
+                      LinkSetting setting = {19200, 2})
+{
+    ExchangeRecord r;
+    r.sentAt = SystemClock::now();
+    r.answeredAt = responseMicros >= 0 ? r.sentAt + std::chrono::microseconds(responseMicros + 4000)
+                                       : r.sentAt;
+    r.setting = setting;
+    r.address = request.empty() ? 0 : request[0];
+    r.broadcast = !request.empty() && request[0] == 0;
+    r.request = std::move(request);
+    r.answer = std::move(answer);
+    r.outcome.reply = reply;
+    r.outcome.responseMicros = responseMicros;
+    return r;
+}
+
+TEST(ExchangeMeaning, Requests)
+{
+    struct Row {
+        Bytes request;
+        const char* text;
+    };
+    Bytes badCrc = ReadRequest(5);
+    badCrc.back() ^= 0xFF;
+    const Row rows[] = {
+        {ReadRequest(5), "чтение состояния, адрес 5"},
+        {ReadRequest(247), "чтение состояния, адрес 247"},
+        {WriteRequest(3, 0x0588), "запись слова связи 0x0588: адрес 5, 9600, 1 стоп-бит (извещатель 3)"},
+        {WriteRequest(1, 0x07E0), "запись слова связи 0x07E0: адрес 7, 38400, 2 стоп-бита (извещатель 1)"},
+        {WriteRequest(5, 0x0505), "дежурный режим, адрес 5"},
+        {WriteRequest(0, 0x0005), "дежурный режим, всем извещателям"},
+        {WriteRequest(5, 0x0101), "запись управляющего слова 0x0101, адрес 5"},
+        {Frame({5, 0x06, 0x00, 0x07, 0x12, 0x34}), "запись регистра 0x0007 = 0x1234, адрес 5"},
+        {Frame({9, 0x04, 0x00, 0x02, 0x00, 0x03}), "чтение входных регистров 0x0002 (3), адрес 9"},
+        {Frame({5, 0x03, 0x00, 0x01, 0x00, 0x01}), "функция 0x03, адрес 5"},
+        {badCrc, "чтение состояния, адрес 5, неверная CRC запроса"},
+        {{5, 4}, "короткий кадр: 2 байта"},
+        {{}, "прослушивание линии"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.text, RequestMeaning(r.request)) << HexBytes(r.request);
+}
+
+TEST(ExchangeMeaning, Answers)
+{
+    Bytes badCrc = StateAnswer(5, 0x0801);
+    badCrc[3] ^= 0x10;
+    Bytes overlapped = StateAnswer(5, 0x0801);
+    overlapped.push_back(0xFF);  // a second talker's byte at the end
+    struct Row {
+        Bytes request, answer;
+        Reply reply;
+        long responseMicros, waited;
+        const char* text;
+    };
+    const Row rows[] = {
+        {ReadRequest(5), StateAnswer(5, 0x0801), Reply::Ok, 7500, 0, "ответ 0x0801"},
+        {WriteRequest(5, 0x0588), WriteRequest(5, 0x0588), Reply::Ok, 6000, 0, "эхо записи 0x0588"},
+        {ReadRequest(5), Frame({5, 0x84, 0x02}), Reply::Exception, 5000, 0, "исключение 02"},
+        {ReadRequest(5), {}, Reply::Silent, -1, 20400, "нет ответа за 20 мс"},
+        {ReadRequest(5), {}, Reply::Silent, -1, 1000100, "нет ответа за 1000 мс"},
+        {ReadRequest(5), badCrc, Reply::Garbled, 7000, 0, "неверная CRC"},
+        {ReadRequest(5), overlapped, Reply::Garbled, 7000, 0, "неверная CRC, 8 байт вместо 7"},
+        {ReadRequest(5), {0x05, 0x04, 0x02}, Reply::Garbled, 7000, 0, "неполный ответ: 3 байта из 7"},
+        {ReadRequest(5), {0x05}, Reply::Garbled, 7000, 0, "неполный ответ: 1 байт из 7"},
+        {ReadRequest(5), StateAnswer(6, 0x0801), Reply::Garbled, 7000, 0, "ответ адреса 6 вместо 5"},
+        {ReadRequest(5), Frame({5, 0x03, 0x02, 0x08, 0x01}), Reply::Garbled, 7000, 0,
+         "неожиданная функция 0x03"},
+        {ReadRequest(5), StateAnswer(5, 0x0801), Reply::Garbled, 45000, 0,
+         "запоздалый ответ через 45.0 мс"},
+        {WriteRequest(0, 0x0005), {}, Reply::Ok, -1, 0, "ответа не ждут: всем извещателям"},
+        {WriteRequest(0, 0x0005), {}, Reply::LineError, -1, 0,
+         "запрос не ушёл целиком или линия пропала"},
+        {{}, {0x11, 0x22, 0x33, 0x44, 0x55}, Reply::Garbled, -1, 0, "байты без запроса: 5 байт"},
+        {{}, StateAnswer(9, 0x0800), Reply::Garbled, -1, 0, "запоздалый ответ адреса 9: 0x0800"},
+    };
+    for (const Row& r : rows) {
+        const ExchangeRecord record = Record(r.request, r.answer, r.reply, r.responseMicros);
+        EXPECT_EQ(r.text, AnswerMeaning(record, r.waited)) << HexBytes(r.answer);
+    }
+}
+
+TEST(ExchangeMeaning, TextLinesCarryTimeDirectionBytesAndMeaning)
+{
+    ExchangeRecord r = Record(ReadRequest(5), StateAnswer(5, 0x0801), Reply::Ok, 7500);
+    r.sentAt = SystemClock::time_point(std::chrono::microseconds(1765000000123456LL));
+    r.answeredAt = r.sentAt + std::chrono::microseconds(11500);
+    const JournalEntry e = MakeJournalEntry(r, r.answeredAt);
+    std::istringstream lines(JournalEntryText(e));
+    std::string out, in, rest;
+    std::getline(lines, out);
+    std::getline(lines, in);
+    EXPECT_FALSE(std::getline(lines, rest));
+    // Time of day with microseconds; the answer 11.5 ms after the request.
+    EXPECT_EQ(".123456 → 19200/2  05 04 00 01 00 01 61 8E  чтение состояния, адрес 5",
+              out.substr(8));
+    EXPECT_EQ(".134956 ← 19200/2  05 04 02 08 01 8E F0  ответ 0x0801, через 7.5 мс", in.substr(8));
+    EXPECT_EQ(out.substr(2, 1), ":");
+
+    // A silent answer's line is stamped with the end of the wait.
+    ExchangeRecord silent = Record(ReadRequest(5), {}, Reply::Silent);
+    const JournalEntry s = MakeJournalEntry(silent, silent.sentAt + std::chrono::milliseconds(20));
+    EXPECT_NE(std::string::npos, JournalEntryText(s).find("← 19200/2  --  нет ответа за 20 мс\n"));
+    EXPECT_EQ(ClockText(silent.sentAt + std::chrono::milliseconds(20)), ClockText(AnswerTime(s)));
+}
+
+// A line with known noise: detector 3 answers cleanly at 19200/2 and is
+// silent at 19200/1; detector 9 answers every fourth read garbled; address
+// 12 gets only bytes that never make an answer (wrong speed); address 20
+// answers only late, after a slow converter; address 30 never answers; and
+// two bursts of bytes arrive with no request out.
+TEST(LineHealth, FiguresAndHintsOfAKnownLine)
+{
+    HealthTally tally;
+    for (long t : {4000, 5000, 6000, 9000})
+        tally.Add(Record(ReadRequest(3), StateAnswer(3, 0x0801), Reply::Ok, t));
+    tally.Add(Record(ReadRequest(3), {}, Reply::Silent, -1, {19200, 1}));
+    tally.Add(Record(ReadRequest(3), {}, Reply::Silent, -1, {19200, 1}));
+    for (int i = 0; i < 8; ++i) {
+        if (i % 4 == 3) {
+            Bytes bad = StateAnswer(9, 0x0001);
+            bad[4] ^= 0x01;
+            tally.Add(Record(ReadRequest(9), bad, Reply::Garbled, 5000));
+        } else {
+            tally.Add(Record(ReadRequest(9), StateAnswer(9, 0x0001), Reply::Ok, 3000 + 1000 * i));
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        tally.Add(Record(ReadRequest(12), {0xFE, 0x00, 0x7F}, Reply::Garbled, 4000));
+    tally.Add(Record(ReadRequest(20), StateAnswer(20, 0x0800), Reply::Garbled, 60000));
+    // Its next read's answer comes only while the link listens afterwards.
+    tally.Add(Record(ReadRequest(20), {}, Reply::Silent));
+    tally.Add(Record({}, StateAnswer(20, 0x0800), Reply::Garbled));
+    tally.Add(Record(ReadRequest(30), {}, Reply::Silent));
+    tally.Add(Record(ReadRequest(30), {}, Reply::Silent));
+    tally.Add(Record(WriteRequest(0, 0x0005), {}, Reply::Ok));
+    tally.Add(Record({}, {0x55, 0xAA}, Reply::Garbled));
+    tally.Add(Record({}, {0x01}, Reply::Garbled));
+    tally.Add(Record({}, {}, Reply::Silent));  // listened, heard nothing
+
+    const LineHealth h = tally.Summary();
+    const HealthRow& line = h.line;
+    EXPECT_EQ(0, line.address);
+    EXPECT_EQ(6 + 8 + 3 + 2 + 2 + 1, line.framesOut);  // the broadcast too
+    EXPECT_EQ(4 + 8 + 3 + 2, line.framesIn);
+    EXPECT_EQ(4 + 6, line.valid);
+    EXPECT_EQ(2 + 1 + 2, line.silent);
+    EXPECT_EQ(2 + 3 + 1, line.garbled);
+    EXPECT_EQ(2, line.late);
+    EXPECT_EQ(0, line.exceptions);
+    EXPECT_EQ(2, h.strayBursts);
+    // Valid answers' times: 4, 5, 6, 9 and 3, 4, 5, 7, 8, 9 ms.
+    EXPECT_EQ(3000, line.minMicros);
+    EXPECT_EQ(5500, line.medianMicros);
+    EXPECT_EQ(9000, line.maxMicros);
+
+    ASSERT_EQ(5u, h.detectors.size());
+    auto row = [&](int address) -> const HealthRow& {
+        for (const HealthRow& r : h.detectors)
+            if (r.address == address)
+                return r;
+        ADD_FAILURE() << "no row for " << address;
+        return h.line;
+    };
+    auto hinted = [](const HealthRow& r, const std::string& start) {
+        for (const std::string& hint : r.hints)
+            if (hint.rfind(start, 0) == 0)
+                return true;
+        return false;
+    };
+    const HealthRow& three = row(3);
+    EXPECT_EQ(6, three.framesOut);
+    EXPECT_EQ(4, three.framesIn);
+    EXPECT_EQ(2, three.silent);
+    EXPECT_EQ(4000, three.minMicros);
+    EXPECT_EQ(5500, three.medianMicros);
+    EXPECT_EQ(9000, three.maxMicros);
+    ASSERT_EQ(1u, three.hints.size());
+    EXPECT_EQ("Отвечает только при 2 стоп-битах (19200 бит/с); при 1 стоп-бите верного ответа нет.",
+              three.hints[0]);
+
+    const HealthRow& nine = row(9);
+    EXPECT_EQ(6, nine.valid);
+    EXPECT_EQ(2, nine.garbled);
+    EXPECT_EQ(0, nine.late);
+    EXPECT_EQ(6000, nine.medianMicros);  // 3, 4, 5, 7, 8, 9
+    EXPECT_TRUE(hinted(nine, "Часть ответов искажена (2 из 8)"));
+
+    const HealthRow& twelve = row(12);
+    EXPECT_EQ(3, twelve.garbled);
+    EXPECT_EQ(-1, twelve.minMicros);
+    EXPECT_TRUE(hinted(twelve, "Байты приходят, но ни одного верного ответа"));
+    EXPECT_EQ(1u, twelve.hints.size());
+
+    const HealthRow& twenty = row(20);
+    EXPECT_EQ(2, twenty.late);
+    EXPECT_EQ(2, twenty.framesIn);
+    EXPECT_TRUE(hinted(twenty, "Ответы приходят только после долгого ожидания"));
+    EXPECT_FALSE(hinted(twenty, "Байты приходят"));
+
+    const HealthRow& thirty = row(30);
+    EXPECT_EQ(0, thirty.framesIn);
+    EXPECT_TRUE(hinted(thirty, "Ни одного байта в ответ"));
+
+    EXPECT_TRUE(hinted(line, "Байты на линии без запроса (2 раз)"));
+    EXPECT_FALSE(hinted(line, "Отвечает только при"));
+
+    const std::string text = HealthText(h);
+    EXPECT_NE(std::string::npos, text.find("# адрес 3: запросов 6, ответов с байтами 4, верных 4, "
+                                           "без ответа 2, искажённых 0, исключений 0; время ответа: "
+                                           "мин 4.0 мс, медиана 5.5 мс, макс 9.0 мс\n"));
+}
+
+TEST(LineHealth, SlowConverterAndAScanOfManyAddresses)
+{
+    HealthTally slow;
+    for (long t : {52000, 48000, 61000})
+        slow.Add(Record(ReadRequest(4), StateAnswer(4, 0x0800), Reply::Ok, t));
+    const LineHealth s = slow.Summary();
+    ASSERT_EQ(1u, s.detectors.size());
+    ASSERT_EQ(1u, s.detectors[0].hints.size());
+    EXPECT_EQ("Ответы приходят только после долгого ожидания (не раньше 48 мс): возможно, "
+              "задержка преобразователя.",
+              s.detectors[0].hints[0]);
+
+    // A scan: only the addresses that sent anything get a row.
+    HealthTally scan;
+    for (int a = 1; a <= 247; ++a)
+        scan.Add(a == 17 ? Record(ReadRequest(a), StateAnswer(a, 1), Reply::Ok, 3000)
+                         : Record(ReadRequest(a), {}, Reply::Silent));
+    const LineHealth h = scan.Summary();
+    ASSERT_EQ(1u, h.detectors.size());
+    EXPECT_EQ(17, h.detectors[0].address);
+    EXPECT_TRUE(h.detectors[0].hints.empty());
+    EXPECT_EQ(246, h.silentAddresses);
+    EXPECT_EQ(247, h.line.framesOut);
+    EXPECT_EQ(246, h.line.silent);
+
+    // Nothing ever came back: the line's own row says where to look.
+    HealthTally dead;
+    dead.Add(Record(ReadRequest(1), {}, Reply::Silent));
+    ASSERT_EQ(1u, dead.Summary().line.hints.size());
+    EXPECT_EQ(0u, dead.Summary().line.hints[0].rfind("С линии не пришло ни одного байта", 0));
+}
+
+class TempDir : public testing::Test {
+protected:
+    TempDir()
+    {
+        char templ[] = "/tmp/uljXXXXXX";
+        if (mkdtemp(templ) != nullptr)
+            dir = templ;
+    }
+    ~TempDir() override { serialtest::RemoveTree(dir); }
+    std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir;
+};
+
+// Records of a small scan and a read: the answers, an exception, a silent
+// address, a garbled answer and a broadcast.
+std::vector<ExchangeRecord> ScanAndRead()
+{
+    std::vector<ExchangeRecord> records;
+    records.push_back(Record(ReadRequest(1), StateAnswer(1, 0x0801), Reply::Ok, 5000));
+    records.push_back(Record(ReadRequest(2), {}, Reply::Silent));
+    records.push_back(Record(ReadRequest(3), Frame({3, 0x84, 0x02}), Reply::Exception, 4000));
+    Bytes bad = StateAnswer(4, 0x0001);
+    bad[3] ^= 0x40;
+    records.push_back(Record(ReadRequest(4), bad, Reply::Garbled, 4000));
+    records.push_back(Record(ReadRequest(5), StateAnswer(5, 0x0005), Reply::Ok, 6000, {9600, 1}));
+    records.push_back(Record(WriteRequest(0, 0x0005), {}, Reply::Ok));
+    return records;
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string output;
+    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        output.append(buffer, n);
+    pclose(p);
+    return output;
+}
+
+TEST_F(TempDir, CaptureBytesAndTsharkDecodesEveryFrame)
+{
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/scan.pcap";
+    Journal journal;
+    std::string error;
+    std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
+    ASSERT_TRUE(sink) << error;
+    journal.AddSink(std::move(sink));
+    const std::vector<ExchangeRecord> records = ScanAndRead();
+    for (const ExchangeRecord& r : records)
+        journal.Add(r);
+    ASSERT_TRUE(journal.Finish(&error)) << error;
+
+    // The file, byte for byte: its header, then each frame with its stamps.
+    const std::string file = Read(path);
+    ASSERT_GE(file.size(), 24u);
+    const std::vector<uint8_t> head = PcapFileHeader();
+    EXPECT_EQ(std::string(head.begin(), head.end()), file.substr(0, 24));
+    EXPECT_EQ(std::string("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8), file.substr(0, 8));
+    EXPECT_EQ(std::string("\xFA\x00\x00\x00", 4), file.substr(20, 4));  // 250
+    std::vector<uint8_t> first;
+    AppendPcapFrame(first, records[0].sentAt, true, records[0].request);
+    ASSERT_EQ(16u + 12 + 8, first.size());
+    EXPECT_EQ(std::string(first.begin(), first.end()), file.substr(24, first.size()));
+    const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 records[0].sentAt.time_since_epoch()).count();
+    const uint32_t seconds = static_cast<uint32_t>(micros / 1000000);
+    EXPECT_EQ(seconds >> 24, first[16]);  // the serial header's own stamp, big-endian
+    EXPECT_EQ(seconds & 0xFF, first[19]);
+    EXPECT_EQ(1, first[24]);
+    std::vector<uint8_t> answer;
+    AppendPcapFrame(answer, records[0].answeredAt, false, records[0].answer);
+    EXPECT_EQ(2, answer[24]);
+    // 6 requests, 4 answers with bytes.
+    size_t expected = 24;
+    for (const ExchangeRecord& r : records)
+        expected += 28 + r.request.size() + (r.answer.empty() ? 0 : 28 + r.answer.size());
+    EXPECT_EQ(expected, file.size());
+
+    const std::string fields =
+        Shell("tshark -r " + path +
+            " -d rtacser.data,mbrtu -o mbrtu.crc_verification:TRUE -T fields -E separator=, -e rtacser.eventtype -e mbrtu.unit_id "
+            "-e modbus.func_code -e mbrtu.crc16.status -e modbus.exception_code -e "
+            "modbus.regval_uint16");
+    // Unit 0 (the broadcast) is no Modbus RTU address to tshark: it shows
+    // the serial header alone.
+    EXPECT_EQ("0x01,1,4,1,,\n"
+              "0x02,1,4,1,,2049\n"
+              "0x01,2,4,1,,\n"
+              "0x01,3,4,1,,\n"
+              "0x02,3,4,1,2,\n"
+              "0x01,4,4,1,,\n"
+              "0x02,4,4,0,,16385\n"  // the garbled answer: CRC bad
+              "0x01,5,4,1,,\n"
+              "0x02,5,4,1,,5\n"
+              "0x01,,,,,\n",
+              fields);
+    const std::string summary = Shell("tshark -r " + path + " -d rtacser.data,mbrtu");
+    EXPECT_NE(std::string::npos, summary.find("Query: Unit:   1, Func:   4: Read Input Registers"));
+    EXPECT_NE(std::string::npos, summary.find("Response: Unit:   1, Func:   4: Read Input Registers"));
+}
+
+TEST_F(TempDir, TextTraceHasEveryRecordAndTheHealthAtTheEnd)
+{
+    const std::string path = dir + "/trace.txt";
+    Journal journal;
+    std::string error;
+    std::unique_ptr<JournalSink> sink = OpenTextTrace(path, error);
+    ASSERT_TRUE(sink) << error;
+    journal.AddSink(std::move(sink));
+    for (const ExchangeRecord& r : ScanAndRead())
+        journal.Add(r);
+    ASSERT_TRUE(journal.Finish(&error));
+    const std::string text = Read(path);
+    std::istringstream lines(text);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);)
+        all.push_back(l);
+    ASSERT_GE(all.size(), 13u);
+    EXPECT_EQ(0u, all[0].rfind("# ulmar: журнал обмена, ", 0));
+    const char* meanings[] = {"чтение состояния, адрес 1", "ответ 0x0801, через 5.0 мс",
+                              "чтение состояния, адрес 2", "нет ответа за ",
+                              "чтение состояния, адрес 3", "исключение 02, через 4.0 мс",
+                              "чтение состояния, адрес 4", "неверная CRC",
+                              "чтение состояния, адрес 5", "ответ 0x0005, через 6.0 мс",
+                              "дежурный режим, всем извещателям", "ответа не ждут: всем извещателям"};
+    for (size_t i = 0; i < 12; ++i)
+        EXPECT_NE(std::string::npos, all[1 + i].find(meanings[i])) << all[1 + i];
+    EXPECT_EQ("# Состояние линии", all[13]);
+    EXPECT_NE(std::string::npos, text.find("# вся линия: запросов 6, ответов с байтами 4, верных 2, "
+                                           "без ответа 1, искажённых 1, исключений 1;"));
+}
+
+TEST_F(TempDir, AFileThatCannotBeWrittenIsAClearError)
+{
+    std::string error;
+    EXPECT_FALSE(OpenCapture(dir + "/no/such/dir/x.pcap", error));
+    EXPECT_EQ("не удаётся записать файл «" + dir + "/no/such/dir/x.pcap»: нет такой папки", error);
+    EXPECT_FALSE(OpenTextTrace(dir, error));
+    EXPECT_EQ("не удаётся записать файл «" + dir + "»: это папка", error);
+    EXPECT_FALSE(OpenTextTrace("", error));
+    if (geteuid() != 0) {
+        ASSERT_EQ(0, chmod(dir.c_str(), 0500));
+        EXPECT_FALSE(OpenCapture(dir + "/x.pcap", error));
+        EXPECT_NE(std::string::npos, error.find("нет прав на запись"));
+        chmod(dir.c_str(), 0700);
+    }
+    // A full disk shows when the file is finished.
+    if (access("/dev/full", W_OK) == 0) {
+        Journal journal;
+        std::unique_ptr<JournalSink> full = OpenCapture("/dev/full", error);
+        ASSERT_TRUE(full);
+        journal.AddSink(std::move(full));
+        journal.Add(ScanAndRead()[0]);
+        EXPECT_FALSE(journal.Finish(&error));
+        EXPECT_EQ("файл «/dev/full» записан не полностью", error);
+    }
+}
+
+TEST(Journal, ThreadsKeepTheirOrderAndTheViewIsCapped)
+{
+    Journal journal(100);
+    const int perThread = 500;
+    auto work = [&](int address) {
+        const ExchangeObserver observer = journal.Observer();
+        for (int i = 0; i < perThread; ++i)
+            observer(Record(ReadRequest(address), StateAnswer(address, static_cast<uint16_t>(i)),
+                            Reply::Ok, 1000));
+    };
+    std::thread a(work, 1), b(work, 2), c(work, 3);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(3u * perThread, journal.LastNumber());
+    const std::vector<JournalEntry> kept = journal.After(0, 1000);
+    ASSERT_EQ(100u, kept.size());
+    EXPECT_EQ(3u * perThread - 99, kept.front().number);
+    // Each thread's records in its own order, numbers without a gap.
+    int lastValue[4] = {-1, -1, -1, -1};
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept.front().number + i, kept[i].number);
+        const int address = kept[i].record.request[0];
+        const int value = kept[i].record.answer[4];
+        EXPECT_GT(value + (value < lastValue[address] ? 256 : 0), lastValue[address]);
+        lastValue[address] = value;
+    }
+    EXPECT_EQ(3L * perThread, journal.Health().line.valid);
+
+    // What a window that saw up to a number asks for next.
+    EXPECT_EQ(10u, journal.After(journal.LastNumber() - 10, 1000).size());
+    EXPECT_EQ(5u, journal.After(0, 5).size());
+    EXPECT_EQ(journal.LastNumber(), journal.After(0, 5).back().number);
+    EXPECT_TRUE(journal.After(journal.LastNumber(), 1000).empty());
+
+    journal.Clear();
+    EXPECT_TRUE(journal.After(0, 1000).empty());
+    EXPECT_EQ(0, journal.Health().line.framesOut);
+    journal.Add(Record(ReadRequest(1), {}, Reply::Silent));
+    ASSERT_EQ(1u, journal.After(0, 10).size());
+    EXPECT_EQ(3u * perThread + 1, journal.After(0, 10)[0].number);
+}
+
+}  // namespace

@@ -103,11 +103,6 @@ std::string Millis(long micros)
     return s.str();
 }
 
-void Print(std::FILE* to, const std::string& text)
-{
-    WriteText(to, text);
-}
-
 std::string NameOf(const std::vector<MonitorTarget>& targets, const MonitorEvent& e)
 {
     return e.target < targets.size() ? targets[e.target].name : "";

@@ -209,6 +209,31 @@ bool Connect(LineConnection& c, long timeoutMicros)
     return c.socket >= 0;
 }
 
+// A server that takes no more clients often accepts and hangs up at once,
+// some with a line of text first: a connection that does not stay up for a
+// few round trips is no line.
+bool ConnectAndStay(LineConnection& c, long timeoutMicros)
+{
+    if (!Connect(c, timeoutMicros))
+        return false;
+    const long settle = std::min(timeoutMicros, 20000 + 2 * c.roundTripMicros);
+    if (netsock::WaitReadable(c.socket, settle) != 0)
+    {
+        uint8_t buffer[256];
+        int n = 0;
+        while ((n = netsock::ReceiveSome(c.socket, buffer, sizeof buffer)) > 0)
+        {
+        }
+        if (n < 0)
+        {
+            netsock::Close(c.socket);
+            c.socket = -1;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool NothingToSet(LineConnection&, int, int, long)
 {
     return true;

@@ -14,6 +14,8 @@ namespace line_socket
 {
 // Connects c.address; the round trip is the handshake's time.
 bool Connect(LineConnection& c, long timeoutMicros);
+// The same, and the connection stays up a moment (a busy server hangs up).
+bool ConnectAndStay(LineConnection& c, long timeoutMicros);
 bool NothingToSet(LineConnection& c, int baudRate, int stopBits, long timeoutMicros);
 bool Send(LineConnection& c, const uint8_t* bytes, size_t length);
 // Waits for bytes on the socket itself; data already kept counts as there.

@@ -6,6 +6,6 @@
 
 const LineOps kModbusTcpOps = {LineKind::ModbusTcp,      "tcp",
                                LineFraming::ModbusTcp,   true,
-                               line_socket::Connect,     line_socket::NothingToSet,
+                               line_socket::ConnectAndStay,     line_socket::NothingToSet,
                                line_socket::Send,        line_socket::Wait,
                                line_socket::Receive,     line_socket::Close};

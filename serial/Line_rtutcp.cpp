@@ -4,6 +4,6 @@
 
 const LineOps kRtuOverTcpOps = {LineKind::RtuOverTcp,   "rtu+tcp",
                                 LineFraming::Rtu,        true,
-                                line_socket::Connect,    line_socket::NothingToSet,
+                                line_socket::ConnectAndStay,    line_socket::NothingToSet,
                                 line_socket::Send,       line_socket::Wait,
                                 line_socket::Receive,    line_socket::Close};

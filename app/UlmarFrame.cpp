@@ -58,6 +58,7 @@ const long UlmarFrame::ID_STATICTEXT16 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT17 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT2 = wxNewId();
 const long UlmarFrame::ID_MENUITEM_SCAN = wxNewId();
+const long UlmarFrame::ID_MENUITEM_NETWORK = wxNewId();
 const long UlmarFrame::ID_MENUITEM_QUIT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_ABOUT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_AGREEMENT = wxNewId();
@@ -252,6 +253,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
                                   wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItemScan);
     MenuItemScan->Enable(false);
+    Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_NETWORK, Tr("Сетевой порт..."),
+                                 wxEmptyString, wxITEM_NORMAL));
     MenuItem1 = new wxMenuItem(Menu1, ID_MENUITEM_QUIT, Tr("Закрыть программу\tAlt-F4"),
                                wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItem1);
@@ -290,6 +293,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
             wxCommandEventHandler(UlmarFrame::OnNewStopBitsChoice));
     Connect(ID_MENUITEM_SCAN, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnLineScan));
+    Connect(ID_MENUITEM_NETWORK, wxID_ANY, wxEVT_MENU,
+            wxCommandEventHandler(UlmarFrame::OnNetworkLine));
     Connect(ID_MENUITEM_QUIT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnQuit));
     Connect(ID_MENUITEM_ABOUT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnAbout));
     Connect(ID_MENUITEM_AGREEMENT, wxID_ANY, wxEVT_MENU,

@@ -6,6 +6,8 @@
 
 #include <wx/frame.h>
 
+#include <string>
+
 class wxButton;
 class wxChoice;
 class wxListBox;
@@ -61,6 +63,7 @@ public:
     static const long ID_STATICTEXT17;
     static const long ID_STATICTEXT2;
     static const long ID_MENUITEM_SCAN;
+    static const long ID_MENUITEM_NETWORK;
     static const long ID_MENUITEM_QUIT;
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
@@ -78,6 +81,10 @@ private:
     void OnAgreement(wxCommandEvent& event);
     // app/PortSearch.cpp
     void OnSearchPorts(wxCommandEvent& event);
+    // «Сетевой порт...»: a line beyond the PC, offered after the COM ports.
+    void OnNetworkLine(wxCommandEvent& event);
+    // Fills the link choices and unlocks the panels once a line is offered.
+    void EnableLinkControls();
     // app/LinkHandlers.cpp
     void OnPortChoice(wxCommandEvent& event);
     void OnBaudChoice(wxCommandEvent& event);
@@ -112,6 +119,7 @@ private:
     wxMenuItem* MenuItem1;
     wxMenuItem* MenuItem3;
     wxMenuItem* MenuItemScan;
+    std::string networkLine;  // canonical address; empty: none asked for
     ScanDialog* scanDialog = nullptr;  // while the line scan's dialog is open
     bool closeAfterScan = false;       // the window was closed while it was open
     wxPanel* Panel1;

@@ -1,7 +1,9 @@
 #include "detector/LineScan.h"
 
+#include "detector/NetExchange.h"
 #include "detector/Protocol.h"
 #include "detector/ScanTiming.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 
 #include <modbus/modbus.h>
@@ -48,6 +50,9 @@ bool Cancelled(const std::atomic<bool>* cancel)
 
 }  // namespace
 
+const char* const kFixedSettingScanNote =
+    "Скорость и стоп-биты этой линии задаёт сетевой шлюз или сервер: поиск только по адресам.";
+
 const std::vector<LinkSetting>& ScanSettingOrder()
 {
     static const std::vector<LinkSetting> order{
@@ -68,9 +73,15 @@ std::vector<ScanVisit> PlanScan(const ScanOptions& options)
             std::find(settings.begin(), settings.end(), s) == settings.end())
             settings.push_back(s);
     };
-    consider(options.current);
-    for (const LinkSetting& s : ScanSettingOrder())
-        consider(s);
+    // A gateway or a raw server keeps its line at its own setting: only the
+    // addresses can be tried, once.
+    if (LineFixesSetting(options.device.c_str()))
+        settings.push_back(options.current);
+    else {
+        consider(options.current);
+        for (const LinkSetting& s : ScanSettingOrder())
+            consider(s);
+    }
 
     const int first = std::max(kLowestAddress, options.firstAddress);
     const int last = std::min(kHighestAddress, options.lastAddress);
@@ -134,6 +145,16 @@ bool LineProbe::Open(const LineHold& line, const char* device, LinkSetting linkS
     Close();
     if (!line.Held() || device == nullptr || device[0] == '\0')
         return false;
+    if (line.Network() != nullptr) {
+        net.reset(new NetFramer);
+        if (!net->Open(*line.Network(), linkSetting, kDefaultConnectMicros)) {
+            net.reset();
+            return false;
+        }
+        setting = linkSetting;
+        turnaroundMs = ClampTurnaround(budgetMs);
+        return true;
+    }
     ctx = modbus_new_rtu(device, linkSetting.baudRate, 'N', 8, linkSetting.stopBits);
     if (ctx == nullptr)
         return false;
@@ -151,6 +172,7 @@ bool LineProbe::Open(const LineHold& line, const char* device, LinkSetting linkS
 
 void LineProbe::Close()
 {
+    net.reset();
     if (ctx == nullptr)
         return;
     modbus_close(ctx);
@@ -161,6 +183,8 @@ void LineProbe::Close()
 ProbeResult LineProbe::Probe(int address, int budgetFactor)
 {
     ProbeResult out;
+    if (net != nullptr)
+        return NetProbe(address, budgetFactor);
     if (ctx == nullptr || address < kLowestAddress || address > kHighestAddress ||
         modbus_set_slave(ctx, address) == -1) {
         out.status = ProbeStatus::LineError;
@@ -215,6 +239,9 @@ ProbeResult LineProbe::Probe(int address, int budgetFactor)
 // show up, the line is read empty until it has been quiet for a while.
 bool LineProbe::Listen(long micros)
 {
+    if (net != nullptr)
+        return net->Listen(micros, RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
+                                       SilenceMicros(setting.baudRate, setting.stopBits));
     if (ctx == nullptr)
         return false;
     const int descriptor = modbus_get_socket(ctx);
@@ -230,6 +257,41 @@ bool LineProbe::Listen(long micros)
             modbus_flush(ctx);
     }
     return arrived;
+}
+
+// The same probe through a network line's framer, whose waits add the
+// network's round trip.
+ProbeResult LineProbe::NetProbe(int address, int budgetFactor)
+{
+    ProbeResult out;
+    if (address < kLowestAddress || address > kHighestAddress) {
+        out.status = ProbeStatus::LineError;
+        return out;
+    }
+    const int factor = std::max(1, budgetFactor);
+    ExchangeTiming timing;
+    timing.firstByteMicros =
+        FirstByteWaitMicros(setting.baudRate, setting.stopBits, turnaroundMs * factor);
+    timing.byteTimeoutMicros = factor > 1 ? RetryByteTimeoutMicros(setting.baudRate, setting.stopBits)
+                                          : ByteTimeoutMicros(setting.baudRate, setting.stopBits);
+    timing.lateAsGarbled = true;
+    ExchangeRecord record;
+    const Exchange e = net->Request(address,
+                                    {0x04, static_cast<uint8_t>(REG_STATE >> 8),
+                                     static_cast<uint8_t>(REG_STATE & 0xFF), 0x00, 0x01},
+                                    kProbeAnswerBytes, timing, record);
+    switch (e.reply) {
+    case Reply::Ok: out.status = ProbeStatus::Ok; out.state = e.value; break;
+    case Reply::Exception:
+        out.status = ProbeStatus::Exception;
+        out.exceptionCode = e.exceptionCode;
+        break;
+    case Reply::Garbled: out.status = ProbeStatus::Garbled; break;
+    case Reply::Silent: return out;
+    case Reply::LineError: out.status = ProbeStatus::LineError; return out;
+    }
+    Pause(SilenceMicros(setting.baudRate, setting.stopBits));
+    return out;
 }
 
 bool LineProbe::TakeStrayInput()

@@ -127,7 +127,8 @@ private:
     LineConnection conn;
 };
 
-// How long a network line may take to connect when the caller sets nothing.
-constexpr long kDefaultConnectMicros = 2000000;
+// How long a network line may take to connect when the caller sets nothing:
+// the window's wait for an answer.
+constexpr long kDefaultConnectMicros = 1000000;
 
 #endif

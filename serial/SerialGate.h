@@ -105,7 +105,7 @@ private:
     bool fineTimer;  // Windows: the timer resolution was raised, to be put back
     bool TakeNetwork(const char* address);
     std::unique_ptr<NetLine> net;
-    long connectMicros = 2000000;
+    long connectMicros = 1000000;  // kDefaultConnectMicros
 };
 
 // What a wait for input on the Modbus library's descriptor of a port saw.

@@ -67,8 +67,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     for (;;) {
-        int s = listener;
-        if (modbus_tcp_accept(tcp, &s) == -1)
+        int listening = listener;
+        const int s = modbus_tcp_accept(tcp, &listening);
+        if (s == -1)
             continue;
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         for (;;) {
@@ -80,7 +81,7 @@ int main(int argc, char** argv)
             const int unit = query[6];
             modbus_flush(rtu);
             modbus_set_slave(rtu, unit);
-            if (modbus_send_raw_request(rtu, query + 7, n - 7) == -1)
+            if (modbus_send_raw_request(rtu, query + 6, n - 6) == -1)
                 break;
             if (unit == 0) {
                 usleep(20000);  // a broadcast has no answer; let it leave the port

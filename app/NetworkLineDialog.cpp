@@ -72,7 +72,7 @@ NetworkLineDialog::NetworkLineDialog(wxWindow* parent, const std::string& curren
                         "rfc2217://192.168.1.20:4002"));
     grid->Add(host, 1, wxEXPAND);
     grid->Add(new wxStaticText(this, wxID_ANY, Tr("Порт TCP")), 0, wxALIGN_CENTER_VERTICAL);
-    port = new wxSpinCtrl(this, ID_PORT, wxEmptyString, wxDefaultPosition, wxSize(150, -1),
+    port = new wxSpinCtrl(this, ID_PORT, wxEmptyString, wxDefaultPosition, wxSize(170, -1),
                           wxSP_ARROW_KEYS, 1, 65535, haveKnown ? known.port : kModbusTcpPort);
     grid->Add(port, 0);
     grid->AddGrowableCol(1);

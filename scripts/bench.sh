@@ -9,7 +9,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
-    bench_scan ulmar-emulator >/dev/null
+    bench_scan ulmar-emulator bench_net ulmar-test-gateway >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -60,6 +60,10 @@ echo "   (goals: a read faster than mbpoll reading the same register; standby of
 echo
 echo "== Line scan against the emulator with wire timing (about 5 minutes)"
 "$build/tests/bench/bench_scan"
+
+echo
+echo "== Network lines on loopback: ser2net (raw, RFC 2217) and a Modbus TCP gateway before the emulator"
+"$build/tests/bench/bench_net" "$build/tests/net/ulmar-test-gateway" "$build/cli/ulmar-cli"
 
 echo
 echo "== Windows build (MinGW-w64, static) under Wine"

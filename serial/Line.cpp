@@ -216,7 +216,7 @@ bool ConnectAndStay(LineConnection& c, long timeoutMicros)
 {
     if (!Connect(c, timeoutMicros))
         return false;
-    const long settle = std::min(timeoutMicros, 20000 + 2 * c.roundTripMicros);
+    const long settle = std::min(timeoutMicros, 5000 + 4 * c.roundTripMicros);
     if (netsock::WaitReadable(c.socket, settle) != 0)
     {
         uint8_t buffer[256];

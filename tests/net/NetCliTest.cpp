@@ -37,6 +37,25 @@ TEST(NetCliTest, ReadAndScanThroughServers)
     EXPECT_NE(s.out.find("Адрес 42, 4800 бит/сек, СтопБитов 1"), std::string::npos) << s.out;
 }
 
+TEST(NetCliTest, CommissionsThroughRfc2217AtNewSettings)
+{
+    emu::DetectorLine line({{30, 0x0800, 19200, 2, 3, 0}});
+    line.Join({1, 0x0800, 19200, 2, 3, 0}, 500);
+    line.Start();
+    nettest::Ser2net telnet(line.SlavePath(), true);
+    clitest::CliProcess commission({"commission", "--port", telnet.Url(), "--first-address", "2",
+                                    "--count", "1", "--to-speed", "9600", "--to-stop-bits", "1"});
+    const clitest::Finished f = commission.Wait(30000);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("получил адрес 2, 9600 бит/сек, СтопБитов 1; проверено чтением"),
+              std::string::npos)
+        << f.out;
+    ASSERT_EQ(line.DetectorCount(), 2u);
+    EXPECT_EQ(line.Detector(1).address, 2);
+    EXPECT_EQ(line.Detector(1).baud, 9600);
+    EXPECT_EQ(line.Detector(1).stopBits, 1);
+}
+
 TEST(NetCliTest, UnreachableLinesExitThree)
 {
     const std::string nobody = "127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort());

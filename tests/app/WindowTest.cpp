@@ -222,14 +222,20 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
         {UlmarFrame::ID_MENUITEM_AGREEMENT, 1, "Пользовательское соглашение\tF2", "",
          wxACCEL_NORMAL, WXK_F2},
     };
-    // The line scan's item, above the quit item, without an accelerator.
-    ASSERT_EQ(2u, bar->GetMenu(0)->GetMenuItemCount());
+    // The line scan's item and the network line's, above the quit item,
+    // without an accelerator.
+    ASSERT_EQ(3u, bar->GetMenu(0)->GetMenuItemCount());
     wxMenuItem* scan = bar->GetMenu(0)->FindItemByPosition(0);
     EXPECT_EQ(UlmarFrame::ID_MENUITEM_SCAN, scan->GetId());
     EXPECT_EQ(U("Поиск извещателей на линии..."), scan->GetItemLabel());
     EXPECT_EQ(wxITEM_NORMAL, scan->GetKind());
     EXPECT_EQ(nullptr, scan->GetAccel());
-    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(1)->GetId());
+    wxMenuItem* network = bar->GetMenu(0)->FindItemByPosition(1);
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_NETWORK, network->GetId());
+    EXPECT_EQ(U("Сетевой порт..."), network->GetItemLabel());
+    EXPECT_TRUE(network->IsEnabled());  // a network line needs no port search first
+    EXPECT_EQ(nullptr, network->GetAccel());
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(2)->GetId());
     EXPECT_EQ(2u, bar->GetMenu(1)->GetMenuItemCount());
     for (const ItemCase& c : items) {
         SCOPED_TRACE(c.label);

@@ -224,10 +224,30 @@ TEST_F(NetLineFixture, ABusyRawServerIsNoLine)
     nettest::Ser2net server(line.SlavePath(), false);
     LineHold first;
     ASSERT_TRUE(first.Take(server.Url().c_str()));
-    // ser2net takes one client: the second is told so and hung up on.
+    // ser2net takes one client: the second is told so and hung up on, at
+    // once (no line) or soon after (the line is gone before any answer).
     LineHold second;
-    EXPECT_FALSE(second.Take(server.Url().c_str()));
-    first.Release();
+    if (second.Take(server.Url().c_str())) {
+        NetLine* net = second.Network();
+        net->Send(kReadOne.data(), kReadOne.size());
+        std::vector<uint8_t> got;
+        bool gone = false;
+        for (int i = 0; i < 20 && !gone; ++i) {
+            if (net->Wait(100000) == LineWait::Gone)
+                gone = true;
+            uint8_t buffer[64];
+            const int n = net->Receive(buffer, sizeof buffer);
+            if (n < 0)
+                gone = true;
+            else
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_TRUE(gone);
+        EXPECT_TRUE(got.empty() || got[0] != 0x01) << "an answer through a busy server";
+    }
+    // The first client still has the line.
+    ASSERT_TRUE(first.Network()->Send(kReadOne.data(), kReadOne.size()));
+    EXPECT_EQ(Collect(*first.Network(), 500000).size(), 7u);
 }
 
 }  // namespace

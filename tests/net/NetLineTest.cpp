@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
 
 namespace {
 
@@ -248,6 +252,135 @@ TEST_F(NetLineFixture, ABusyRawServerIsNoLine)
     // The first client still has the line.
     ASSERT_TRUE(first.Network()->Send(kReadOne.data(), kReadOne.size()));
     EXPECT_EQ(Collect(*first.Network(), 500000).size(), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+// A telnet peer of the test's own on loopback, to say what real servers
+// say only now and then: a refusal, a changed value, commands in the data,
+// bytes split anywhere.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::function<void(int client)> script)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, script] {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client >= 0) {
+                script(client);
+                ::close(client);
+            }
+        });
+    }
+    ~ScriptedServer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+void Put(int fd, std::vector<uint8_t> bytes)
+{
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // its own segment
+}
+
+// Reads until `count` bytes came or the peer stops; what the client sent.
+std::vector<uint8_t> Take(int fd, size_t count)
+{
+    std::vector<uint8_t> got;
+    while (got.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            break;
+        uint8_t buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+constexpr uint8_t IAC = 255, SB = 250, SE = 240, DO = 253, DONT = 254, WILL = 251;
+
+// The client's offer, then the four settings; answers each with `echo`.
+void AnswerSettings(int fd, bool changeStopBits)
+{
+    Take(fd, 9);  // WILL COM-PORT, WILL BINARY, DO BINARY
+    Put(fd, {IAC, DO, 44, IAC, WILL, 0});
+    Take(fd, 4 * 6 + 3);  // four subnegotiations, the baud rate's four bytes
+    // The answers, with a modem-state notice among them and split mid-command.
+    Put(fd, {IAC, SB, 44, 101, 0, 0, 0x4B});
+    Put(fd, {0x00, IAC, SE, IAC, SB, 44, 107, 0x30, IAC, SE, IAC, SB, 44, 102, 8, IAC, SE});
+    Put(fd, {IAC, SB, 44, 103, 1, IAC, SE, IAC});
+    Put(fd, {SB, 44, 104, static_cast<uint8_t>(changeStopBits ? 1 : 2), IAC, SE});
+}
+
+TEST(Rfc2217Telnet, SettingsAnsweredPiecemealAndDataWithCommandsInIt)
+{
+    ScriptedServer server([](int fd) {
+        AnswerSettings(fd, false);
+        // Data: 01 FF 02 with the doubled FF split across segments and a
+        // notice between its halves' neighbours.
+        Put(fd, {0x01, IAC});
+        Put(fd, {IAC, IAC, SB, 44, 107, 0x10, IAC, SE, 0x02});
+        Take(fd, 1);  // wait for the client to finish
+    });
+    LineHold hold;
+    ASSERT_TRUE(hold.Take(server.Url().c_str()));
+    NetLine* net = hold.Network();
+    ASSERT_TRUE(net->Configure(19200, 2, 1000000));
+    EXPECT_EQ(Collect(*net, 1000000), (std::vector<uint8_t>{0x01, 0xFF, 0x02}));
+    hold.Release();
+}
+
+TEST(Rfc2217Telnet, ASettingAnsweredWithAnotherValueIsRefused)
+{
+    ScriptedServer server([](int fd) {
+        AnswerSettings(fd, true);  // 1 stop bit, though 2 were asked for
+        Take(fd, 1);
+    });
+    LineHold hold;
+    ASSERT_TRUE(hold.Take(server.Url().c_str()));
+    EXPECT_FALSE(hold.Network()->Configure(19200, 2, 1000000));
+    hold.Release();
+}
+
+TEST(Rfc2217Telnet, AServerWithoutComPortControlIsNoLine)
+{
+    ScriptedServer refuses([](int fd) {
+        Take(fd, 9);
+        Put(fd, {IAC, DONT, 44});
+        Take(fd, 1);
+    });
+    LineHold hold;
+    EXPECT_FALSE(hold.Take(refuses.Url().c_str()));
+
+    // One that never answers the offer: no line, within the connect time.
+    ScriptedServer silent([](int fd) { Take(fd, 1000); });
+    LineHold quiet;
+    quiet.SetConnectTimeout(300000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quiet.Take(silent.Url().c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
 }
 
 }  // namespace

@@ -9,3 +9,12 @@ void UlmarFrame::ShowError(unsigned short code)
 {
     wxMessageBox(U8(ErrorText(code)), "Message", wxOK | wxCENTRE);
 }
+
+void UlmarFrame::ShowError(unsigned short code, const wxString& note)
+{
+    if (note.empty()) {
+        ShowError(code);
+        return;
+    }
+    wxMessageBox(U8(ErrorText(code)) + "\n\n" + note, "Message", wxOK | wxCENTRE);
+}

@@ -65,10 +65,16 @@ void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
         onScreen = true;
     };
 
+    // A lost echo of a link write, with the detector answering at the new
+    // values: said under the failure box; the window keeps its own link.
+    wxString note;
     RequestSteps steps;
     steps.failed = [&](unsigned short code) {
         putOnScreen();
-        ShowError(code);
+        ShowError(code, code == ERR_WRITE_LINK ? note : wxString());
+    };
+    steps.linkAnswersAtNew = [&](uint16_t) {
+        note = U8(AnswersAtNewText(g_newBaudRate, g_newStopBits, g_newSlaveAddress).c_str());
     };
     steps.stateRead = [&](uint16_t value) { area = StateArea(value); };
     steps.linkWritten = [&]() {

@@ -70,6 +70,8 @@ public:
 
     // app/ErrorReporting.cpp: the box of one request error code.
     void ShowError(unsigned short code);
+    // The same box with a line of its own under the code's text.
+    void ShowError(unsigned short code, const wxString& note);
 
 private:
     // app/UlmarFrame.cpp

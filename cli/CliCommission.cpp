@@ -6,7 +6,7 @@
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
 #include "detector/LineScan.h"
-#include "detector/ModbusRequest.h"
+#include "detector/DetectorLink.h"
 #include "detector/ScanTiming.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
@@ -222,51 +222,39 @@ private:
             return kExitFailed;
         }
         const int address = next;
-        const RequestLink factoryLink{device.c_str(), kFactory.baudRate, kFactory.stopBits,
-                                      kFactoryAddress};
-        bool written = false;
-        RequestSteps writeSteps;
-        writeSteps.linkWritten = [&written] { written = true; };
-        RunRequest(CMD_WRITE_LINK, factoryLink, {address, target.stopBits, target.baudRate},
-                   writeSteps, line);
-        if (!written) {
-            Print(err, std::string(ErrorText(g_errorCode)) + "\n");
-            if (g_errorCode == ERR_CONNECT)
-                return PortFailure();
+        LinkWriteOptions options;
+        options.writeTiming.firstByteMicros = 1000000;
+        const LinkWriteResult r =
+            WriteLink(line, device.c_str(), kFactory, kFactoryAddress, address, target, options);
+        switch (r.status) {
+        case LinkWriteStatus::LineError:
+            return PortFailure();
+        case LinkWriteStatus::Refused:
+        case LinkWriteStatus::NotConfirmed:
+            // Nothing answers at the new settings: the detector still waits
+            // at the factory ones, and the address is offered again.
+            Print(err, std::string(ErrorText(ERR_WRITE_LINK)) + "\n");
             Waiting();
             return kKeepGoing;
-        }
-
-        // A detector may take a moment after its echo before it answers
-        // under the new values.
-        const RequestLink newLink{device.c_str(), target.baudRate, target.stopBits, address, 250};
-        bool read = false;
-        uint16_t state = 0;
-        RequestSteps readSteps;
-        readSteps.stateRead = [&](uint16_t v) {
-            read = true;
-            state = v;
-        };
-        const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-        for (;;) {
-            RunRequest(CMD_READ_STATE, newLink, {1, 2, 19200}, readSteps, line);
-            if (read || Clock::now() >= until)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        case LinkWriteStatus::Confirmed:
+        case LinkWriteStatus::ConfirmedByRead:
+            break;
         }
         ++next;  // given either way: the detector took it
-        if (!read) {
+        if (!r.readBack) {
             Print(err, "Запись подтверждена, но извещатель не отвечает с новыми параметрами "
                        "(адрес " + std::to_string(address) + ")\n");
             Waiting();
             return kKeepGoing;
         }
+        const uint16_t state = r.state;
+        const bool byEcho = r.status == LinkWriteStatus::Confirmed;
 
         ++done;
         const LinkPoint at{address, target.baudRate, target.stopBits};
         if (log != nullptr) {
             std::fputs(LogLine({Iso8601(std::time(nullptr)), device, address, target.baudRate,
-                                target.stopBits, state})
+                                target.stopBits, state, byEcho ? kLogByEcho : kLogByRead})
                            .c_str(),
                        log);
             std::fflush(log);
@@ -277,7 +265,8 @@ private:
         Print(talk, std::to_string(done) + ": " + WithoutSurroundingBlanks(decoded.typeText) +
                         " получил адрес " + std::to_string(address) + ", " +
                         std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
-                        std::to_string(target.stopBits) + "; проверено чтением (" +
+                        std::to_string(target.stopBits) + "; " +
+                        (byEcho ? "проверено чтением (" : "ответ на запись потерян, проверено чтением (") +
                         decoded.pattern + "). Подключите следующий новый извещатель.\n");
         return kKeepGoing;
     }

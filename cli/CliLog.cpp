@@ -20,9 +20,12 @@ std::string CsvField(const std::string& text)
     return out + "\"";
 }
 
+const char* const kLogByEcho = "echo";
+const char* const kLogByRead = "read_only";
+
 const char* LogHeader()
 {
-    return "time,port,address,speed,stop_bits,type,state\n";
+    return "time,port,address,speed,stop_bits,type,state,status\n";
 }
 
 std::string LogLine(const LogEntry& e)
@@ -31,7 +34,7 @@ std::string LogLine(const LogEntry& e)
     return CsvField(e.time) + "," + CsvField(e.port) + "," + std::to_string(e.address) + "," +
            std::to_string(e.speed) + "," + std::to_string(e.stopBits) + "," +
            CsvField(WithoutSurroundingBlanks(decoded.typeText)) + "," + std::to_string(e.state) +
-           "\n";
+           "," + CsvField(e.status != nullptr ? e.status : "") + "\n";
 }
 
 std::string Iso8601(std::time_t when)

@@ -19,7 +19,13 @@ struct LogEntry {
     int speed;
     int stopBits;
     uint16_t state;    // as read back under the new values
+    const char* status;  // how the write was known to have taken: kLogByEcho, kLogByRead
 };
+
+// The status column: the echo came back, or only the read at the new
+// settings showed the write had taken.
+extern const char* const kLogByEcho;
+extern const char* const kLogByRead;
 
 // One line, line feed included; the type is the window's text without its blanks.
 std::string LogLine(const LogEntry& entry);

@@ -7,21 +7,17 @@
 #include "cli/Console.h"
 #include "detector/CommandTexts.h"
 #include "detector/ErrorTexts.h"
-#include "detector/ModbusRequest.h"
+#include "detector/DetectorLink.h"
 #include "detector/Protocol.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace {
 
 std::atomic<bool> s_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
-
-using Clock = std::chrono::steady_clock;
 
 void Print(std::FILE* to, const std::string& text)
 {
@@ -139,45 +135,21 @@ int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
     return kExitOk;
 }
 
-// What one request reported, to print once it is over.
-struct Outcome {
-    std::vector<unsigned short> failures;
-    bool stateRead = false;
-    uint16_t state = 0;
-    bool done = false;
-
-    RequestSteps Steps()
-    {
-        RequestSteps s;
-        s.failed = [this](unsigned short code) { failures.push_back(code); };
-        s.stateRead = [this](uint16_t v) {
-            stateRead = true;
-            state = v;
-        };
-        s.linkWritten = [this] { done = true; };
-        s.standbyOneDone = [this] { done = true; };
-        s.standbyAllDone = [this] { done = true; };
-        return s;
-    }
-};
-
-// Prints the window's texts of every failure, in order, then what the
-// program itself knows about a port that did not open.
-int Failure(const Outcome& outcome, const std::string& device, std::FILE* err)
+// The window's text of a port that would not serve, then what the program
+// itself knows about it: missing or busy.
+int PortFailure(const std::string& device, std::FILE* err)
 {
-    bool port = false;
-    for (unsigned short code : outcome.failures) {
-        Print(err, std::string(ErrorText(code)) + "\n");
-        port = port || code == ERR_CONNECT;
-    }
-    if (!port)
-        return kExitFailed;
-    Print(err, PortTrouble(device));
+    Print(err, std::string(ErrorText(ERR_CONNECT)) + "\n" + PortTrouble(device));
     return kExitPort;
 }
 
-// What RunRequest wants besides the link; only the link write looks at it.
-const NewLink kNoNewLink{1, 2, 19200};
+// The window's 1 s wait for an answer.
+ExchangeTiming RequestTiming()
+{
+    ExchangeTiming t;
+    t.firstByteMicros = 1000000;
+    return t;
+}
 
 int RunPorts(const CliOptions& o, std::FILE* out, std::FILE* err)
 {
@@ -194,77 +166,108 @@ int RunPorts(const CliOptions& o, std::FILE* out, std::FILE* err)
 
 int RunRead(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
 {
-    const RequestLink link{device.c_str(), o.speed, o.stopBits, o.address};
-    Outcome outcome;
-    RunRequest(CMD_READ_STATE, link, kNoNewLink, outcome.Steps());
-    if (!outcome.stateRead)
-        return Failure(outcome, device, err);
+    LineHold line;
+    DetectorLink link;
+    if (!link.Open(line, device.c_str(), {o.speed, o.stopBits}))
+        return PortFailure(device, err);
+    link.SetTiming(RequestTiming());
+    const Exchange e = link.ReadState(o.address);
+    link.Close();
+    line.Release();
+    if (e.reply == Reply::LineError)
+        return PortFailure(device, err);
+    if (e.reply != Reply::Ok) {
+        Print(err, std::string(ErrorText(ERR_READ)) + "\n");
+        return kExitFailed;
+    }
     const LinkPoint at{o.address, o.speed, o.stopBits};
-    Print(out, o.json ? JsonState(at, outcome.state).Text() + "\n" : HumanState(outcome.state));
+    Print(out, o.json ? JsonState(at, e.value).Text() + "\n" : HumanState(e.value));
     return kExitOk;
 }
 
 const char* kReadBackFailed =
     "Запись подтверждена, но извещатель не отвечает с новыми параметрами";
+const char* kEchoLost =
+    "Ответ на запись не получен, но извещатель отвечает с новыми параметрами";
 
 int RunSetLink(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
 {
-    const RequestLink oldLink{device.c_str(), o.speed, o.stopBits, o.address};
-    const NewLink newLink{o.toAddress, o.toStopBits, o.toSpeed};
     const LinkPoint at{o.toAddress, o.toSpeed, o.toStopBits};
-
-    // The line stays held from the write to the end of the read-back.
+    // The line stays held from the write to the end of the read at the new
+    // settings.
     LineHold line;
-    Outcome write;
-    RunRequest(CMD_WRITE_LINK, oldLink, newLink, write.Steps(), line);
-    if (!write.done) {
-        if (o.json && !write.failures.empty())
-            Print(out, JsonDone(at, false, ErrorText(write.failures.back())).Text() + "\n");
-        return Failure(write, device, err);
+    if (!line.Take(device.c_str())) {
+        if (o.json)
+            Print(out, JsonDone(at, false, ErrorText(ERR_CONNECT)).Text() + "\n");
+        return PortFailure(device, err);
     }
-    const std::string confirmation = LinkWrittenText(o.toSpeed, o.toStopBits, o.toAddress);
-
-    // A detector may take a moment after its echo before it answers under
-    // the new values.
-    // Short waits, so that a detector that missed the first read gets more.
-    const RequestLink newRequest{device.c_str(), o.toSpeed, o.toStopBits, o.toAddress, 250};
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-    Outcome check;
-    for (;;) {
-        check = Outcome();
-        RunRequest(CMD_READ_STATE, newRequest, kNoNewLink, check.Steps(), line);
-        if (check.stateRead || Clock::now() >= until)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    LinkWriteOptions options;
+    options.writeTiming = RequestTiming();
+    const LinkWriteResult r = WriteLink(line, device.c_str(), {o.speed, o.stopBits}, o.address,
+                                        o.toAddress, {o.toSpeed, o.toStopBits}, options);
     line.Release();
 
-    if (!check.stateRead) {
+    const std::string confirmation = LinkWrittenText(o.toSpeed, o.toStopBits, o.toAddress);
+    switch (r.status) {
+    case LinkWriteStatus::LineError:
         if (o.json)
-            Print(out, JsonDone(at, false, kReadBackFailed).Text() + "\n");
-        else
-            Print(out, confirmation + "\n");
-        Print(err, std::string(kReadBackFailed) + "\n");
+            Print(out, JsonDone(at, false, ErrorText(ERR_CONNECT)).Text() + "\n");
+        return PortFailure(device, err);
+    case LinkWriteStatus::Refused:
+    case LinkWriteStatus::NotConfirmed:
+        if (o.json)
+            Print(out, JsonDone(at, false, ErrorText(ERR_WRITE_LINK)).Text() + "\n");
+        Print(err, std::string(ErrorText(ERR_WRITE_LINK)) + "\n");
         return kExitFailed;
+    case LinkWriteStatus::Confirmed:
+        if (!r.readBack) {
+            if (o.json)
+                Print(out, JsonDone(at, false, kReadBackFailed).Text() + "\n");
+            else
+                Print(out, confirmation + "\n");
+            Print(err, std::string(kReadBackFailed) + "\n");
+            return kExitFailed;
+        }
+        if (o.json)
+            Print(out, JsonDone(at, true, confirmation).Text() + "\n");
+        else
+            Print(out, confirmation + "\nПроверено чтением: " + HumanLink(at) + "\n");
+        return kExitOk;
+    case LinkWriteStatus::ConfirmedByRead:
+        // Set all the same: a detector lost now would be lost for good.
+        if (o.json)
+            Print(out, JsonDone(at, true, kEchoLost).Text() + "\n");
+        else
+            Print(out, std::string(kEchoLost) + "\nПроверено чтением: " + HumanLink(at) + "\n");
+        return kExitOk;
     }
-    if (o.json)
-        Print(out, JsonDone(at, true, confirmation).Text() + "\n");
-    else
-        Print(out, confirmation + "\nПроверено чтением: " + HumanLink(at) + "\n");
-    return kExitOk;
+    return kExitFailed;
 }
 
 int RunStandby(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err)
 {
-    const int command = o.all ? CMD_STANDBY_ALL : CMD_STANDBY_ONE;
-    const RequestLink link{device.c_str(), o.speed, o.stopBits, o.address};
     const LinkPoint at{o.all ? 0 : o.address, o.speed, o.stopBits};
-    Outcome outcome;
-    RunRequest(command, link, kNoNewLink, outcome.Steps());
-    if (!outcome.done) {
-        if (o.json && !outcome.failures.empty())
-            Print(out, JsonDone(at, false, ErrorText(outcome.failures.back())).Text() + "\n");
-        return Failure(outcome, device, err);
+    LineHold line;
+    DetectorLink link;
+    if (!link.Open(line, device.c_str(), {o.speed, o.stopBits})) {
+        if (o.json)
+            Print(out, JsonDone(at, false, ErrorText(ERR_CONNECT)).Text() + "\n");
+        return PortFailure(device, err);
+    }
+    link.SetTiming(RequestTiming());
+    const Exchange e = o.all ? link.StandbyAll() : link.Standby(o.address);
+    link.Close();
+    line.Release();
+    if (e.reply != Reply::Ok) {
+        // A broadcast has no answer to miss: only a frame that did not go
+        // out fails it, and that is the port's failure.
+        const unsigned short code = o.all || e.reply == Reply::LineError ? ERR_CONNECT : ERR_STANDBY;
+        if (o.json)
+            Print(out, JsonDone(at, false, ErrorText(code)).Text() + "\n");
+        if (e.reply == Reply::LineError && !o.all)
+            return PortFailure(device, err);
+        Print(err, std::string(ErrorText(code)) + "\n");
+        return kExitFailed;
     }
     const std::string text = o.all ? StandbyAllText() : StandbyOneText(o.address);
     Print(out, o.json ? JsonDone(at, true, text).Text() + "\n" : text + "\n");

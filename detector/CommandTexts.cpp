@@ -41,3 +41,10 @@ const char* StandbyAllText()
 {
     return "Все извещатели переведены в Дежурный режим";
 }
+
+std::string AnswersAtNewText(int newBaudRate, int stopBits, int slaveAddress)
+{
+    return "Извещатель отвечает с новыми параметрами: Скорость " + std::to_string(newBaudRate) +
+           " бит/сек, СтопБитов " + std::to_string(stopBits) + ", Адрес извещателя " +
+           std::to_string(slaveAddress);
+}

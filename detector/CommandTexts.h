@@ -22,5 +22,8 @@ CommandLook LookOfCommand(int command);
 std::string LinkWrittenText(int newBaudRate, int stopBits, int slaveAddress);
 std::string StandbyOneText(int slaveAddress);
 const char* StandbyAllText();
+// Under the write-failure box, when the echo was lost but the detector
+// answers at the values just written.
+std::string AnswersAtNewText(int newBaudRate, int stopBits, int slaveAddress);
 
 #endif

@@ -23,9 +23,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 class LineHold;
+class NetFramer;
 struct _modbus;
 
 // What one request came to.
@@ -117,6 +120,8 @@ public:
 
 private:
     _modbus* ctx;
+    std::unique_ptr<NetFramer> net;  // a network line (serial/Line.h) instead of ctx
+    std::string device;
     LineHold* line;
     LinkSetting setting;
     ExchangeTiming timing;
@@ -155,6 +160,11 @@ struct LinkWriteOptions {
 // be held (or is taken by the write's Connect).
 LinkWriteResult WriteLink(LineHold& line, const char* device, LinkSetting from, int address,
                           int newAddress, LinkSetting to, const LinkWriteOptions& options);
+
+// The check alone: true when the detector answers a state read at address
+// under `to` within options.readBackMs; its state in state.
+bool ReadAtNewSettings(LineHold& line, const char* device, LinkSetting to, int address,
+                       const LinkWriteOptions& options, uint16_t& state);
 
 // Texts: how a write was known to have taken.
 const char* LinkWriteStatusText(LinkWriteStatus status);

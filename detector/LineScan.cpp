@@ -1,17 +1,12 @@
 #include "detector/LineScan.h"
 
-#include "detector/NetExchange.h"
 #include "detector/Protocol.h"
 #include "detector/ScanTiming.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 
-#include <modbus/modbus.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -31,16 +26,6 @@ int ClampTurnaround(int ms)
 long ListenMicros(LinkSetting s, int turnaroundMs)
 {
     return FirstByteWaitMicros(s.baudRate, s.stopBits, turnaroundMs * kRetryBudgetFactor);
-}
-
-void SetTimeout(modbus_t* ctx, long micros, int (*set)(modbus_t*, uint32_t, uint32_t))
-{
-    set(ctx, static_cast<uint32_t>(micros / 1000000), static_cast<uint32_t>(micros % 1000000));
-}
-
-void Pause(long micros)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
 bool Cancelled(const std::atomic<bool>* cancel)
@@ -132,106 +117,63 @@ long long FixedWaitMicros(const std::vector<ScanVisit>& plan)
     return sum;
 }
 
-LineProbe::LineProbe() : ctx(nullptr), setting{0, 0}, turnaroundMs(kDefaultTurnaroundMs) {}
+LineProbe::LineProbe() : setting{0, 0}, turnaroundMs(kDefaultTurnaroundMs) {}
 
 LineProbe::~LineProbe()
 {
     Close();
 }
 
-bool LineProbe::Open(const LineHold& line, const char* device, LinkSetting linkSetting,
-                     int budgetMs)
+bool LineProbe::Open(LineHold& line, const char* device, LinkSetting linkSetting, int budgetMs)
 {
     Close();
-    if (!line.Held() || device == nullptr || device[0] == '\0')
+    if (!line.Held() || !link.Open(line, device, linkSetting))
         return false;
-    if (line.Network() != nullptr) {
-        net.reset(new NetFramer);
-        if (!net->Open(*line.Network(), linkSetting, kDefaultConnectMicros)) {
-            net.reset();
-            return false;
-        }
-        setting = linkSetting;
-        turnaroundMs = ClampTurnaround(budgetMs);
-        return true;
-    }
-    ctx = modbus_new_rtu(device, linkSetting.baudRate, 'N', 8, linkSetting.stopBits);
-    if (ctx == nullptr)
-        return false;
-    if (modbus_connect(ctx) == -1) {
-        modbus_free(ctx);
-        ctx = nullptr;
-        return false;
-    }
     setting = linkSetting;
     turnaroundMs = ClampTurnaround(budgetMs);
-    if (!FlushInput(modbus_get_socket(ctx)))
-        modbus_flush(ctx);
     return true;
 }
 
 void LineProbe::Close()
 {
-    net.reset();
-    if (ctx == nullptr)
-        return;
-    modbus_close(ctx);
-    modbus_free(ctx);
-    ctx = nullptr;
+    link.Close();
 }
 
 ProbeResult LineProbe::Probe(int address, int budgetFactor)
 {
     ProbeResult out;
-    if (net != nullptr)
-        return NetProbe(address, budgetFactor);
-    if (ctx == nullptr || address < kLowestAddress || address > kHighestAddress ||
-        modbus_set_slave(ctx, address) == -1) {
+    if (!link.IsOpen() || address < kLowestAddress || address > kHighestAddress) {
         out.status = ProbeStatus::LineError;
         return out;
     }
-    const uint8_t request[] = {static_cast<uint8_t>(address), 0x04,
-                               static_cast<uint8_t>(REG_STATE >> 8),
-                               static_cast<uint8_t>(REG_STATE & 0xFF), 0x00, 0x01};
-    if (modbus_send_raw_request(ctx, request, sizeof request) == -1) {
-        out.status = ProbeStatus::LineError;
-        return out;
-    }
-    const int factor = std::max(1, budgetFactor);
-    const long wait = FirstByteWaitMicros(setting.baudRate, setting.stopBits, turnaroundMs * factor);
-    const long silence = SilenceMicros(setting.baudRate, setting.stopBits);
-    const int descriptor = modbus_get_socket(ctx);
-
     // Silence is told by our own wait, so a silent probe costs no library
-    // time-out; the library reads only once bytes are there.
-    const InputWait first = WaitForInput(descriptor, wait);
-    if (first == InputWait::Quiet) {
-        if (WaitForInput(descriptor, silence) == InputWait::Arrived)
-            out.status = ProbeStatus::Garbled;  // an answer that came too late
-        return out;
-    }
-    // Only an answer that has begun waits for the byte time-out, so the
-    // second try can be lenient with a converter that hands bytes over late.
-    const long byteTimeout = factor > 1 ? RetryByteTimeoutMicros(setting.baudRate, setting.stopBits)
-                                        : ByteTimeoutMicros(setting.baudRate, setting.stopBits);
-    SetTimeout(ctx, byteTimeout, modbus_set_byte_timeout);
-    SetTimeout(ctx, first == InputWait::Arrived ? byteTimeout : wait, modbus_set_response_timeout);
+    // time-out. Only an answer that has begun waits for the byte time-out,
+    // so the second try can be lenient with a converter that hands bytes
+    // over late.
+    const int factor = std::max(1, budgetFactor);
+    ExchangeTiming timing;
+    timing.firstByteMicros =
+        FirstByteWaitMicros(setting.baudRate, setting.stopBits, turnaroundMs * factor);
+    timing.byteTimeoutMicros = factor > 1 ? RetryByteTimeoutMicros(setting.baudRate, setting.stopBits)
+                                          : ByteTimeoutMicros(setting.baudRate, setting.stopBits);
+    timing.silenceAfter = true;
+    timing.lateAsGarbled = true;
+    link.SetTiming(timing);
 
-    uint8_t answer[MODBUS_RTU_MAX_ADU_LENGTH];
-    const int got = modbus_receive_confirmation(ctx, answer);
-    if (got == -1 && first == InputWait::CannotTell && errno == ETIMEDOUT) {
-        return out;  // the library's wait saw nothing: silent
-    } else if (got >= kProbeAnswerBytes && answer[0] == address && answer[1] == 0x04 &&
-               answer[2] == 2) {
+    const Exchange e = link.ReadState(address);
+    switch (e.reply) {
+    case Reply::Ok:
         out.status = ProbeStatus::Ok;
-        out.state = static_cast<uint16_t>(answer[3] << 8 | answer[4]);
-    } else if (got >= 5 && answer[0] == address && answer[1] == 0x84) {
+        out.state = e.value;
+        break;
+    case Reply::Exception:
         out.status = ProbeStatus::Exception;
-        out.exceptionCode = answer[2];
-    } else {
-        out.status = ProbeStatus::Garbled;
+        out.exceptionCode = e.exceptionCode;
+        break;
+    case Reply::Garbled: out.status = ProbeStatus::Garbled; break;
+    case Reply::Silent: out.status = ProbeStatus::Silent; break;
+    case Reply::LineError: out.status = ProbeStatus::LineError; break;
     }
-    Pause(silence);
     return out;
 }
 
@@ -239,59 +181,7 @@ ProbeResult LineProbe::Probe(int address, int budgetFactor)
 // show up, the line is read empty until it has been quiet for a while.
 bool LineProbe::Listen(long micros)
 {
-    if (net != nullptr)
-        return net->Listen(micros, RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
-                                       SilenceMicros(setting.baudRate, setting.stopBits));
-    if (ctx == nullptr)
-        return false;
-    const int descriptor = modbus_get_socket(ctx);
-    // As lenient as a second try: stray bytes are rare, and cutting an
-    // answer in two would garble the probe after it.
-    const long quiet = RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
-                       SilenceMicros(setting.baudRate, setting.stopBits);
-    bool arrived = false;
-    for (long wait = micros; WaitForInput(descriptor, wait) == InputWait::Arrived; wait = quiet) {
-        arrived = true;
-        // A request still on its way out must not be cut.
-        if (!FlushInput(descriptor))
-            modbus_flush(ctx);
-    }
-    return arrived;
-}
-
-// The same probe through a network line's framer, whose waits add the
-// network's round trip.
-ProbeResult LineProbe::NetProbe(int address, int budgetFactor)
-{
-    ProbeResult out;
-    if (address < kLowestAddress || address > kHighestAddress) {
-        out.status = ProbeStatus::LineError;
-        return out;
-    }
-    const int factor = std::max(1, budgetFactor);
-    ExchangeTiming timing;
-    timing.firstByteMicros =
-        FirstByteWaitMicros(setting.baudRate, setting.stopBits, turnaroundMs * factor);
-    timing.byteTimeoutMicros = factor > 1 ? RetryByteTimeoutMicros(setting.baudRate, setting.stopBits)
-                                          : ByteTimeoutMicros(setting.baudRate, setting.stopBits);
-    timing.lateAsGarbled = true;
-    ExchangeRecord record;
-    const Exchange e = net->Request(address,
-                                    {0x04, static_cast<uint8_t>(REG_STATE >> 8),
-                                     static_cast<uint8_t>(REG_STATE & 0xFF), 0x00, 0x01},
-                                    kProbeAnswerBytes, timing, record);
-    switch (e.reply) {
-    case Reply::Ok: out.status = ProbeStatus::Ok; out.state = e.value; break;
-    case Reply::Exception:
-        out.status = ProbeStatus::Exception;
-        out.exceptionCode = e.exceptionCode;
-        break;
-    case Reply::Garbled: out.status = ProbeStatus::Garbled; break;
-    case Reply::Silent: return out;
-    case Reply::LineError: out.status = ProbeStatus::LineError; return out;
-    }
-    Pause(SilenceMicros(setting.baudRate, setting.stopBits));
-    return out;
+    return link.IsOpen() && link.Listen(micros);
 }
 
 bool LineProbe::TakeStrayInput()
@@ -326,6 +216,7 @@ public:
             if (Finished())
                 break;
             LineProbe probe;
+            probe.SetObserver(options.observer);
             if (!probe.Open(hold, options.device.c_str(), visit.setting, turnaround)) {
                 outcome.error = ERR_CONNECT;
                 break;

@@ -32,18 +32,16 @@
 #ifndef ULMAR_DETECTOR_LINESCAN_H
 #define ULMAR_DETECTOR_LINESCAN_H
 
+#include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 class LineHold;
-class NetFramer;
-struct _modbus;
 
 // The settings a detector can have, in the order the scan tries them after
 // the current one.
@@ -65,6 +63,7 @@ struct ScanOptions {
     int currentAddress = 1;
     int turnaroundMs = 20;              // clamped to 5..1000
     bool stopAtFirst = false;           // stop at the first Ok answer
+    ExchangeObserver observer;          // every exchange, for the journal
 };
 
 // One setting visit: one library context, its addresses in probe order.
@@ -114,10 +113,11 @@ public:
 
     // False when the line is not held, the context cannot be made or the
     // port does not connect. An open probe is closed first.
-    bool Open(const LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
+    bool Open(LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
     void Close();
-    bool IsOpen() const { return ctx != nullptr || net != nullptr; }
+    bool IsOpen() const { return link.IsOpen(); }
     LinkSetting Setting() const { return setting; }
+    void SetObserver(ExchangeObserver observer) { link.SetObserver(std::move(observer)); }
 
     // One state read of address (1..247), waiting budgetFactor times the
     // turnaround budget for the first byte (and, above 1, the second try's
@@ -133,10 +133,7 @@ public:
     bool TakeStrayInput();
 
 private:
-    ProbeResult NetProbe(int address, int budgetFactor);
-
-    _modbus* ctx;
-    std::unique_ptr<NetFramer> net;  // a network line's framer instead of ctx
+    DetectorLink link;
     LinkSetting setting;
     int turnaroundMs;
 };

@@ -2,8 +2,12 @@
 // create the context, set the slave, connect, set the response time-out,
 // run one command, close and free the context. Each failing step stores its
 // code in g_errorCode and reports it at once, so boxes appear in step order.
+// The command itself is one of the typed operations of DetectorLink; a
+// broadcast that did not leave the port whole fails as a connect failure.
 #ifndef ULMAR_DETECTOR_MODBUSREQUEST_H
 #define ULMAR_DETECTOR_MODBUSREQUEST_H
+
+#include "detector/DetectorLink.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,8 +36,12 @@ struct RequestSteps {
     std::function<void(unsigned short code)> failed;
     std::function<void(uint16_t value)> stateRead;
     std::function<void()> linkWritten;
+    // A link write whose echo was lost, when the detector answers a read at
+    // the new settings all the same: called before failed(ERR_WRITE_LINK).
+    std::function<void(uint16_t state)> linkAnswersAtNew;
     std::function<void()> standbyOneDone;
     std::function<void()> standbyAllDone;
+    ExchangeObserver observer;  // every exchange, for the journal
 };
 
 // Returns g_errorCode. newLink is used by CMD_WRITE_LINK only.

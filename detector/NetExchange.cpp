@@ -1,5 +1,6 @@
 #include "detector/NetExchange.h"
 
+#include "detector/RtuFrame.h"
 #include "serial/Line.h"
 
 #include <modbus/modbus.h>
@@ -19,97 +20,27 @@ constexpr int kTcpHeaderBytes = 7;  // transaction, protocol, length, unit
 // The longest a gateway is given to say that nobody answered.
 constexpr long kGatewayReplyMicros = 1000000;
 
-uint16_t Crc16(const uint8_t* bytes, size_t length)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-std::vector<uint8_t> Frame(int address, const std::vector<uint8_t>& pdu)
-{
-    std::vector<uint8_t> frame{static_cast<uint8_t>(address)};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
-    const uint16_t crc = Crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
-
 long MicrosSince(Clock::time_point t)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
 }
 
-uint16_t Word(const uint8_t* at)
-{
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-
-// What the answer's PDU (function first) says to a request's PDU.
-Exchange CheckPdu(const uint8_t* request, size_t requestLength, const uint8_t* pdu,
-                  size_t length)
+Exchange ExchangeOf(const AnswerCheck& check)
 {
     Exchange out;
-    out.reply = Reply::Garbled;
-    if (length < 2 || requestLength < 1)
-        return out;
-    const uint8_t function = request[0];
-    if (pdu[0] == (function | 0x80)) {
-        if (length != 2)
-            return out;
-        out.reply = Reply::Exception;
-        out.exceptionCode = pdu[1];
-        return out;
+    switch (check.kind) {
+    case AnswerKind::Valid: out.reply = Reply::Ok; break;
+    case AnswerKind::Exception: out.reply = Reply::Exception; break;
+    case AnswerKind::Invalid: out.reply = Reply::Garbled; break;
+    case AnswerKind::None: out.reply = Reply::Silent; break;
     }
-    if (pdu[0] != function)
-        return out;
-    if (function == 0x03 || function == 0x04) {
-        if (length < 2 || pdu[1] != length - 2 || pdu[1] < 2 || (pdu[1] & 1))
-            return out;
-        out.reply = Reply::Ok;
-        out.value = Word(pdu + 2);
-    } else if (function == 0x06) {
-        if (length != requestLength || !std::equal(pdu, pdu + length, request))
-            return out;  // a write is confirmed by its own echo only
-        out.reply = Reply::Ok;
-        out.value = Word(pdu + 3);
-    } else {
-        out.reply = Reply::Ok;
-    }
+    out.value = check.value;
+    out.exceptionCode = check.exceptionCode;
     return out;
 }
 
-// The answer's whole length once its first bytes are known: an exception is
-// 5 bytes, anything else what the request expects.
-size_t AnswerLength(const std::vector<uint8_t>& have, uint8_t function, size_t normal)
-{
-    if (have.size() < 2)
-        return 0;
-    return have[1] == (function | 0x80) ? 5 : normal;
-}
-
 }  // namespace
-
-Exchange CheckRtuAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer)
-{
-    Exchange out;
-    if (answer.empty())
-        return out;  // Silent
-    out.reply = Reply::Garbled;
-    if (request.size() < 4 || answer.size() < 5 || answer[0] != request[0])
-        return out;
-    const uint16_t crc = Crc16(answer.data(), answer.size() - 2);
-    if (answer[answer.size() - 2] != (crc & 0xFF) || answer[answer.size() - 1] != (crc >> 8))
-        return out;
-    return CheckPdu(request.data() + 1, request.size() - 3, answer.data() + 1, answer.size() - 3);
-}
 
 NetFramer::~NetFramer()
 {
@@ -169,7 +100,7 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
                                ExchangeRecord& record)
 {
     Exchange out;
-    const std::vector<uint8_t> frame = Frame(address, pdu);
+    const std::vector<uint8_t> frame = RtuFrame(address, pdu);
     record.request = frame;
     if (!line->DropInput() || !line->Send(frame.data(), frame.size())) {
         out.reply = Reply::LineError;
@@ -207,7 +138,8 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
             return out;
         }
         got.insert(got.end(), buffer, buffer + n);
-        const size_t whole = AnswerLength(got, pdu[0], static_cast<size_t>(expectAnswerBytes));
+        const size_t whole =
+            AnswerLength(got.data(), got.size(), pdu[0], static_cast<size_t>(expectAnswerBytes));
         if (whole != 0 && got.size() >= whole) {
             // More than one answer's worth: a second talker; let it finish.
             if (line->Wait(0) == LineWait::Arrived)
@@ -222,8 +154,8 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
         if (more == LineWait::Quiet)
             break;
     }
-    const Exchange checked = CheckRtuAnswer(frame, got);
-    out.reply = checked.reply;
+    const Exchange checked = ExchangeOf(CheckAnswer(frame.data(), frame.size(), got.data(), got.size()));
+    out.reply = checked.reply == Reply::Silent ? Reply::Garbled : checked.reply;
     out.value = checked.value;
     out.exceptionCode = checked.exceptionCode;
     return out;
@@ -302,7 +234,13 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
             out.responseMicros = -1;
             return out;  // Silent: nobody answered at that address
         }
-        const Exchange checked = CheckPdu(pdu.data(), pdu.size(), answerPdu, pduLength);
+        // The same checks as an RTU answer's: the unit and PDU as a frame
+        // (the connection has no CRC of its own, so the frame gets a right one).
+        const std::vector<uint8_t> request = RtuFrame(address, pdu);
+        const std::vector<uint8_t> framed =
+            RtuFrame(answer[6], std::vector<uint8_t>(answerPdu, answerPdu + pduLength));
+        const Exchange checked =
+            ExchangeOf(CheckAnswer(request.data(), request.size(), framed.data(), framed.size()));
         out.reply = checked.reply;
         out.value = checked.value;
         out.exceptionCode = checked.exceptionCode;
@@ -310,16 +248,21 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
     }
 }
 
-bool NetFramer::Listen(long micros, long quietMicros)
+bool NetFramer::Listen(long micros, long quietMicros, std::vector<uint8_t>* bytes)
 {
     if (line == nullptr)
         return false;
     bool arrived = false;
-    for (long wait = micros + line->RoundTripMicros();
-         line->Wait(wait) == LineWait::Arrived; wait = quietMicros + line->RoundTripMicros()) {
+    for (long wait = micros + line->RoundTripMicros(); line->Wait(wait) == LineWait::Arrived;
+         wait = quietMicros + line->RoundTripMicros()) {
         arrived = true;
-        if (!line->DropInput())
-            break;
+        uint8_t buffer[256];
+        int n = 0;
+        while ((n = line->Receive(buffer, sizeof buffer)) > 0)
+            if (bytes != nullptr)
+                bytes->insert(bytes->end(), buffer, buffer + n);
+        if (n < 0)
+            break;  // hung up: the next exchange says so
     }
     return arrived;
 }

@@ -7,7 +7,8 @@
 //   RTU over TCP, RFC 2217: the RTU frame as on a serial port (address,
 //     PDU, CRC) over the byte stream; the answer is collected up to its
 //     length or the byte time-out and checked as the library checks it
-//     (slave, function, length, CRC; a register write's echo is the request).
+//     (slave, function, length, CRC; a register write's echo is the request;
+//     detector/RtuFrame.h, the checks of a serial port's answers).
 //
 // Every wait adds the network's round trip measured at connect.
 #ifndef ULMAR_DETECTOR_NETEXCHANGE_H
@@ -39,8 +40,9 @@ public:
     // answer, both recorded as they went over the connection.
     Exchange Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
                      const ExchangeTiming& timing, ExchangeRecord& record);
-    // As DetectorLink::Listen.
-    bool Listen(long micros, long quietMicros);
+    // As DetectorLink::Listen: waits up to micros for bytes, then reads until
+    // the line has been quiet for quietMicros; keeps them in bytes (may be null).
+    bool Listen(long micros, long quietMicros, std::vector<uint8_t>* bytes);
 
 private:
     Exchange RtuRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
@@ -51,9 +53,5 @@ private:
     NetLine* line = nullptr;
     _modbus* tcp = nullptr;  // Modbus TCP: the library's context on the held socket
 };
-
-// Checks of an RTU answer to request (both whole frames, CRC included), as
-// the Modbus library makes them.
-Exchange CheckRtuAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer);
 
 #endif

@@ -97,14 +97,48 @@ DetectorLine::DetectorLine(std::vector<DetectorConfig> detectors)
 DetectorLine::~DetectorLine() {
     Stop();
     close(wake_);
-    close(slaveKeeper_);
-    close(master_);
+    CloseLine();
+}
+
+void DetectorLine::CloseLine() {
+    if (slaveKeeper_ >= 0)
+        close(slaveKeeper_);
+    if (master_ >= 0)
+        close(master_);
+    slaveKeeper_ = -1;
+    master_ = -1;
+}
+
+void DetectorLine::InjectFault(LineFault fault, int count, int delayMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back({fault, count, delayMs});
+}
+
+void DetectorLine::Unplug() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unplugRequested_ = true;
+    }
+    if (!thread_.joinable()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+        unplugged_ = true;
+        return;
+    }
+    const uint64_t one = 1;
+    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool DetectorLine::Unplugged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unplugged_;
 }
 
 const std::string& DetectorLine::SlavePath() const { return slavePath_; }
 
 void DetectorLine::Start() {
-    if (thread_.joinable())
+    if (thread_.joinable() || master_ < 0)
         return;
     uint64_t drained;
     while (read(wake_, &drained, sizeof drained) > 0) {
@@ -251,8 +285,14 @@ void DetectorLine::Serve() {
                 continue;
             return;
         }
-        if (fds[0].revents)
+        if (fds[0].revents) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (unplugRequested_) {
+                CloseLine();
+                unplugged_ = true;
+            }
             return;
+        }
         if (ready == 0 && pending.empty()) {  // the idle line's time for noise
             SendNoise(random);
             noiseAt = nextNoise();
@@ -261,6 +301,8 @@ void DetectorLine::Serve() {
         if (ready == 0) {  // silence ends a frame of unknown length or a cut one
             HandleFrame(pending, settings, arrived);
             pending.clear();
+            if (master_ < 0)
+                return;  // unplugged by the frame
             continue;
         }
         if (fds[1].revents & POLLIN) {
@@ -280,6 +322,8 @@ void DetectorLine::Serve() {
                 const Bytes frame(pending.begin(), pending.begin() + length);
                 pending.erase(pending.begin(), pending.begin() + length);
                 HandleFrame(frame, settings, arrived);
+                if (master_ < 0)
+                    return;  // unplugged by the frame
                 if (!pending.empty()) {
                     settings = ReadSettings();
                     arrived = Clock::now();
@@ -320,6 +364,7 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
     bool corrupted = false;
     bool wireTiming;
     int turnaroundMs = 0;
+    int lateMs = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(frame);
@@ -354,6 +399,27 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
                 corrupted = true;
             }
         }
+        for (auto f = faults_.begin(); f != faults_.end(); ++f) {
+            if (f->fault == LineFault::Unplug) {
+                faults_.erase(f);
+                CloseLine();
+                unplugged_ = true;
+                break;
+            }
+            if (!answer || (f->fault == LineFault::DropEcho && frame.size() > 1 && frame[1] != 0x06))
+                continue;
+            if (f->fault == LineFault::DropEcho || f->fault == LineFault::DropAnswer)
+                answer.reset();
+            else if (f->fault == LineFault::LateAnswer)
+                lateMs = f->delayMs;
+            else if (f->fault == LineFault::PartialAnswer)
+                answer->resize(std::max<size_t>(1, answer->size() / 2));
+            if (--f->count <= 0)
+                faults_.erase(f);
+            break;
+        }
+        if (unplugged_)
+            answer.reset();
     }
     framesArrived_.notify_all();
     if (monitor)
@@ -366,9 +432,11 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
         const double character = CharacterMicros(settings.baud, settings.stopBits);
         const auto end =
             arrived + std::chrono::microseconds(static_cast<long>(frame.size() * character));
-        WritePaced(*answer, end + std::chrono::milliseconds(turnaroundMs), settings.baud,
+        WritePaced(*answer, end + std::chrono::milliseconds(turnaroundMs + lateMs), settings.baud,
                    settings.stopBits);
     } else {
+        if (lateMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
         WriteAll(*answer);
     }
     {

@@ -27,6 +27,15 @@ struct Traffic {
     bool crcOk = true;      // received frames only
 };
 
+// Ways a real line fails, for the tests.
+enum class LineFault {
+    DropEcho,       // a register write is obeyed, but its echo never goes out
+    DropAnswer,     // any answer: the detector obeys, nothing goes out
+    LateAnswer,     // the answer goes out delayMs later than it should
+    PartialAnswer,  // only the first half of the answer goes out
+    Unplug,         // the converter is pulled out as the frame arrives
+};
+
 class DetectorLine {
 public:
     // Opens a pseudo-terminal pair; throws std::runtime_error if it cannot.
@@ -43,6 +52,13 @@ public:
     void Stop();   // joins the thread; may be called more than once
 
     void SetSilent(bool silent);  // hear and record, but never answer or obey
+    // The next count frames that draw an answer get the fault (Unplug: the
+    // next frame, whatever it is).
+    void InjectFault(LineFault fault, int count = 1, int delayMs = 200);
+    // The converter is pulled out now: the master's port hangs up, and the
+    // device is gone once the master closes it.
+    void Unplug();
+    bool Unplugged() const;
     void SetBadCrc(bool bad);     // answers go out with a wrong CRC
 
     // Off (the default here): answers go out at once and whole. On: an
@@ -96,6 +112,15 @@ private:
     std::vector<Bytes> answers_;
     LineSettings last_;
     bool silent_ = false;
+    struct PendingFault {
+        LineFault fault;
+        int count;
+        int delayMs;
+    };
+    std::vector<PendingFault> faults_;
+    bool unplugRequested_ = false;
+    bool unplugged_ = false;
+    void CloseLine();  // the serving thread's, or with the thread stopped
     bool badCrc_ = false;
     bool wireTiming_ = false;
     bool tolerantStopBits_ = false;

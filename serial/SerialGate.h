@@ -94,8 +94,9 @@ public:
     bool Reconnect();
 
     // Returns once a frame of frameBytes (CRC included) sent at baudRate is
-    // on the wire, so that closing the port cannot cut it.
-    void Drain(int baudRate, int frameBytes);
+    // on the wire, so that closing the port cannot cut it. False when the
+    // port failed on the way (the converter was pulled out).
+    bool Drain(int baudRate, int frameBytes);
 
 private:
     PortHandle handle;
@@ -113,13 +114,19 @@ enum class InputWait
 {
     Arrived,    // at least one byte is ready to be read
     Quiet,      // nothing came within the time
-    CannotTell  // this system cannot wait on the descriptor (Windows): let
+    CannotTell, // this system cannot wait on the descriptor (Windows): let
                 // the library's own receive wait instead
+    Gone        // the port hung up or failed: the converter was pulled out
 };
 
 // Waits up to timeoutMicros (0: just looks) for input on descriptor, the
 // value modbus_get_socket gives for a connected RTU context. Reads nothing.
 InputWait WaitForInput(int descriptor, long timeoutMicros);
+
+// Reads what has arrived on descriptor without waiting, up to size bytes.
+// Returns the count (0: nothing there), or -1 when the port failed or this
+// system cannot read the descriptor itself.
+int ReadInput(int descriptor, unsigned char* buffer, int size);
 
 // Throws away what the port has received on that descriptor and nothing it
 // still has to send (the library's flush drops both). False when this

@@ -513,13 +513,22 @@ void LineHold::Release()
 // still queued. The drain empties the driver's queue, but USB converters (and
 // pseudo-terminals) report it empty while the frame is still on its way, so
 // the frame's time on the wire is waited out as well.
-void LineHold::Drain(int baudRate, int frameBytes)
+bool LineHold::Drain(int baudRate, int frameBytes)
 {
-    if (handle >= 0)
-        ::tcdrain(handle);
+    bool ok = true;
+    if (handle >= 0) {
+        int rc;
+        while ((rc = ::tcdrain(handle)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+    }
+    // The UART's own shift register still holds the last character when the
+    // driver's queue is empty; a signal must not cut the wait short.
     const int ms = FrameMilliseconds(baudRate, frameBytes);
-    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-    ::nanosleep(&wait, nullptr);
+    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    return ok;
 }
 
 InputWait WaitForInput(int descriptor, long timeoutMicros)
@@ -534,12 +543,31 @@ InputWait WaitForInput(int descriptor, long timeoutMicros)
         const timespec wait{left > 0 ? left / 1000000 : 0, left > 0 ? (left % 1000000) * 1000L : 0};
         pollfd p{descriptor, POLLIN, 0};
         const int ready = ::ppoll(&p, 1, &wait, nullptr);
-        if (ready > 0)
+        if (ready > 0) {
+            // A hung-up terminal also says it is readable, and then reads
+            // nothing for ever.
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+                return InputWait::Gone;
             return (p.revents & POLLIN) ? InputWait::Arrived : InputWait::CannotTell;
+        }
         if (ready == 0)
             return InputWait::Quiet;
         if (errno != EINTR)
             return InputWait::CannotTell;
+    }
+}
+
+int ReadInput(int descriptor, unsigned char* buffer, int size)
+{
+    if (descriptor < 0)
+        return -1;
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, static_cast<size_t>(size));
+        if (got >= 0)
+            return static_cast<int>(got);  // 0: nothing there (a hang-up shows in the wait)
+        if (errno == EINTR)
+            continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     }
 }
 

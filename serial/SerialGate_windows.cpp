@@ -216,15 +216,22 @@ void LineHold::Release()
 
 // The library keeps its port handle to itself, so there is nothing to flush;
 // wait as long as the frame takes on the wire.
-void LineHold::Drain(int baudRate, int frameBytes)
+bool LineHold::Drain(int baudRate, int frameBytes)
 {
+    // The library's synchronous write already said whether the frame went.
     ::Sleep(static_cast<DWORD>(FrameMilliseconds(baudRate, frameBytes)));
+    return true;
 }
 
 // The library's port handle is not reachable through its descriptor here.
 InputWait WaitForInput(int, long)
 {
     return InputWait::CannotTell;
+}
+
+int ReadInput(int, unsigned char*, int)
+{
+    return -1;
 }
 
 bool FlushInput(int)

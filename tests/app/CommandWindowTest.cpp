@@ -7,6 +7,7 @@
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
+#include "support/StuckPort.h"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,53 @@ TEST_F(CommandWindow, LinkWriteMovesTheWindowToTheNewLink)
     EXPECT_EQ("05 04 00 01 00 01", LastFrame().substr(0, 17));
     EXPECT_EQ((emu::LineSettings{9600, 1}), line_->LastSettings());
     EXPECT_EQ(" ИПП 3ИК ", Utf8(Text(UlmarFrame::ID_STATICTEXT11)->GetLabel()));
+}
+
+TEST_F(CommandWindow, LinkWriteWithALostEchoSaysWhereTheDetectorAnswers)
+{
+    ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0800, 19200, 2}}));
+    guitest::DialogRecorder boxes;
+    guitest::Choose(Choice(UlmarFrame::ID_CHOICE6), CMD_WRITE_LINK);
+    guitest::Choose(Choice(UlmarFrame::ID_CHOICE8), 3);  // " 9600"
+    guitest::Choose(Choice(UlmarFrame::ID_CHOICE7), 0);  // " 1"
+    guitest::SpinTo(Find<wxSpinCtrl>(UlmarFrame::ID_SPINCTRL2), 5);
+    line_->InjectFault(emu::LineFault::DropEcho);
+
+    Send(CMD_WRITE_LINK);
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ("Ошибка записи параметров\n\nИзвещатель отвечает с новыми параметрами: "
+              "Скорость 9600 бит/сек, СтопБитов 1, Адрес извещателя 5",
+              Utf8(boxes.Records()[0].message));
+    EXPECT_EQ("Message", Utf8(boxes.Records()[0].caption));
+    // The window keeps its own link: the write was not confirmed.
+    EXPECT_EQ(1, AddressSpin()->GetValue());
+    EXPECT_EQ(1, g_slaveAddress);
+    EXPECT_EQ(19200, g_baudRate);
+    EXPECT_EQ(2, g_stopBits);
+    EXPECT_FALSE(Text(UlmarFrame::ID_STATICTEXT2)->IsShown());
+    EXPECT_EQ(5, line_->Detector(0).address);
+
+    // Nobody at the new values either: the box says only its own text.
+    boxes.Clear();
+    line_->SetSilent(true);
+    Send(CMD_WRITE_LINK);
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ("Ошибка записи параметров", Utf8(boxes.Records()[0].message));
+}
+
+TEST_F(CommandWindow, StandbyOfAllThatNeverLeftThePortShowsTheConnectionBox)
+{
+    ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0805, 19200, 2}}));
+    serialtest::StuckPort stuck;
+    ASSERT_TRUE(stuck.Ready());
+    // The converter behind the chosen port stops taking bytes.
+    unlink(device_.c_str());
+    ASSERT_EQ(0, symlink(stuck.Path().c_str(), device_.c_str()));
+    guitest::DialogRecorder boxes;
+    Send(CMD_STANDBY_ALL);
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ("Невозможно соединиться с ведомым", Utf8(boxes.Records()[0].message));
+    EXPECT_EQ("", Utf8(Text(UlmarFrame::ID_STATICTEXT2)->GetLabel()));
 }
 
 TEST_F(CommandWindow, HundredRequestsLeaveNoDescriptorOpen)

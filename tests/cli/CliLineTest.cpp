@@ -68,6 +68,35 @@ struct TempDir {
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
+TEST(Commission, ALostEchoLosesNoDetector)
+{
+    // The first detector takes its address but its echo is lost on the way.
+    emu::DetectorLine line({});
+    line.Start();
+    TempDir dir;
+    const std::string log = dir.path + "/site.csv";
+    line.InjectFault(emu::LineFault::DropEcho);
+    line.Join({1, 0x0800, 19200, 2}, 300);
+
+    CliProcess cli({"commission", "--port", line.SlavePath(), "--first-address", "2", "--count",
+                    "2", "--log", log});
+    ASSERT_TRUE(cli.WaitForOutput("\n1: ", 5000)) << cli.OutSoFar();
+    line.Join({1, 0x0000, 19200, 2}, 200);
+    const Finished f = cli.Wait(8000);
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    EXPECT_NE(std::string::npos,
+              f.out.find("\n1: ИПП 3ИК получил адрес 2, 19200 бит/сек, СтопБитов 2; ответ на запись "
+                         "потерян, проверено чтением (00001000 00000000)."))
+        << f.out;
+    // The next one gets the next address: the first is not taken for a stranger.
+    EXPECT_NE(std::string::npos, f.out.find("\n2: ИПП ИК/УФ получил адрес 3,")) << f.out;
+    EXPECT_EQ(std::string::npos, f.err.find("уже отвечает")) << f.err;
+    const std::vector<std::string> logLines = Lines(ReadFile(log));
+    ASSERT_EQ(3u, logLines.size()) << ReadFile(log);
+    EXPECT_EQ(line.SlavePath() + ",2,19200,2,ИПП 3ИК,2048,read_only", AfterTime(logLines[1]));
+    EXPECT_EQ(line.SlavePath() + ",3,19200,2,ИПП ИК/УФ,0,echo", AfterTime(logLines[2]));
+}
+
 TEST(Commission, ThreeDetectorsJoiningOneAfterAnotherGetThreeAddresses)
 {
     emu::DetectorLine line({});
@@ -94,13 +123,14 @@ TEST(Commission, ThreeDetectorsJoiningOneAfterAnotherGetThreeAddresses)
 
     const std::vector<std::string> logLines = Lines(ReadFile(log));
     ASSERT_EQ(4u, logLines.size()) << ReadFile(log);
-    EXPECT_EQ("time,port,address,speed,stop_bits,type,state", logLines[0]);
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state,status", logLines[0]);
     for (size_t i = 0; i < 3; ++i) {
         const emu::DetectorConfig d = line.Detector(i);
         EXPECT_TRUE(LooksLikeIsoTime(logLines[1 + i])) << logLines[1 + i];
         EXPECT_EQ(line.SlavePath() + "," + std::to_string(d.address) + "," + std::to_string(d.baud) +
                       "," + std::to_string(d.stopBits) + "," +
-                      (d.state & 0x0800 ? "ИПП 3ИК" : "ИПП ИК/УФ") + "," + std::to_string(d.state),
+                      (d.state & 0x0800 ? "ИПП 3ИК" : "ИПП ИК/УФ") + "," + std::to_string(d.state) +
+                      ",echo",
                   AfterTime(logLines[1 + i]));
     }
     EXPECT_NE(std::string::npos, f.out.find("Подключайте новые извещатели по одному")) << f.out;
@@ -126,7 +156,7 @@ TEST(Commission, ThreeDetectorsJoiningOneAfterAnotherGetThreeAddresses)
     EXPECT_EQ(0u, again.out.find("{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"state\":2048,")) << again.out;
     const std::vector<std::string> more = Lines(ReadFile(log));
     ASSERT_EQ(5u, more.size());
-    EXPECT_EQ(line.SlavePath() + ",5,19200,2,ИПП 3ИК,2048", AfterTime(more[4]));
+    EXPECT_EQ(line.SlavePath() + ",5,19200,2,ИПП 3ИК,2048,echo", AfterTime(more[4]));
 }
 
 TEST(Commission, OtherTargetSettingsAndATakenAddress)
@@ -184,7 +214,7 @@ TEST(Commission, TwoFreshDetectorsAtOnceAreRefused)
     EXPECT_EQ(0u, CountWrites(line));
     EXPECT_EQ((emu::DetectorConfig{1, 0x0800, 19200, 2}), line.Detector(0));
     EXPECT_EQ((emu::DetectorConfig{1, 0x0000, 19200, 2}), line.Detector(1));
-    EXPECT_EQ("time,port,address,speed,stop_bits,type,state\n", ReadFile(log));
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state,status\n", ReadFile(log));
     // Said once, not at every poll.
     const size_t first = f.out.find("отвечают сразу несколько");
     EXPECT_EQ(std::string::npos, f.out.find("отвечают сразу несколько", first + 1)) << f.out;
@@ -211,7 +241,7 @@ TEST(Commission, CtrlCFinishesTheDetectorInHand)
     EXPECT_EQ((emu::DetectorConfig{10, 0x0800, 19200, 2}), line.Detector(0));
     const std::vector<std::string> logLines = Lines(ReadFile(log));
     ASSERT_EQ(2u, logLines.size());
-    EXPECT_EQ(line.SlavePath() + ",10,19200,2,ИПП 3ИК,2048", AfterTime(logLines[1]));
+    EXPECT_EQ(line.SlavePath() + ",10,19200,2,ИПП 3ИК,2048,echo", AfterTime(logLines[1]));
     EXPECT_NE(std::string::npos, f.out.find("1: ИПП 3ИК получил адрес 10,")) << f.out;
     EXPECT_NE(std::string::npos, f.out.find("Прервано: выдано адресов: 1\n")) << f.out;
 }

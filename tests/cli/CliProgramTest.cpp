@@ -3,6 +3,7 @@
 
 #include "emulator/DetectorLine.h"
 #include "support/PtyDir.h"
+#include "support/StuckPort.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,29 @@ TEST_F(CliProgram, SetLinkWritesThenReadsBackUnderTheNewValues)
               "\"Установлены \\n Скорость 19200 бит/сек ,  СтопБитов 2 , Адрес извещателя 5\"}\n",
               json.out);
     EXPECT_EQ((emu::DetectorConfig{5, 0x0801, 19200, 2}), line.Detector(1));
+}
+
+TEST_F(CliProgram, SetLinkWithALostEchoFindsTheDetectorAtTheNewValues)
+{
+    line.InjectFault(emu::LineFault::DropEcho);
+    const Finished f = Cli({"set-link", "--port", port, "--address", "5", "--to-address", "6",
+                            "--to-speed", "9600", "--to-stop-bits", "1"});
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_EQ("Ответ на запись не получен, но извещатель отвечает с новыми параметрами\n"
+              "Проверено чтением: Адрес 6, 9600 бит/сек, СтопБитов 1\n",
+              f.out);
+    EXPECT_EQ((emu::DetectorConfig{6, 0x0801, 9600, 1}), line.Detector(1));
+    EXPECT_TRUE(line.Answers().size() == 1u) << "only the read at the new values answered";
+}
+
+TEST(CliProgramStuckPort, BroadcastThatNeverLeftThePortFails)
+{
+    serialtest::StuckPort stuck;
+    ASSERT_TRUE(stuck.Ready());
+    const Finished f = Cli({"standby", "--all", "--port", stuck.Path()});
+    EXPECT_EQ(1, f.status) << f.out;
+    EXPECT_EQ("", f.out);
+    EXPECT_EQ("Невозможно соединиться с ведомым\n", f.err);
 }
 
 TEST_F(CliProgram, SetLinkToASilentDetectorFails)

@@ -173,11 +173,11 @@ namespace {
 
 TEST(CliLog, LinesAndFields)
 {
-    EXPECT_EQ("time,port,address,speed,stop_bits,type,state\n", std::string(LogHeader()));
-    EXPECT_EQ("2026-12-16T08:30:01+00:00,/dev/ttyUSB0,2,19200,2,ИПП 3ИК,2049\n",
-              LogLine({"2026-12-16T08:30:01+00:00", "/dev/ttyUSB0", 2, 19200, 2, 0x0801}));
-    EXPECT_EQ("t,\"/dev/serial/by-id/a,b\",247,1200,1,ИПП ИК/УФ,0\n",
-              LogLine({"t", "/dev/serial/by-id/a,b", 247, 1200, 1, 0}));
+    EXPECT_EQ("time,port,address,speed,stop_bits,type,state,status\n", std::string(LogHeader()));
+    EXPECT_EQ("2026-12-16T08:30:01+00:00,/dev/ttyUSB0,2,19200,2,ИПП 3ИК,2049,echo\n",
+              LogLine({"2026-12-16T08:30:01+00:00", "/dev/ttyUSB0", 2, 19200, 2, 0x0801, kLogByEcho}));
+    EXPECT_EQ("t,\"/dev/serial/by-id/a,b\",247,1200,1,ИПП ИК/УФ,0,read_only\n",
+              LogLine({"t", "/dev/serial/by-id/a,b", 247, 1200, 1, 0, kLogByRead}));
     const struct {
         const char* text;
         const char* field;

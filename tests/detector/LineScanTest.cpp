@@ -441,6 +441,28 @@ TEST_F(LineScanTest, CancelStopsWithinOneProbeAndLeavesNoDescriptor)
     EXPECT_TRUE(hold.Take(line->SlavePath().c_str()));
 }
 
+TEST_F(LineScanTest, ConverterPulledOutMidScanEndsItAsAPortFailure)
+{
+    StartLine({{30, 0x0800, 19200, 2}});
+    const int before = CountOpenDescriptors();
+    ScanOptions o = Options(1, 247, {19200}, {2});
+    std::atomic<size_t> done{0};
+    ScanCallbacks callbacks;
+    callbacks.progress = [&](const ScanProgress& p) { done = p.done; };
+    ScanOutcome out;
+    std::thread scan([&] { out = RunScan(o, callbacks, nullptr); });
+    while (done < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    line->Unplug();
+    scan.join();
+    EXPECT_EQ(ERR_CONNECT, out.error);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_LT(out.probes, 100u) << "the scan went on after the port was gone";
+    EXPECT_TRUE(out.findings.empty());
+    // The emulator's own two ends of the line went with the converter.
+    EXPECT_EQ(before - 2, CountOpenDescriptors());
+}
+
 TEST_F(LineScanTest, PortHeldByAnotherProgramIsRefusedBeforeAnyByte)
 {
     StartLine({{1, 0, 19200, 2}});

@@ -1,6 +1,7 @@
 // The library sequence of one request, against the emulator on a pty.
 #include "support/Descriptors.h"
 #include "support/PtyDir.h"
+#include "support/StuckPort.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
@@ -230,6 +231,18 @@ TEST_F(ModbusRequestTest, BroadcastGoesOutWholeWithoutWaiting)
     // Both detectors obeyed: fire and fault bits cleared.
     EXPECT_EQ(0x0800, line.Detector(0).state);
     EXPECT_EQ(0x0000, line.Detector(1).state);
+}
+
+TEST(StuckConverter, BroadcastThatNeverLeftThePortIsAConnectFailure)
+{
+    serialtest::StuckPort stuck;
+    ASSERT_TRUE(stuck.Ready());
+    Journal journal;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ERR_CONNECT, RunRequest(CMD_STANDBY_ALL, {stuck.Path().c_str(), 19200, 2, 1},
+                                      kDefaults, journal.Steps()));
+    EXPECT_EQ(std::vector<std::string>{"fail 4"}, journal.events);
+    EXPECT_LT(MsSince(start), 1000) << "a write that cannot go out must not hang";
 }
 
 TEST_F(ModbusRequestTest, LinkWriteAndStandbyOneReportSuccess)

@@ -128,8 +128,8 @@ if [ -f "$work/site.csv" ]; then
     head -n 1 "$work/site.csv" > "$work/log-header"
     sed -n '2,$s/^[^,]*,//p' "$work/site.csv" > "$work/log-lines"
     stamp=$(sed -n '2s/,.*//p' "$work/site.csv")
-    expect "the log's header" log-header "time,port,address,speed,stop_bits,type,state"
-    expect "the log's line" log-lines '\\.\COM1,2,19200,2,ИПП ИК/УФ,0'
+    expect "the log's header" log-header "time,port,address,speed,stop_bits,type,state,status"
+    expect "the log's line" log-lines '\\.\COM1,2,19200,2,ИПП ИК/УФ,0,echo'
     if [[ "$stamp" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}-03:30$ ]] &&
         [ $(( $(date +%s) - $(date -d "$stamp" +%s) )) -lt 120 ]; then pass; else
         fail "the log's time is not now at -03:30: '$stamp' (now $(date -u +%FT%TZ))"

@@ -1,0 +1,471 @@
+#include "detector/DetectorLink.h"
+
+#include "detector/ControlWords.h"
+#include "detector/NetExchange.h"
+#include "detector/Protocol.h"
+#include "detector/RtuFrame.h"
+#include "detector/ScanTiming.h"
+#include "serial/Line.h"
+#include "serial/SerialGate.h"
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+constexpr size_t kReadAnswerBytes = 7;    // slave, 0x04, 2, value, CRC
+constexpr size_t kWriteAnswerBytes = 8;   // the echo
+constexpr size_t kMaxAnswerBytes = MODBUS_RTU_MAX_ADU_LENGTH;
+
+void SetTimeout(modbus_t* ctx, long micros, int (*set)(modbus_t*, uint32_t, uint32_t))
+{
+    micros = std::max(0L, micros);
+    set(ctx, static_cast<uint32_t>(micros / 1000000), static_cast<uint32_t>(micros % 1000000));
+}
+
+long MicrosBetween(SteadyClock::time_point from, SteadyClock::time_point to)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+Reply ReplyOf(AnswerKind kind)
+{
+    switch (kind) {
+    case AnswerKind::Valid: return Reply::Ok;
+    case AnswerKind::Exception: return Reply::Exception;
+    case AnswerKind::Invalid: return Reply::Garbled;
+    case AnswerKind::None: break;
+    }
+    return Reply::Silent;
+}
+
+}  // namespace
+
+DetectorLink::DetectorLink()
+    : ctx(nullptr), line(nullptr), setting{0, 0}, timing(), connected(false)
+{
+}
+
+DetectorLink::~DetectorLink()
+{
+    Close();
+}
+
+bool DetectorLink::Create(const char* devicePath, LinkSetting linkSetting)
+{
+    Close();
+    device = devicePath != nullptr ? devicePath : "";
+    setting = linkSetting;
+    // A network line is framed on the connection its hold keeps.
+    if (IsNetworkLine(devicePath)) {
+        LineAddress address;
+        if (ParseLineAddress(devicePath, address))
+            net.reset(new NetFramer);
+        return net != nullptr;
+    }
+    ctx = modbus_new_rtu(devicePath, linkSetting.baudRate, 'N', 8, linkSetting.stopBits);
+    return ctx != nullptr;
+}
+
+bool DetectorLink::SetSlave(int address)
+{
+    if (net != nullptr)
+        return address >= 0 && address <= 247;
+    return ctx != nullptr && modbus_set_slave(ctx, address) != -1;
+}
+
+bool DetectorLink::Connect(LineHold& hold)
+{
+    if (net != nullptr) {
+        if ((!hold.Held() && !hold.Take(device.c_str())) || hold.Network() == nullptr ||
+            !net->Open(*hold.Network(), setting, kDefaultConnectMicros))
+            return false;
+        line = &hold;
+        connected = true;
+        return true;
+    }
+    if (ctx == nullptr)
+        return false;
+    // Another program on the same line would garble both sides' frames; the
+    // line is taken before the library's connect changes its settings.
+    if (!hold.Held() && !hold.Take(device.c_str()))
+        return false;
+    if (modbus_connect(ctx) == -1)
+        return false;
+    line = &hold;
+    connected = true;
+    return true;
+}
+
+void DetectorLink::SetTiming(const ExchangeTiming& t)
+{
+    timing = t;
+}
+
+bool DetectorLink::Open(LineHold& hold, const char* devicePath, LinkSetting linkSetting)
+{
+    if (devicePath == nullptr || devicePath[0] == '\0' || !Create(devicePath, linkSetting))
+        return false;
+    if (!Connect(hold)) {
+        Close();
+        return false;
+    }
+    if (net == nullptr && !FlushInput(Descriptor()))
+        modbus_flush(ctx);
+    return true;
+}
+
+void DetectorLink::Close()
+{
+    if (net != nullptr) {
+        net.reset();  // the connection stays with its hold
+        connected = false;
+    }
+    if (ctx == nullptr)
+        return;
+    if (connected)
+        modbus_close(ctx);
+    modbus_free(ctx);
+    ctx = nullptr;
+    connected = false;
+}
+
+void DetectorLink::SetObserver(ExchangeObserver o)
+{
+    observer = std::move(o);
+}
+
+int DetectorLink::Descriptor() const
+{
+    if (net != nullptr)
+        return connected && line != nullptr && line->Network() != nullptr
+                   ? line->Network()->Descriptor()
+                   : -1;
+    return connected ? modbus_get_socket(ctx) : -1;
+}
+
+Exchange DetectorLink::ReadState(int address)
+{
+    const std::vector<uint8_t> pdu{0x04, static_cast<uint8_t>(REG_STATE >> 8),
+                                   static_cast<uint8_t>(REG_STATE & 0xFF), 0x00, 0x01};
+    return Request(address, pdu, static_cast<int>(kReadAnswerBytes));
+}
+
+Exchange DetectorLink::WriteControl(int address, uint16_t word)
+{
+    const std::vector<uint8_t> pdu{0x06, static_cast<uint8_t>(REG_CONTROL >> 8),
+                                   static_cast<uint8_t>(REG_CONTROL & 0xFF),
+                                   static_cast<uint8_t>(word >> 8),
+                                   static_cast<uint8_t>(word & 0xFF)};
+    return Request(address, pdu, static_cast<int>(kWriteAnswerBytes));
+}
+
+Exchange DetectorLink::Standby(int address)
+{
+    return WriteControl(address, StandbyWord(address));
+}
+
+Exchange DetectorLink::StandbyAll()
+{
+    const uint16_t word = StandbyWord(0);
+    const std::vector<uint8_t> pdu{0x06, static_cast<uint8_t>(REG_CONTROL >> 8),
+                                   static_cast<uint8_t>(REG_CONTROL & 0xFF),
+                                   static_cast<uint8_t>(word >> 8),
+                                   static_cast<uint8_t>(word & 0xFF)};
+    return Request(MODBUS_BROADCAST_ADDRESS, pdu, 0);
+}
+
+Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes)
+{
+    ExchangeRecord record;
+    record.setting = setting;
+    record.address = address;
+    record.broadcast = address == MODBUS_BROADCAST_ADDRESS;
+    record.request = RtuFrame(address, pdu);
+    Exchange& out = record.outcome;
+    auto finish = [&]() {
+        if (observer)
+            observer(record);
+        return out;
+    };
+
+    record.sentAt = SystemClock::now();
+    record.answeredAt = record.sentAt;
+    if (net != nullptr) {
+        // The kind's own framing; the record holds the bytes as they went.
+        if (!connected || address < 0 || address > 247) {
+            out.reply = Reply::LineError;
+            record.request.clear();
+            return finish();
+        }
+        out = net->Request(address, pdu, expectAnswerBytes, timing, record);
+        record.setting = setting;
+        return finish();
+    }
+    if (!connected || pdu.empty() || address < 0 || address > 247 ||
+        modbus_set_slave(ctx, address) == -1) {
+        out.reply = Reply::LineError;
+        record.request.clear();
+        return finish();
+    }
+    // The library frames the request and adds the same CRC.
+    std::vector<uint8_t> raw;
+    raw.reserve(pdu.size() + 1);
+    raw.push_back(static_cast<uint8_t>(address));
+    raw.insert(raw.end(), pdu.begin(), pdu.end());
+    const SteadyClock::time_point start = SteadyClock::now();
+    const int sent = modbus_send_raw_request(ctx, raw.data(), static_cast<int>(raw.size()));
+    const SteadyClock::time_point written = SteadyClock::now();
+    if (sent != static_cast<int>(record.request.size())) {
+        out.reply = Reply::LineError;
+        return finish();
+    }
+    const int frameBytes = static_cast<int>(record.request.size());
+    if (expectAnswerBytes <= 0) {
+        // Nobody answers a broadcast: it counts once the whole frame has
+        // left the port, so that closing the port cannot cut its tail.
+        out.reply = line != nullptr && line->Drain(setting.baudRate, frameBytes) ? Reply::Ok
+                                                                                   : Reply::LineError;
+        return finish();
+    }
+
+    // The request is still on its way out when write() returns; its end is
+    // where the answer's turnaround starts.
+    const double character = CharacterMicros(setting.baudRate, setting.stopBits);
+    const SteadyClock::time_point requestEnd =
+        std::max(written, start + std::chrono::microseconds(static_cast<long>(frameBytes * character)));
+    const long silence = SilenceMicros(setting.baudRate, setting.stopBits);
+    const int descriptor = Descriptor();
+
+    const InputWait first = WaitForInput(descriptor, timing.firstByteMicros);
+    if (first == InputWait::Gone) {
+        out.reply = Reply::LineError;
+        return finish();
+    }
+    if (first == InputWait::Quiet) {
+        if (timing.lateAsGarbled && WaitForInput(descriptor, silence) == InputWait::Arrived) {
+            // An answer that came too late: read it away, it belongs to nobody.
+            out.reply = Reply::Garbled;
+            uint8_t buffer[kMaxAnswerBytes];
+            const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
+            if (got > 0)
+                record.answer.assign(buffer, buffer + got);
+            record.answeredAt = SystemClock::now();
+        }
+        return finish();
+    }
+
+    if (first == InputWait::CannotTell) {
+        // No descriptor to wait on (Windows): the library receives the answer.
+        SetTimeout(ctx, timing.byteTimeoutMicros, modbus_set_byte_timeout);
+        SetTimeout(ctx, timing.firstByteMicros, modbus_set_response_timeout);
+        uint8_t answer[kMaxAnswerBytes];
+        errno = 0;
+        const int got = modbus_receive_confirmation(ctx, answer);
+        record.answeredAt = SystemClock::now();
+        if (got > 0) {
+            record.answer.assign(answer, answer + got);
+            const AnswerCheck check = CheckAnswer(record.request.data(), record.request.size(),
+                                                  answer, static_cast<size_t>(got));
+            out.reply = ReplyOf(check.kind);
+            out.value = check.value;
+            out.exceptionCode = check.exceptionCode;
+            out.responseMicros = MicrosBetween(requestEnd, SteadyClock::now());
+        } else if (got == -1 && errno == ETIMEDOUT) {
+            out.reply = Reply::Silent;
+        } else if (got == -1 && (errno == EMBBADCRC || errno == EMBBADDATA || errno == EMBBADSLAVE ||
+                                 errno == EMBBADEXC || errno == EMBMDATA)) {
+            out.reply = Reply::Garbled;
+        } else {
+            out.reply = got == 0 ? Reply::Garbled : Reply::LineError;
+        }
+        if (timing.silenceAfter)
+            std::this_thread::sleep_for(std::chrono::microseconds(silence));
+        return finish();
+    }
+
+    // The answer has begun: read it here, so that the bytes of a garbled or
+    // cut answer are kept too, and check it as the library would.
+    const SteadyClock::time_point arrived = SteadyClock::now();
+    record.answeredAt = SystemClock::now();
+    out.responseMicros = std::max(0L, MicrosBetween(requestEnd, arrived));
+    uint8_t buffer[kMaxAnswerBytes];
+    size_t have = 0;
+    bool gone = false;
+    int emptyReads = 0;
+    for (;;) {
+        const int got = ReadInput(descriptor, buffer + have, static_cast<int>(sizeof buffer - have));
+        // Readable but nothing to read, again and again: the port is gone.
+        if (got < 0 || (got == 0 && ++emptyReads > 3)) {
+            gone = true;
+            break;
+        }
+        have += static_cast<size_t>(got);
+        const size_t whole = AnswerLength(buffer, have, pdu[0], static_cast<size_t>(expectAnswerBytes));
+        if (have >= sizeof buffer)
+            break;
+        // Once the answer is whole, a few characters of silence tell whether
+        // anyone else is still talking; before that, the byte time-out.
+        const long wait = (whole != 0 && have >= whole) ? silence : timing.byteTimeoutMicros;
+        const InputWait next = WaitForInput(descriptor, wait);
+        if (next == InputWait::Gone) {
+            gone = true;
+            break;
+        }
+        if (next != InputWait::Arrived)
+            break;
+    }
+    record.answer.assign(buffer, buffer + have);
+    if (gone && have == 0) {
+        out.reply = Reply::LineError;
+        return finish();
+    }
+    const AnswerCheck check =
+        CheckAnswer(record.request.data(), record.request.size(), buffer, have);
+    out.reply = ReplyOf(check.kind);
+    out.value = check.value;
+    out.exceptionCode = check.exceptionCode;
+    if (out.reply == Reply::Silent)
+        out.reply = Reply::Garbled;  // bytes were there, if none to keep
+    if (gone && out.reply != Reply::Ok)
+        out.reply = Reply::LineError;
+    return finish();
+}
+
+bool DetectorLink::Listen(long micros)
+{
+    if (net != nullptr) {
+        ExchangeRecord stray;
+        stray.setting = setting;
+        stray.sentAt = stray.answeredAt = SystemClock::now();
+        stray.outcome.reply = Reply::Garbled;
+        const bool arrived =
+            connected && net->Listen(micros,
+                                     RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
+                                         SilenceMicros(setting.baudRate, setting.stopBits),
+                                     &stray.answer);
+        if (arrived && observer)
+            observer(stray);
+        return arrived;
+    }
+    const int descriptor = Descriptor();
+    if (descriptor < 0) {
+        if (connected && micros == 0)
+            modbus_flush(ctx);
+        return false;
+    }
+    // As lenient as a second try: cutting an answer in two would garble the
+    // request after it.
+    const long quiet = RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
+                       SilenceMicros(setting.baudRate, setting.stopBits);
+    ExchangeRecord record;
+    record.setting = setting;
+    record.sentAt = SystemClock::now();
+    record.outcome.reply = Reply::Garbled;
+    bool arrived = false;
+    for (long wait = micros; WaitForInput(descriptor, wait) == InputWait::Arrived; wait = quiet) {
+        if (!arrived)
+            record.answeredAt = SystemClock::now();
+        arrived = true;
+        uint8_t buffer[kMaxAnswerBytes];
+        const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
+        if (got <= 0)
+            break;  // hung up: the next exchange says so
+        record.answer.insert(record.answer.end(), buffer, buffer + got);
+    }
+    if (arrived && observer)
+        observer(record);
+    return arrived;
+}
+
+namespace {
+
+bool ReadAt(LineHold& hold, const char* device, LinkSetting to, int address,
+            const LinkWriteOptions& options, uint16_t& state)
+{
+    const SteadyClock::time_point until =
+        SteadyClock::now() + std::chrono::milliseconds(options.readBackMs);
+    DetectorLink link;
+    if (!link.Open(hold, device, to))
+        return false;
+    ExchangeTiming t;
+    t.firstByteMicros = options.readWaitMs * 1000L;
+    t.byteTimeoutMicros = std::max(ByteTimeoutMicros(to.baudRate, to.stopBits) * 4, 20000L);
+    link.SetTiming(t);
+    link.SetObserver(options.observer);
+    for (;;) {
+        const Exchange e = link.ReadState(address);
+        if (e.reply == Reply::Ok) {
+            state = e.value;
+            return true;
+        }
+        if (e.reply == Reply::LineError || SteadyClock::now() >= until)
+            return false;
+        // A detector may take a moment after its echo before it answers
+        // under the new values.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+bool ReadAtNewSettings(LineHold& hold, const char* device, LinkSetting to, int address,
+                       const LinkWriteOptions& options, uint16_t& state)
+{
+    return ReadAt(hold, device, to, address, options, state);
+}
+
+LinkWriteResult WriteLink(LineHold& hold, const char* device, LinkSetting from, int address,
+                          int newAddress, LinkSetting to, const LinkWriteOptions& options)
+{
+    LinkWriteResult result;
+    {
+        DetectorLink link;
+        if (!link.Open(hold, device, from)) {
+            result.status = LinkWriteStatus::LineError;
+            return result;
+        }
+        link.SetTiming(options.writeTiming);
+        link.SetObserver(options.observer);
+        result.echo =
+            link.WriteControl(address, LinkParameterWord(newAddress, to.stopBits, to.baudRate));
+    }
+    switch (result.echo.reply) {
+    case Reply::Exception:
+        result.status = LinkWriteStatus::Refused;
+        return result;
+    case Reply::LineError:
+        result.status = LinkWriteStatus::LineError;
+        return result;
+    case Reply::Ok:
+        result.status = LinkWriteStatus::Confirmed;
+        if (!options.readAfterEcho)
+            return result;
+        break;
+    default:
+        result.status = LinkWriteStatus::NotConfirmed;
+        break;
+    }
+    result.readBack = ReadAt(hold, device, to, newAddress, options, result.state);
+    if (result.status == LinkWriteStatus::NotConfirmed && result.readBack)
+        result.status = LinkWriteStatus::ConfirmedByRead;
+    return result;
+}
+
+const char* LinkWriteStatusText(LinkWriteStatus status)
+{
+    switch (status) {
+    case LinkWriteStatus::Confirmed: return "подтверждено ответом";
+    case LinkWriteStatus::ConfirmedByRead: return "ответ потерян, проверено чтением";
+    case LinkWriteStatus::Refused: return "отказ извещателя";
+    case LinkWriteStatus::NotConfirmed: return "не подтверждено";
+    case LinkWriteStatus::LineError: return "сбой порта";
+    }
+    return "";
+}

@@ -1,0 +1,214 @@
+// The typed operations on a held line, against the emulator on a pty and
+// its faults of a real line; the answer checks by table.
+#include "detector/ControlWords.h"
+#include "detector/DetectorLink.h"
+#include "detector/RtuFrame.h"
+#include "emulator/DetectorLine.h"
+#include "serial/SerialGate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes WithCrc(Bytes b)
+{
+    const uint16_t crc = Crc16(b.data(), b.size());
+    b.push_back(static_cast<uint8_t>(crc & 0xFF));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    return b;
+}
+
+struct CheckCase {
+    const char* what;
+    Bytes request;
+    Bytes answer;
+    AnswerKind kind;
+    uint16_t value;
+    uint8_t exceptionCode;
+};
+
+TEST(CheckAnswerTest, TellsValidExceptionAndEveryKindOfBadAnswer)
+{
+    const Bytes read = WithCrc({5, 0x04, 0x00, 0x01, 0x00, 0x01});
+    const Bytes write = WithCrc({5, 0x06, 0x00, 0x02, 0x05, 0x05});
+    Bytes badCrc = WithCrc({5, 0x04, 0x02, 0x08, 0x01});
+    badCrc.back() ^= 0x01;
+    Bytes twoAnswers = WithCrc({5, 0x04, 0x02, 0x08, 0x01});
+    twoAnswers.push_back(0x42);
+    const std::vector<CheckCase> cases = {
+        {"a read's answer", read, WithCrc({5, 0x04, 0x02, 0x08, 0x01}), AnswerKind::Valid, 0x0801, 0},
+        {"nothing", read, {}, AnswerKind::None, 0, 0},
+        {"bad CRC", read, badCrc, AnswerKind::Invalid, 0, 0},
+        {"another slave", read, WithCrc({6, 0x04, 0x02, 0x08, 0x01}), AnswerKind::Invalid, 0, 0},
+        {"another function", read, WithCrc({5, 0x03, 0x02, 0x08, 0x01}), AnswerKind::Invalid, 0, 0},
+        {"wrong byte count", read, WithCrc({5, 0x04, 0x04, 0x08, 0x01, 0, 0}), AnswerKind::Invalid, 0, 0},
+        {"cut short", read, {5, 0x04, 0x02}, AnswerKind::Invalid, 0, 0},
+        {"a second talker behind it", read, twoAnswers, AnswerKind::Invalid, 0, 0},
+        {"exception 02", read, WithCrc({5, 0x84, 0x02}), AnswerKind::Exception, 0, 2},
+        {"the write's echo", write, write, AnswerKind::Valid, 0x0505, 0},
+        {"an echo of another word", write, WithCrc({5, 0x06, 0x00, 0x02, 0x05, 0x06}),
+         AnswerKind::Invalid, 0, 0},
+        {"a write refused", write, WithCrc({5, 0x86, 0x03}), AnswerKind::Exception, 0, 3},
+    };
+    for (const CheckCase& c : cases) {
+        const AnswerCheck check =
+            CheckAnswer(c.request.data(), c.request.size(), c.answer.data(), c.answer.size());
+        EXPECT_EQ(c.kind, check.kind) << c.what;
+        EXPECT_EQ(c.value, check.value) << c.what;
+        EXPECT_EQ(c.exceptionCode, check.exceptionCode) << c.what;
+    }
+}
+
+TEST(RtuFrameTest, FramesAsTheDetectorsExpect)
+{
+    EXPECT_EQ(emu::ToHex({0x01, 0x04, 0x00, 0x01, 0x00, 0x01, 0x60, 0x0A}),
+              emu::ToHex(RtuFrame(1, {0x04, 0x00, 0x01, 0x00, 0x01})));
+    EXPECT_EQ("00 06 00 02 00 05 E9 D8", emu::ToHex(RtuFrame(0, {0x06, 0x00, 0x02, 0x00, 0x05})));
+}
+
+class DetectorLinkTest : public testing::Test {
+protected:
+    DetectorLinkTest() : line({{5, 0x0801, 19200, 2}, {9, 0x0000, 19200, 2, 3, 0x02}})
+    {
+        line.Start();
+    }
+    void Open()
+    {
+        ASSERT_TRUE(link.Open(hold, line.SlavePath().c_str(), {19200, 2}));
+        ExchangeTiming t;
+        t.firstByteMicros = 100000;
+        t.byteTimeoutMicros = 20000;
+        t.lateAsGarbled = true;
+        link.SetTiming(t);
+        link.SetObserver([this](const ExchangeRecord& r) { records.push_back(r); });
+    }
+    emu::DetectorLine line;
+    LineHold hold;
+    DetectorLink link;
+    std::vector<ExchangeRecord> records;
+};
+
+TEST_F(DetectorLinkTest, EachOperationSaysWhatHappenedAndKeepsTheBytes)
+{
+    Open();
+    const Exchange read = link.ReadState(5);
+    EXPECT_EQ(Reply::Ok, read.reply);
+    EXPECT_EQ(0x0801, read.value);
+    EXPECT_GE(read.responseMicros, 0);
+
+    EXPECT_EQ(Reply::Silent, link.ReadState(17).reply);
+
+    const Exchange refused = link.ReadState(9);
+    EXPECT_EQ(Reply::Exception, refused.reply);
+    EXPECT_EQ(2, refused.exceptionCode);
+
+    EXPECT_EQ(Reply::Ok, link.Standby(5).reply);
+    EXPECT_EQ(Reply::Ok, link.StandbyAll().reply);
+
+    ASSERT_TRUE(line.WaitForFrames(5, 1000));
+    const std::vector<emu::Bytes> frames = line.Frames();
+    const std::vector<emu::Bytes> answers = line.Answers();
+    ASSERT_EQ(5u, records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(emu::ToHex(frames[i]), emu::ToHex(records[i].request)) << i;
+    EXPECT_EQ(emu::ToHex(answers[0]), emu::ToHex(records[0].answer));
+    EXPECT_TRUE(records[1].answer.empty());
+    EXPECT_EQ(emu::ToHex(answers[1]), emu::ToHex(records[2].answer));
+    EXPECT_EQ("00 06 00 02 00 05 E9 D8", emu::ToHex(records[4].request));
+    EXPECT_TRUE(records[4].broadcast);
+}
+
+struct FaultCase {
+    const char* what;
+    emu::LineFault fault;
+    int delayMs;
+    Reply reply;
+    size_t answerBytes;  // what the record keeps of the answer
+    bool strayAfter;     // bytes still come after the exchange
+};
+
+TEST_F(DetectorLinkTest, FaultsOfARealLineAreNeverAnAnswer)
+{
+    Open();
+    const std::vector<FaultCase> cases = {
+        {"answer dropped", emu::LineFault::DropAnswer, 0, Reply::Silent, 0, false},
+        {"half an answer", emu::LineFault::PartialAnswer, 0, Reply::Garbled, 3, false},
+        {"an answer after the wait", emu::LineFault::LateAnswer, 150, Reply::Silent, 0, true},
+    };
+    for (const FaultCase& c : cases) {
+        records.clear();
+        line.InjectFault(c.fault, 1, c.delayMs);
+        const Exchange e = link.ReadState(5);
+        EXPECT_EQ(c.reply, e.reply) << c.what;
+        ASSERT_EQ(1u, records.size()) << c.what;
+        EXPECT_EQ(c.answerBytes, records[0].answer.size()) << c.what;
+        // Whatever comes late is read away before the next request.
+        EXPECT_EQ(c.strayAfter, link.Listen(200000)) << c.what;
+        EXPECT_EQ(Reply::Ok, link.ReadState(5).reply) << c.what;
+    }
+    line.SetBadCrc(true);
+    EXPECT_EQ(Reply::Garbled, link.ReadState(5).reply);
+}
+
+TEST_F(DetectorLinkTest, UnpluggedConverterIsALineErrorForEveryOperation)
+{
+    Open();
+    line.Unplug();
+    line.Stop();
+    EXPECT_EQ(Reply::LineError, link.ReadState(5).reply);
+    EXPECT_EQ(Reply::LineError, link.Standby(5).reply);
+    EXPECT_EQ(Reply::LineError, link.StandbyAll().reply);
+}
+
+TEST_F(DetectorLinkTest, UnpluggedDuringTheWaitIsALineError)
+{
+    Open();
+    line.InjectFault(emu::LineFault::Unplug);
+    EXPECT_EQ(Reply::LineError, link.ReadState(5).reply);
+}
+
+TEST_F(DetectorLinkTest, LinkWriteWithALostEchoIsFoundAtTheNewSettings)
+{
+    line.InjectFault(emu::LineFault::DropEcho);
+    ASSERT_TRUE(hold.Take(line.SlavePath().c_str()));
+    LinkWriteOptions options;
+    options.writeTiming.firstByteMicros = 100000;
+    const LinkWriteResult r =
+        WriteLink(hold, line.SlavePath().c_str(), {19200, 2}, 5, 6, {9600, 1}, options);
+    EXPECT_EQ(LinkWriteStatus::ConfirmedByRead, r.status);
+    EXPECT_TRUE(r.readBack);
+    EXPECT_EQ(0x0801, r.state);
+    EXPECT_EQ(Reply::Silent, r.echo.reply);
+    EXPECT_EQ(6, line.Detector(0).address);
+}
+
+TEST_F(DetectorLinkTest, LinkWriteOutcomes)
+{
+    ASSERT_TRUE(hold.Take(line.SlavePath().c_str()));
+    LinkWriteOptions options;
+    options.writeTiming.firstByteMicros = 100000;
+    options.readBackMs = 300;
+    const char* device = line.SlavePath().c_str();
+
+    const LinkWriteResult echoed = WriteLink(hold, device, {19200, 2}, 5, 6, {9600, 1}, options);
+    EXPECT_EQ(LinkWriteStatus::Confirmed, echoed.status);
+    EXPECT_TRUE(echoed.readBack);
+
+    // A device that refuses: nothing to look for at the new settings.
+    const size_t before = line.Frames().size();
+    const LinkWriteResult refused = WriteLink(hold, device, {19200, 2}, 9, 10, {9600, 1}, options);
+    EXPECT_EQ(LinkWriteStatus::Refused, refused.status);
+    EXPECT_FALSE(refused.readBack);
+    EXPECT_EQ(before + 1, line.Frames().size());
+
+    // Nobody there at all.
+    const LinkWriteResult nobody = WriteLink(hold, device, {19200, 2}, 30, 31, {9600, 1}, options);
+    EXPECT_EQ(LinkWriteStatus::NotConfirmed, nobody.status);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // and a connection that drops, through real peers on loopback in front of
 // the emulator's line.
 #include "detector/ControlWords.h"
+#include "detector/DetectorLink.h"
 #include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
@@ -203,6 +204,52 @@ TEST(GatewayTest, MbpollReadsThroughItAndHearsTheSilentAddress)
     };
     EXPECT_NE(mbpoll(5).find("[2]: \t2049"), std::string::npos);  // mbpoll counts registers from 1
     EXPECT_NE(mbpoll(9).find("Target device failed to respond"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's view: every exchange's bytes as they went over the line,
+// framed as the kind frames them, and the typed operations' outcomes.
+TEST_P(NetRequestTest, TheObserverSeesTheBytesAsFramed)
+{
+    LineHold hold;
+    DetectorLink link;
+    ASSERT_TRUE(link.Open(hold, peers.Url().c_str(), {19200, 2}));
+    std::vector<ExchangeRecord> records;
+    link.SetObserver([&](const ExchangeRecord& r) { records.push_back(r); });
+
+    const Exchange read = link.ReadState(5);
+    EXPECT_EQ(read.reply, Reply::Ok);
+    EXPECT_EQ(read.value, 0x0801);
+    EXPECT_EQ(link.ReadState(9).reply, Reply::Silent);  // a gateway's 0x0B too
+    EXPECT_EQ(link.ReadState(66).reply, Reply::Exception);
+    EXPECT_EQ(link.Standby(5).reply, Reply::Ok);
+    EXPECT_EQ(link.StandbyAll().reply, Reply::Ok);
+    ASSERT_EQ(records.size(), 5u);
+
+    const std::vector<uint8_t> rtuRequest{5, 0x04, 0x00, 0x01, 0x00, 0x01, 0x61, 0x8E};
+    const std::vector<uint8_t> rtuAnswer{5, 0x04, 0x02, 0x08, 0x01, 0x8E, 0xF0};
+    if (GetParam() == Peer::Gateway) {
+        // The header (transaction 0, protocol 0, length, unit) and the PDU.
+        EXPECT_EQ(records[0].request,
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 6, 5, 0x04, 0x00, 0x01, 0x00, 0x01}));
+        EXPECT_EQ(records[0].answer,
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 5, 5, 0x04, 0x02, 0x08, 0x01}));
+        EXPECT_EQ(records[1].answer,
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 3, 9, 0x84, 0x0B}));
+    } else {
+        EXPECT_EQ(records[0].request, rtuRequest);
+        EXPECT_EQ(records[0].answer, rtuAnswer);
+        EXPECT_TRUE(records[1].answer.empty());
+    }
+    EXPECT_EQ(records[0].setting, (LinkSetting{19200, 2}));
+    EXPECT_EQ(records[0].address, 5);
+    EXPECT_GT(records[0].outcome.responseMicros, 0);
+    EXPECT_EQ(records[2].outcome.exceptionCode, 0x01);
+    EXPECT_TRUE(records[4].broadcast);
+    EXPECT_TRUE(records[4].answer.empty());
 }
 
 }  // namespace

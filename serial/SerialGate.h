@@ -90,7 +90,8 @@ public:
     // The held network line's connection; null for a serial port.
     NetLine* Network() const { return net.get(); }
     // A network line whose connection dropped connects again; false when it
-    // does not, or when this is no network line.
+    // does not, or when this is no network line. Links made on the old
+    // connection are stale: open them again on this hold.
     bool Reconnect();
 
     // Returns once a frame of frameBytes (CRC included) sent at baudRate is

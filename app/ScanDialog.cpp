@@ -15,7 +15,6 @@
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/stopwatch.h>
 
 const long ScanDialog::ID_FROM = wxNewId();
 const long ScanDialog::ID_TO = wxNewId();
@@ -242,7 +241,7 @@ void ScanDialog::StartScan()
     afterStop = AfterStop::Nothing;
     stoppedNow = false;
     *cancel = false;
-    startedMs = static_cast<long>(wxGetLocalTimeMillis().GetValue());
+    started = std::chrono::steady_clock::now();
 
     std::shared_ptr<std::atomic<bool>> stop = cancel;
     worker = std::thread([this, options, stop] {
@@ -283,10 +282,10 @@ void ScanDialog::ShowProgress(const ScanProgress& p)
     if (!worker.joinable())
         return;  // a late event of a scan already over
     // A probe can take 25 ms; redrawing ten times a second is enough.
-    const long now = static_cast<long>(wxGetLocalTimeMillis().GetValue());
-    if (p.done != 0 && now - shownMs < 100)
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (p.done != 0 && now - shown < std::chrono::milliseconds(100))
         return;
-    shownMs = now;
+    shown = now;
     gauge->SetValue(static_cast<int>(p.done));
     statusText->SetLabel(wxString::Format(
         U8("Скорость %d, стоп-бит %d, адрес %d; найдено: %zu; осталось около %s"),
@@ -327,8 +326,10 @@ void ScanDialog::ScanEnded(const ScanOutcome& outcome)
     startButton->SetLabel(Tr("Начать поиск"));
     startButton->Enable();
     EnableSettings(true);
-    const long ms = static_cast<long>(wxGetLocalTimeMillis().GetValue()) - startedMs;
-    const wxString took = Duration(static_cast<long long>(ms) * 1000);
+    const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+    const wxString took = Duration(micros);
     if (outcome.error != ERR_NONE)
         statusText->SetLabel(Tr("Поиск не выполнен"));
     else if (outcome.cancelled)

@@ -10,6 +10,7 @@
 #include <wx/dialog.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,8 +97,10 @@ private:
     std::vector<ScanFinding> findings;
     long chosen = -1;
     bool stoppedNow = false;  // StopNow joined the scan before its end event came
-    long startedMs = 0;
-    long shownMs = 0;  // when the progress was last drawn
+    // Monotonic and 64-bit: a clock set meanwhile or a 32-bit long (Win64)
+    // must not turn the elapsed time negative.
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point shown;  // when the progress was last drawn
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "app/LabelFit.h"
 #include "app/ScanDialog.h"
 #include "app/Text.h"
+#include "ulmar_version.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -337,7 +338,8 @@ void UlmarFrame::OnPaint(wxPaintEvent& /*event*/)
     if (StaticText13->GetLabel() != instructions)
         StaticText13->SetLabel(instructions);
 
-    g_versionText.Printf(_T("v.%d.%d.%d"), 1, 4, 3);
+    g_versionText.Printf(_T("v.%d.%d.%d"), ULMAR_VERSION_MAJOR, ULMAR_VERSION_MINOR,
+                         ULMAR_VERSION_PATCH);
     const wxString title = Tr("Программа Ulmar_") + g_versionText;
     if (GetTitle() != title)
         SetTitle(title);

@@ -32,11 +32,6 @@ constexpr int kPollMs = 250;  // a few polls a second
 // a slow detector from looking garbled.
 constexpr int kTurnaroundMs = 50;
 
-void Print(std::FILE* to, const std::string& text)
-{
-    WriteText(to, text);
-}
-
 // Before an address is given, nothing may answer there even slowly: the
 // check that it is free waits half a second, still far less than the time
 // it takes to connect the next detector.
@@ -79,8 +74,10 @@ public:
         // The line first: a run that cannot start leaves no log behind.
         if (!line.Take(device.c_str()))
             return PortFailure();
-        if (!OpenLog())
+        if (!OpenLog()) {
+            CloseLog();
             return kExitFailed;
+        }
         Print(talk, "Адреса новым извещателям: с " + std::to_string(next) + ", " +
                         std::to_string(target.baudRate) + " бит/сек, СтопБитов " +
                         std::to_string(target.stopBits) + ".\n"
@@ -89,7 +86,7 @@ public:
         Waiting();
         int code = kExitOk;
         while (o.count == 0 || done < o.count) {
-            if (StopRequested()) {
+            if (StopRequested() || !ReaderStillThere(out) || !ReaderStillThere(talk)) {
                 code = kExitInterrupted;
                 break;
             }
@@ -101,9 +98,8 @@ public:
         }
         factory.Close();
         line.Release();
-        if (log != nullptr)
-            std::fclose(log);
-        if (code == kExitPort)
+        CloseLog();
+        if (code == kExitPort || OutputHasFailed())
             return code;
         Print(talk, std::string(code == kExitInterrupted ? "Прервано" : "Готово") +
                         ": выдано адресов: " + std::to_string(done) + "\n");
@@ -124,11 +120,41 @@ private:
             Print(err, "ulmar-cli: не открыть журнал " + o.logFile + ": " + std::strerror(errno) + "\n");
             return false;
         }
-        if (fresh) {
-            std::fputs(LogHeader(), log);
-            std::fflush(log);
+        // Unbuffered: a line that fails leaves nothing behind to be written
+        // after it has been taken back.
+        std::setvbuf(log, nullptr, _IONBF, 0);
+        return !fresh || Append(LogHeader());
+    }
+
+    // Each line reaches the disk before the next detector is connected: a
+    // record not kept stops the work, and a line cut short is taken back.
+    bool Append(const std::string& text)
+    {
+        const long long before = FileLength(log);
+        const bool whole = std::fputs(text.c_str(), log) != EOF;
+        int error = errno;
+        if (whole) {
+            if (std::fflush(log) == 0 && SyncFile(log))
+                return true;
+            error = errno;
         }
-        return true;
+        CutFile(log, before);
+        LogFailed(error);
+        return false;
+    }
+
+    void LogFailed(int error)
+    {
+        OutputFailed("журнал " + o.logFile + " не записан: " + std::strerror(error));
+    }
+
+    void CloseLog()
+    {
+        if (log == nullptr)
+            return;
+        if (std::fclose(log) != 0)
+            LogFailed(errno);
+        log = nullptr;
     }
 
     int PortFailure()
@@ -252,12 +278,11 @@ private:
 
         ++done;
         const LinkPoint at{address, target.baudRate, target.stopBits};
-        if (log != nullptr) {
-            std::fputs(LogLine({Iso8601(std::time(nullptr)), device, address, target.baudRate,
-                                target.stopBits, state, byEcho ? kLogByEcho : kLogByRead})
-                           .c_str(),
-                       log);
-            std::fflush(log);
+        if (log != nullptr &&
+            !Append(LogLine({Iso8601(std::time(nullptr)), device, address, target.baudRate,
+                             target.stopBits, state, byEcho ? kLogByEcho : kLogByRead}))) {
+            Print(err, "Адрес " + std::to_string(address) + " выдан, но в журнал не записан.\n");
+            return kExitOutput;
         }
         const DecodedState decoded = DecodeState(state);
         if (o.json)

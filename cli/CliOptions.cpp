@@ -1,5 +1,7 @@
 #include "cli/CliOptions.h"
 
+#include "detector/SiteList.h"
+#include "detector/ScanTiming.h"
 #include "serial/LinkSettings.h"
 
 #include <cstring>
@@ -26,6 +28,9 @@ const std::vector<SubcommandEntry>& Subcommands()
          {"--port", "--from", "--to", "--speeds", "--stop-bits", "--turnaround", "--first"}},
         {"commission", Subcommand::Commission,
          {"--port", "--first-address", "--count", "--to-speed", "--to-stop-bits", "--log"}},
+        {"monitor", Subcommand::Monitor,
+         {"--port", "--speed", "--stop-bits", "--addresses", "--targets", "--duration", "--log",
+          "--report"}},
     };
     return table;
 }
@@ -262,7 +267,7 @@ CliParse ParseCli(const std::vector<std::string>& args)
                                 value + "»");
             o.speeds = list;
         } else if (name == "--turnaround") {
-            if (!needRange(1, 1000, "миллисекунд"))
+            if (!needRange(kMinTurnaroundMs, kMaxTurnaroundMs, "миллисекунд"))
                 return result;
             o.turnaroundMs = number;
         } else if (name == "--first-address") {
@@ -278,6 +283,22 @@ CliParse ParseCli(const std::vector<std::string>& args)
             if (value.empty())
                 return fail("параметру --log нужно имя файла");
             o.logFile = value;
+        } else if (name == "--addresses") {
+            if (!ParseAddressList(value, o.addresses))
+                return fail("--addresses: адреса от 1 до 247 списком или диапазоном, например "
+                            "1-30 или 1,5,17, а не «" + value + "»");
+        } else if (name == "--targets") {
+            if (value.empty())
+                return fail("параметру --targets нужно имя файла");
+            o.targetsFile = value;
+        } else if (name == "--duration") {
+            if (!needRange(1, 100000000, "секунд"))
+                return result;
+            o.durationSeconds = number;
+        } else if (name == "--report") {
+            if (value.empty())
+                return fail("параметру --report нужно имя файла");
+            o.reportFile = value;
         }
     }
 
@@ -307,6 +328,10 @@ CliParse ParseCli(const std::vector<std::string>& args)
         if (o.firstAddress < 2 && o.toSpeed == 19200 && o.toStopBits == 2)
             return fail("--first-address: с заводскими скоростью и стоп-битами адрес от 2: "
                         "по адресу 1 ждут новые извещатели");
+        break;
+    case Subcommand::Monitor:
+        if (o.addresses.empty() == o.targetsFile.empty())
+            return fail("команде monitor нужен либо --addresses СПИСОК, либо --targets ФАЙЛ");
         break;
     default:
         break;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class Subcommand { None, Ports, Read, SetLink, Standby, Scan, Commission };
+enum class Subcommand { None, Ports, Read, SetLink, Standby, Scan, Commission, Monitor };
 
 struct CliOptions {
     Subcommand subcommand = Subcommand::None;
@@ -33,7 +33,12 @@ struct CliOptions {
 
     int firstAddress = 0;  // commission
     int count = 0;         // 0: until interrupted
-    std::string logFile;
+    std::string logFile;   // commission; monitor: the events as CSV
+
+    std::vector<int> addresses;  // monitor: --addresses, in the order given
+    std::string targetsFile;     // monitor: a site list or a scan's JSON lines
+    int durationSeconds = 0;     // monitor: 0 until interrupted
+    std::string reportFile;      // monitor: HTML when it ends in .html, else CSV
 };
 
 struct CliParse {

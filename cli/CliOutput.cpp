@@ -90,6 +90,13 @@ JsonObject& JsonObject::Add(const char* key, const std::vector<std::string>& val
     return *this;
 }
 
+JsonObject& JsonObject::AddRaw(const char* key, const std::string& json)
+{
+    Key(key);
+    body_ += json;
+    return *this;
+}
+
 std::string HumanState(uint16_t state)
 {
     const DecodedState decoded = DecodeState(state);

@@ -22,6 +22,8 @@ public:
     JsonObject& Add(const char* key, const std::string& value);
     JsonObject& Add(const char* key, const char* value) { return Add(key, std::string(value)); }
     JsonObject& Add(const char* key, const std::vector<std::string>& values);
+    // A value that is JSON already (an array of objects).
+    JsonObject& AddRaw(const char* key, const std::string& json);
     std::string Text() const { return "{" + body_ + "}"; }
 
 private:

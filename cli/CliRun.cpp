@@ -2,6 +2,7 @@
 
 #include "cli/CliHelp.h"
 #include "cli/CliLine.h"
+#include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
 #include "cli/Console.h"
@@ -13,16 +14,16 @@
 #include "serial/SerialGate.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 std::atomic<bool> s_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+// The first output that failed; set and read on the subcommand's thread.
+std::string s_outputFailure;
 
-void Print(std::FILE* to, const std::string& text)
-{
-    WriteText(to, text);
-}
 
 int Usage(std::FILE* err, const std::string& error, Subcommand subcommand)
 {
@@ -303,9 +304,40 @@ bool StopRequested()
 void ClearStop()
 {
     s_stop.store(false);
+    s_outputFailure.clear();
 }
 
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+bool Print(std::FILE* to, const std::string& text)
+{
+    if (WriteText(to, text))
+        return true;
+    OutputFailed(std::string("вывод не записан: ") + std::strerror(errno));
+    return false;
+}
+
+void OutputFailed(const std::string& what)
+{
+    if (s_outputFailure.empty())
+        s_outputFailure = what;
+    RequestStop();
+}
+
+bool ReaderStillThere(std::FILE* to)
+{
+    if (!ReaderGone(to))
+        return true;
+    OutputFailed(std::string("вывод не записан: ") + std::strerror(EPIPE));
+    return false;
+}
+
+bool OutputHasFailed()
+{
+    return !s_outputFailure.empty();
+}
+
+namespace {
+
+int RunSubcommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     const CliParse parsed = ParseCli(args);
     if (!parsed.ok)
@@ -317,6 +349,12 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     }
     if (o.subcommand == Subcommand::Ports)
         return RunPorts(o, out, err);
+
+    // A wrong list of targets is wrong usage, whatever the port.
+    std::vector<MonitorTarget> targets;
+    std::string targetsError;
+    if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
+        return Usage(err, targetsError, o.subcommand);
 
     std::string device;
     if (const int code = ChoosePort(o, err, device))
@@ -331,9 +369,23 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         return RunScanCommand(o, device, out, err, IsTerminal(err));
     case Subcommand::Commission:
         return RunCommission(o, device, out, err);
+    case Subcommand::Monitor:
+        return RunMonitorCommand(o, targets, device, out, err);
     default:
         break;
     }
     // A single request is short: it runs to its end, then Ctrl+C counts.
     return StopRequested() ? kExitInterrupted : code;
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    const int code = RunSubcommand(args, out, err);
+    if (!OutputHasFailed())
+        return code;
+    // Standard error may be what failed: then the exit code says it alone.
+    WriteText(err, "ulmar-cli: " + s_outputFailure + "\n");
+    return kExitOutput;
 }

@@ -10,14 +10,12 @@
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 namespace {
-
-void Print(std::FILE* to, const std::string& text)
-{
-    WriteText(to, text);
-}
 
 std::string HumanFinding(const ScanFinding& f)
 {
@@ -64,6 +62,69 @@ std::string ProgressLine(const ScanProgress& p)
            TimeLeftText(p.microsLeft) + "\033[K";
 }
 
+// Prints each finding once nothing later in the scan can change it, in the
+// order found, so that a reader of the output sees it while the scan goes
+// on. Only a later visit at the same speed and the other stop bits that
+// probes its address can: the finding then answers at both.
+class FindingPrinter {
+public:
+    // beforePrint: clears a progress line drawn on the same terminal.
+    FindingPrinter(const ScanOptions& s, bool json, std::FILE* out,
+                   std::function<void()> beforePrint)
+        : plan(PlanScan(s)), json(json), out(out), beforePrint(std::move(beforePrint))
+    {
+        size_t sum = 0;
+        for (const ScanVisit& v : plan)
+            visitEnds.push_back(sum += v.addresses.size());
+    }
+
+    // Before the probe numbered done (retries not counted), with the
+    // findings so far.
+    void Before(size_t done, const std::vector<ScanFinding>& findings)
+    {
+        while (visit < plan.size() && done >= visitEnds[visit])
+            ++visit;
+        PrintSettled(findings, visit);
+    }
+
+    void AtEnd(const std::vector<ScanFinding>& findings) { PrintSettled(findings, plan.size()); }
+
+private:
+    // fromVisit: the first visit that may still probe.
+    void PrintSettled(const std::vector<ScanFinding>& findings, size_t fromVisit)
+    {
+        while (printed < findings.size() && !OutputHasFailed()) {
+            const ScanFinding& f = findings[printed];
+            if (!json && !Settled(f, fromVisit))
+                return;  // the JSON has no field that a later visit changes
+            beforePrint();
+            Print(out, json ? JsonFinding(f) : HumanFinding(f));
+            ++printed;
+        }
+    }
+
+    bool Settled(const ScanFinding& f, size_t fromVisit) const
+    {
+        if (f.bothStopBits)
+            return true;
+        for (size_t i = fromVisit; i < plan.size(); ++i) {
+            const ScanVisit& v = plan[i];
+            if (v.setting.baudRate == f.setting.baudRate && v.setting.stopBits != f.setting.stopBits &&
+                std::find(v.addresses.begin(), v.addresses.end(), f.address) != v.addresses.end())
+                return false;
+        }
+        return true;
+    }
+
+    const std::vector<ScanVisit> plan;
+    std::vector<size_t> visitEnds;
+    const bool json;
+    std::FILE* out;
+    const std::function<void()> beforePrint;
+    size_t visit = 0;
+    size_t printed = 0;
+};
+
 }  // namespace
 
 int RunScanCommand(const CliOptions& o, const std::string& device, std::FILE* out, std::FILE* err,
@@ -87,21 +148,40 @@ int RunScanCommand(const CliOptions& o, const std::string& device, std::FILE* ou
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastDrawn{};
     bool drawn = false;
+    const bool sharedTerminal = progress && IsTerminal(out);
+    FindingPrinter printer(s, o.json, out, [&] {
+        if (drawn && sharedTerminal) {
+            Print(err, "\r\033[K");
+            drawn = false;
+        }
+    });
+    std::vector<ScanFinding> findings;
     ScanCallbacks callbacks;
-    if (progress) {
+    callbacks.finding = [&](size_t index, const ScanFinding& f) {
+        if (index == findings.size())
+            findings.push_back(f);
+        else
+            findings[index] = f;
+    };
+    callbacks.progress = [&](const ScanProgress& p) {
+        // Nothing more goes out on the line for a reader that has gone.
+        if (!ReaderStillThere(out))
+            return;
+        printer.Before(p.done, findings);
         // A terminal shows a few updates a second; more would only flicker.
-        callbacks.progress = [&](const ScanProgress& p) {
-            const Clock::time_point now = Clock::now();
-            if (drawn && now - lastDrawn < std::chrono::milliseconds(100))
-                return;
-            lastDrawn = now;
-            drawn = true;
-            Print(err, ProgressLine(p));
-        };
-    }
+        if (!progress || OutputHasFailed())
+            return;
+        const Clock::time_point now = Clock::now();
+        if (drawn && now - lastDrawn < std::chrono::milliseconds(100))
+            return;
+        lastDrawn = now;
+        drawn = true;
+        Print(err, ProgressLine(p));
+    };
     const ScanOutcome outcome = RunScan(s, callbacks, StopFlag());
     if (drawn)
         Print(err, "\r\033[K");
+    printer.AtEnd(outcome.findings);
 
     if (outcome.error != ERR_NONE) {
         Print(err, std::string(ErrorText(outcome.error)) + "\n");
@@ -110,8 +190,8 @@ int RunScanCommand(const CliOptions& o, const std::string& device, std::FILE* ou
         Print(err, PortTrouble(device));
         return kExitPort;
     }
-    for (const ScanFinding& f : outcome.findings)
-        Print(out, o.json ? JsonFinding(f) : HumanFinding(f));
+    if (OutputHasFailed())
+        return kExitOutput;
     if (outcome.cancelled) {
         Print(err, "Поиск прерван\n");
         return kExitInterrupted;

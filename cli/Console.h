@@ -8,15 +8,30 @@
 #include <ctime>
 #include <string>
 
-// Ctrl+C (and a request to end the program: SIGTERM, closing the console
-// window) calls onStop, which must only set a flag. A wait on the line may
-// return early; the program then looks at the flag.
+// Ctrl+C (and a request to end the program: SIGTERM, SIGHUP, closing the
+// console window) calls onStop, which must only set a flag. A wait on the
+// line may return early; the program then looks at the flag. A second
+// Ctrl+C ends the program at once with exit code 130. A closed pipe is an
+// error of the write (EPIPE), not a signal.
 void InstallStopHandler(void (*onStop)());
 
 // Writes UTF-8 text whole and flushes it. A pipe or a file gets the bytes; a
 // Windows console gets the characters, whatever its code page, and "\033[K"
-// (erase to the end of the line) done by the console's own calls.
-void WriteText(std::FILE* stream, const std::string& text);
+// (erase to the end of the line) done by the console's own calls. False,
+// with errno set, when the text could not be written whole.
+bool WriteText(std::FILE* stream, const std::string& text);
+
+// The stream is a pipe whose reader has gone: the next write would fail.
+// Asks without writing anything.
+bool ReaderGone(std::FILE* stream);
+
+// Makes what was written to the file reach the disk. A pipe or a device has
+// nothing to keep: true. False with errno set.
+bool SyncFile(std::FILE* file);
+// The file's length (-1: not known), and the file cut back to a length: a
+// line written only in part is taken back.
+long long FileLength(std::FILE* file);
+void CutFile(std::FILE* file, long long length);
 
 // The stream is shown on a terminal (a console window), not a pipe or a file.
 bool IsTerminal(std::FILE* stream);
@@ -36,5 +51,19 @@ const char* StablePortHint();
 
 // The device exists, so a port that did not open is busy rather than missing.
 bool DeviceExists(const std::string& device);
+
+// Moves the cursor to the start of the row `lines` above it, to draw a
+// table again in place.
+void MoveCursorUp(std::FILE* stream, int lines);
+
+// The width of the terminal the stream shows on; 0 when unknown.
+int TerminalColumns(std::FILE* stream);
+
+// Keys typed on the terminal one at a time, without echo or Enter (Ctrl+C
+// still stops). BeginKeys is false when standard input is no terminal;
+// ReadKey gives -1 when no key is waiting; EndKeys puts the terminal back.
+bool BeginKeys();
+int ReadKey();
+void EndKeys();
 
 #endif

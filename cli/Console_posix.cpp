@@ -1,16 +1,33 @@
 #include "cli/Console.h"
 
+#include <cerrno>
 #include <csignal>
+#include <string>
 
+#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 void (*s_onStop)() = nullptr;
+termios s_savedTerminal{};
+bool s_keys = false;
+volatile std::sig_atomic_t s_stopAsked = 0;
 
-void OnSignal(int)
+void OnSignal(int signal)
 {
+    // The first stop lets the exchange in flight end; a second Ctrl+C is
+    // the user who will not wait for it. SIGTERM after SIGHUP (a service
+    // stopped) is no such hurry.
+    if (signal == SIGINT && s_stopAsked != 0) {
+        if (s_keys)
+            tcsetattr(STDIN_FILENO, TCSANOW, &s_savedTerminal);  // async-signal-safe
+        ::_exit(130);
+    }
+    s_stopAsked = 1;
     s_onStop();
 }
 
@@ -26,14 +43,52 @@ void InstallStopHandler(void (*onStop)())
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    // A closed pipe and a log past the file size limit fail the write
+    // instead of killing the program in the middle of a frame.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Terminals take the bytes as they are; the texts are UTF-8 whatever the locale.
-void WriteText(std::FILE* stream, const std::string& text)
+bool WriteText(std::FILE* stream, const std::string& text)
 {
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
+    if (std::ferror(stream))
+        return false;  // an earlier write failed: its errno is gone
+    const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    const int error = errno;
+    if (std::fflush(stream) != 0 || !whole) {
+        if (!whole)
+            errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool ReaderGone(std::FILE* stream)
+{
+    // Only a pipe's write end reports POLLERR when its reader has closed it.
+    pollfd p{::fileno(stream), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+bool SyncFile(std::FILE* file)
+{
+    return ::fsync(::fileno(file)) == 0 || errno == EINVAL;
+}
+
+long long FileLength(std::FILE* file)
+{
+    struct stat st;
+    if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+void CutFile(std::FILE* file, long long length)
+{
+    if (length >= 0)
+        (void)::ftruncate(::fileno(file), static_cast<off_t>(length));
 }
 
 bool IsTerminal(std::FILE* stream)
@@ -68,4 +123,50 @@ bool DeviceExists(const std::string& device)
 {
     struct stat st;
     return ::stat(device.c_str(), &st) == 0;
+}
+
+void MoveCursorUp(std::FILE* stream, int lines)
+{
+    if (lines > 0)
+        WriteText(stream, "\033[" + std::to_string(lines) + "A\r");
+}
+
+bool BeginKeys()
+{
+    if (s_keys)
+        return true;
+    if (::isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &s_savedTerminal) != 0)
+        return false;
+    termios t = s_savedTerminal;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0)
+        return false;
+    s_keys = true;
+    return true;
+}
+
+int ReadKey()
+{
+    if (!s_keys)
+        return -1;
+    unsigned char c = 0;
+    return ::read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
+}
+
+void EndKeys()
+{
+    if (!s_keys)
+        return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &s_savedTerminal);
+    s_keys = false;
+}
+
+int TerminalColumns(std::FILE* stream)
+{
+    winsize w{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &w) != 0)
+        return 0;
+    return w.ws_col;
 }

@@ -1,13 +1,16 @@
 #include "cli/Console.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include <conio.h>
 #include <io.h>
 #include <windows.h>
 
 namespace {
 
 void (*s_onStop)() = nullptr;
+volatile LONG s_stopAsked = 0;
 
 // Runs on a thread of its own that the system starts.
 BOOL WINAPI OnConsoleEvent(DWORD event)
@@ -15,6 +18,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        // A second Ctrl+C will not wait for the exchange in flight.
+        if (InterlockedExchange(&s_stopAsked, 1) != 0)
+            ExitProcess(130);
         s_onStop();
         return TRUE;
     case CTRL_CLOSE_EVENT:
@@ -36,14 +42,14 @@ HANDLE HandleOf(std::FILE* stream)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
-void WriteWide(HANDLE console, const std::string& utf8)
+bool WriteWide(HANDLE console, const std::string& utf8)
 {
     if (utf8.empty())
-        return;
+        return true;
     const int size = static_cast<int>(utf8.size());
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
     if (n <= 0)
-        return;
+        return false;
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &wide[0], n);
     // Old consoles refuse very long writes.
@@ -52,10 +58,13 @@ void WriteWide(HANDLE console, const std::string& utf8)
         if (at + chunk < wide.size() && IS_HIGH_SURROGATE(wide[at + chunk - 1]))
             --chunk;
         DWORD written = 0;
-        if (!WriteConsoleW(console, wide.data() + at, chunk, &written, nullptr) || written == 0)
-            return;
+        if (!WriteConsoleW(console, wide.data() + at, chunk, &written, nullptr) || written == 0) {
+            errno = EIO;
+            return false;
+        }
         at += written;
     }
+    return true;
 }
 
 // Blanks from the cursor to the end of its row; the cursor stays.
@@ -82,24 +91,59 @@ void InstallStopHandler(void (*onStop)())
 // A console shows bytes in its output code page (866 on a Russian Windows),
 // and older ones break a UTF-8 character written in two parts: the console
 // gets UTF-16 instead, and its code page stays as the user left it.
-void WriteText(std::FILE* stream, const std::string& text)
+bool WriteText(std::FILE* stream, const std::string& text)
 {
     const HANDLE h = HandleOf(stream);
     DWORD mode = 0;
     if (!GetConsoleMode(h, &mode)) {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fflush(stream);
-        return;
+        if (std::ferror(stream))
+            return false;
+        const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+        return std::fflush(stream) == 0 && whole;
     }
-    std::fflush(stream);  // what the C runtime holds goes first
+    if (std::fflush(stream) != 0)  // what the C runtime holds goes first
+        return false;
     static const std::string kErase = "\033[K";
     std::size_t from = 0;
     for (std::size_t at; (at = text.find(kErase, from)) != std::string::npos;) {
-        WriteWide(h, text.substr(from, at - from));
+        if (!WriteWide(h, text.substr(from, at - from)))
+            return false;
         EraseToEndOfLine(h);
         from = at + kErase.size();
     }
-    WriteWide(h, text.substr(from));
+    return WriteWide(h, text.substr(from));
+}
+
+// Windows tells a closed pipe only when it is written to.
+bool ReaderGone(std::FILE*)
+{
+    return false;
+}
+
+bool SyncFile(std::FILE* file)
+{
+    const HANDLE h = HandleOf(file);
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return true;
+    if (FlushFileBuffers(h))
+        return true;
+    errno = EIO;
+    return false;
+}
+
+long long FileLength(std::FILE* file)
+{
+    const HANDLE h = HandleOf(file);
+    LARGE_INTEGER size;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size))
+        return -1;
+    return size.QuadPart;
+}
+
+void CutFile(std::FILE* file, long long length)
+{
+    if (length >= 0)
+        (void)_chsize_s(_fileno(file), length);
 }
 
 // _isatty is true for any character device, the NUL device included; only a
@@ -149,4 +193,49 @@ bool DeviceExists(const std::string& device)
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
            error != ERROR_INVALID_NAME;
+}
+
+void MoveCursorUp(std::FILE* stream, int lines)
+{
+    const HANDLE h = HandleOf(stream);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    std::fflush(stream);
+    if (lines <= 0 || !GetConsoleScreenBufferInfo(h, &info))
+        return;
+    COORD to = info.dwCursorPosition;
+    to.X = 0;
+    to.Y = static_cast<SHORT>(std::max(0, to.Y - lines));
+    SetConsoleCursorPosition(h, to);
+}
+
+namespace {
+bool s_keys = false;
+}
+
+bool BeginKeys()
+{
+    DWORD mode = 0;
+    s_keys = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    return s_keys;
+}
+
+int ReadKey()
+{
+    if (!s_keys || !_kbhit())
+        return -1;
+    const wint_t c = _getwch();
+    return c == L'\r' ? '\n' : (c < 128 ? static_cast<int>(c) : -1);
+}
+
+void EndKeys()
+{
+    s_keys = false;
+}
+
+int TerminalColumns(std::FILE* stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(HandleOf(stream), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }

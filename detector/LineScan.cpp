@@ -18,11 +18,6 @@ bool Contains(const std::vector<int>& list, int value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-int ClampTurnaround(int ms)
-{
-    return std::min(kMaxTurnaroundMs, std::max(kMinTurnaroundMs, ms));
-}
-
 long ListenMicros(LinkSetting s, int turnaroundMs)
 {
     return FirstByteWaitMicros(s.baudRate, s.stopBits, turnaroundMs * kRetryBudgetFactor);
@@ -127,10 +122,10 @@ LineProbe::~LineProbe()
 bool LineProbe::Open(LineHold& line, const char* device, LinkSetting linkSetting, int budgetMs)
 {
     Close();
-    if (!line.Held() || !link.Open(line, device, linkSetting))
+    if (!TurnaroundInRange(budgetMs) || !line.Held() || !link.Open(line, device, linkSetting))
         return false;
     setting = linkSetting;
-    turnaroundMs = ClampTurnaround(budgetMs);
+    turnaroundMs = budgetMs;
     return true;
 }
 
@@ -197,7 +192,7 @@ class Scan {
 public:
     Scan(const ScanOptions& o, const ScanCallbacks& c, const std::atomic<bool>* stop)
         : options(o), callbacks(c), cancel(stop), plan(PlanScan(o)),
-          turnaround(ClampTurnaround(o.turnaroundMs))
+          turnaround(o.turnaroundMs)
     {
         planned = PlannedProbes(plan);
         microsLeft = PlanFloorMicros(plan, turnaround);
@@ -207,6 +202,10 @@ public:
 
     ScanOutcome Run()
     {
+        if (!TurnaroundInRange(turnaround)) {
+            outcome.error = ERR_CREATE;  // no context for a budget out of range
+            return outcome;
+        }
         LineHold hold;
         if (!hold.Take(options.device.c_str())) {
             outcome.error = ERR_CONNECT;
@@ -245,6 +244,8 @@ private:
             if (callbacks.progress)
                 callbacks.progress({done, planned, visit.setting, addresses[i],
                                     outcome.findings.size(), microsLeft});
+            if (Finished())
+                break;  // the stop came from the callback
             // Bytes left over from the quiet probe before: its late answer.
             if (probe.TakeStrayInput() && i > 0 && results[i - 1].status == ProbeStatus::Silent &&
                 !retried[i - 1]) {

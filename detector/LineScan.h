@@ -61,7 +61,7 @@ struct ScanOptions {
     std::vector<int> stopBits{2, 1};
     LinkSetting current{19200, 2};      // the window's link settings now
     int currentAddress = 1;
-    int turnaroundMs = 20;              // clamped to 5..1000
+    int turnaroundMs = 20;              // kMinTurnaroundMs..kMaxTurnaroundMs (ScanTiming.h)
     bool stopAtFirst = false;           // stop at the first Ok answer
     ExchangeObserver observer;          // every exchange, for the journal
 };
@@ -111,8 +111,9 @@ public:
     LineProbe(const LineProbe&) = delete;
     LineProbe& operator=(const LineProbe&) = delete;
 
-    // False when the line is not held, the context cannot be made or the
-    // port does not connect. An open probe is closed first.
+    // False when the line is not held, the budget is out of the scan's range
+    // (ScanTiming.h), the context cannot be made or the port does not
+    // connect. An open probe is closed first.
     bool Open(LineHold& line, const char* device, LinkSetting setting, int turnaroundMs);
     void Close();
     bool IsOpen() const { return link.IsOpen(); }
@@ -164,7 +165,8 @@ struct ScanCallbacks {
 };
 
 struct ScanOutcome {
-    unsigned short error = 0;   // ERR_NONE, ERR_CONNECT (line busy or gone), ERR_CREATE
+    unsigned short error = 0;   // ERR_NONE, ERR_CONNECT (line busy or gone), ERR_CREATE (also
+                                // a turnaround out of range, before anything is sent)
     bool cancelled = false;
     bool stoppedAtFirst = false;
     size_t probes = 0;          // frames sent, retries included

@@ -15,9 +15,15 @@ constexpr int kProbeRequestBytes = 8;
 // Its answer: address, 0x04, byte count 2, the register, CRC.
 constexpr int kProbeAnswerBytes = 7;
 
+// The turnaround budgets the scan takes; the window's field and the
+// command line's option offer exactly these, and nothing is clamped.
 constexpr int kDefaultTurnaroundMs = 20;
 constexpr int kMinTurnaroundMs = 5;
 constexpr int kMaxTurnaroundMs = 1000;
+constexpr bool TurnaroundInRange(int ms)
+{
+    return ms >= kMinTurnaroundMs && ms <= kMaxTurnaroundMs;
+}
 // A probe that got bytes but no valid answer is tried again with this many
 // times the budget.
 constexpr int kRetryBudgetFactor = 4;

@@ -1,5 +1,8 @@
 #include "emulator/Detector.h"
 
+#include <cstdlib>
+#include <sstream>
+
 namespace emu {
 
 namespace {
@@ -15,7 +18,7 @@ Bytes Exception(uint8_t address, uint8_t function, uint8_t code) {
 }
 
 bool Hears(const DetectorConfig& d, LineSettings heard, bool tolerantStopBits) {
-    return d.baud == heard.baud && (tolerantStopBits || d.stopBits == heard.stopBits);
+    return !d.off && d.baud == heard.baud && (tolerantStopBits || d.stopBits == heard.stopBits);
 }
 
 // Checks a word written to the control register; 0 when the detector takes it.
@@ -156,6 +159,57 @@ Bytes Collide(const std::vector<Answer>& answers) {
     if (HasValidCrc(line))
         line.back() ^= 0x5A;
     return line;
+}
+
+bool ParseLampCommand(const std::string& line, LampCommand& command, std::string& error) {
+    std::istringstream in(line);
+    std::string word, address, rest;
+    in >> word >> address;
+    if (word.empty()) {
+        error = "empty command";
+        return false;
+    }
+    static const struct {
+        const char* name;
+        LampAction action;
+    } actions[] = {{"fire", LampAction::Fire},       {"fault", LampAction::Fault},
+                   {"standby", LampAction::Standby}, {"off", LampAction::Off},
+                   {"on", LampAction::On}};
+    bool known = false;
+    for (const auto& a : actions)
+        if (word == a.name) {
+            command.action = a.action;
+            known = true;
+        }
+    if (!known) {
+        error = "unknown command '" + word + "' (fire, fault, standby, off, on)";
+        return false;
+    }
+    char* end = nullptr;
+    const long value = address.empty() ? 0 : std::strtol(address.c_str(), &end, 10);
+    if (address.empty() || *end != '\0' || value < 1 || value > 247 || (in >> rest)) {
+        error = "'" + word + "' takes one address, 1-247";
+        return false;
+    }
+    command.address = static_cast<int>(value);
+    return true;
+}
+
+size_t ApplyLamp(std::vector<DetectorConfig>& line, const LampCommand& command) {
+    size_t reached = 0;
+    for (DetectorConfig& d : line) {
+        if (d.address != command.address)
+            continue;
+        ++reached;
+        switch (command.action) {
+        case LampAction::Fire: d.state |= kFireBit; break;
+        case LampAction::Fault: d.state |= kFaultBit; break;
+        case LampAction::Standby: d.state &= static_cast<uint16_t>(~(kFireBit | kFaultBit)); break;
+        case LampAction::Off: d.off = true; break;
+        case LampAction::On: d.off = false; break;
+        }
+    }
+    return reached;
 }
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator/ModbusFrame.h"
@@ -20,6 +21,7 @@ struct DetectorConfig {
     int stopBits = 2;     // 1 or 2
     int turnaroundMs = kDefaultTurnaroundMs;  // from the end of a request to its answer
     uint8_t refuseWith = 0;  // not 0: a device that answers every request with this exception
+    bool off = false;        // powered off or its pair cut: hears nothing
 };
 
 // Speed and stop bits that the master set on the terminal. 0 = unknown.
@@ -36,7 +38,7 @@ inline bool operator!=(const LineSettings& a, const LineSettings& b) { return !(
 inline bool operator==(const DetectorConfig& a, const DetectorConfig& b) {
     return a.address == b.address && a.state == b.state && a.baud == b.baud &&
            a.stopBits == b.stopBits && a.turnaroundMs == b.turnaroundMs &&
-           a.refuseWith == b.refuseWith;
+           a.refuseWith == b.refuseWith && a.off == b.off;
 }
 
 constexpr int kBroadcastAddress = 0;
@@ -81,5 +83,27 @@ std::vector<Answer> ServeAll(std::vector<DetectorConfig>& line, const Bytes& req
 // master accepts, even when the answers were the same. A lone answer stays
 // as it is.
 Bytes Collide(const std::vector<Answer>& answers);
+
+// The test lamp and the installer's hands: what a line on the emulator's
+// standard input (or a test) does to the detectors at one address.
+//   fire A     the lamp: fire mode, latched until a standby word
+//   fault A    a fault, latched until a standby word
+//   standby A  as if a standby word came
+//   off A      stops answering (powered off, pair cut)
+//   on A       answers again
+enum class LampAction { Fire, Fault, Standby, Off, On };
+
+struct LampCommand {
+    LampAction action = LampAction::Fire;
+    int address = 0;
+};
+
+// One line as typed ("fire 5"); false, with a one-line error, on anything
+// else.
+bool ParseLampCommand(const std::string& line, LampCommand& command, std::string& error);
+
+// Applies it to every detector at the address, whatever its setting; the
+// number of detectors it reached.
+size_t ApplyLamp(std::vector<DetectorConfig>& line, const LampCommand& command);
 
 }  // namespace emu

@@ -214,6 +214,11 @@ void DetectorLine::SetState(size_t index, uint16_t state) {
     detectors_.at(index).state = state;
 }
 
+size_t DetectorLine::Lamp(const LampCommand& command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ApplyLamp(detectors_, command);
+}
+
 LineSettings DetectorLine::ReadSettings() const {
     // On Linux the master side reports what the other side set; parity and
     // data bits are not kept by a pseudo-terminal, speed and stop bits are.

@@ -89,6 +89,8 @@ public:
     size_t DetectorCount() const;
     DetectorConfig Detector(size_t index) const;  // current address/state/speed/stop bits
     void SetState(size_t index, uint16_t state);
+    // The test lamp (see LampCommand): the number of detectors it reached.
+    size_t Lamp(const LampCommand& command);
 
 private:
     void Serve();

@@ -1,5 +1,6 @@
 #include "emulator/Options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -9,7 +10,9 @@ namespace {
 
 // A whole decimal or 0x-prefixed hexadecimal number, nothing else.
 bool ReadNumber(const std::string& text, long& value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+    // strtol would skip any leading white space, not only blanks.
+    if (text.empty() || text[0] == '-' || text[0] == '+' ||
+        std::isspace(static_cast<unsigned char>(text[0])))
         return false;
     errno = 0;
     char* end = nullptr;
@@ -99,7 +102,11 @@ bool ReadJoin(const std::string& text, JoiningDetector& out, std::string& error)
     char* end = nullptr;
     errno = 0;
     const double s = std::strtod(seconds.c_str(), &end);
-    if (colon == std::string::npos || seconds.empty() || errno != 0 || *end != '\0' ||
+    // A number as written, not what strtod makes of leading white space.
+    const bool startsWell =
+        !seconds.empty() &&
+        (std::isdigit(static_cast<unsigned char>(seconds[0])) || seconds[0] == '.');
+    if (colon == std::string::npos || !startsWell || errno != 0 || *end != '\0' ||
         !(s >= 0.0) || s > 86400.0) {
         error = "bad join '" + text + "' (want SECONDS:ADDR:STATE[:BAUD:STOPBITS])";
         return false;
@@ -254,7 +261,19 @@ std::string UsageText(const std::string& program) {
         "  -h, --help         show this text and exit\n"
         "\n"
         "A detector answers only when the master's speed (and, unless tolerant, its\n"
-        "stop bits) are its own.\n";
+        "stop bits) are its own.\n"
+        "\n"
+        "The test lamp: while it runs, type a command and Enter on its standard input.\n"
+        "  fire ADDR       the detector at ADDR sees the lamp: fire mode, latched\n"
+        "  fault ADDR      it reports a fault, latched\n"
+        "  standby ADDR    back to standby, as a standby word does\n"
+        "  off ADDR        it stops answering (powered off, pair cut)\n"
+        "  on ADDR         it answers again\n"
+        "A latched fire or fault ends only with a standby word from the master (or\n"
+        "the standby command). To walk the demo line, start `ulmar-cli monitor` (or\n"
+        "the window's line monitor) on it, then type fire 1, fire 5, fire 17 here one\n"
+        "after another; each shows up as a change, and the master's reset brings it\n"
+        "back to standby.\n";
 }
 
 }  // namespace emu

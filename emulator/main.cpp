@@ -4,9 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <exception>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +73,56 @@ bool MakeLink(const std::string& link, const std::string& path) {
     return false;
 }
 
+const char* ActionName(emu::LampAction a) {
+    switch (a) {
+    case emu::LampAction::Fire: return "in fire, latched until a standby word";
+    case emu::LampAction::Fault: return "in fault, latched until a standby word";
+    case emu::LampAction::Standby: return "back in standby";
+    case emu::LampAction::Off: return "off the line";
+    case emu::LampAction::On: return "on the line again";
+    }
+    return "";
+}
+
+// The test lamp from the terminal: one command a line, until the end of the
+// input or until stop is set.
+void ReadLampCommands(emu::DetectorLine& line, const std::atomic<bool>& stop) {
+    std::string pending;
+    char buffer[256];
+    while (!stop.load()) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&p, 1, 200);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string text = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            if (text.find_first_not_of(" \t") == std::string::npos)
+                continue;
+            emu::LampCommand command;
+            std::string error;
+            if (!emu::ParseLampCommand(text, command, error)) {
+                std::fprintf(stderr, "ulmar-emulator: %s\n", error.c_str());
+                continue;
+            }
+            if (line.Lamp(command) == 0)
+                std::fprintf(stderr, "ulmar-emulator: no detector at address %d\n", command.address);
+            else
+                std::fprintf(stderr, "detector %d: %s\n", command.address,
+                             ActionName(command.action));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,9 +176,13 @@ int main(int argc, char** argv) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
         PrintLine(o);
+        std::atomic<bool> stopReading{false};
+        std::thread lamp(ReadLampCommands, std::ref(line), std::cref(stopReading));
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
+        stopReading = true;
+        lamp.join();
         line.Stop();
 
         if (!o.linkPath.empty())

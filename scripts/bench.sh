@@ -9,7 +9,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
-    bench_scan ulmar-emulator bench_net ulmar-test-gateway >/dev/null
+    bench_scan bench_monitor ulmar-emulator bench_net ulmar-test-gateway >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -60,6 +60,12 @@ echo "   (goals: a read faster than mbpoll reading the same register; standby of
 echo
 echo "== Line scan against the emulator with wire timing (about 5 minutes)"
 "$build/tests/bench/bench_scan"
+
+echo
+echo "== Line monitor against the emulator (wire timing; about 5 minutes with 100,000 polls)"
+echo "   (goals: a cycle within 1.05x of its wire floor; change to event within a cycle + 50 ms;"
+echo "    a dead detector costs the others at most 10 %; CPU under 5 % of a core; memory flat)"
+"$build/tests/bench/bench_monitor" "$build/cli/ulmar-cli"
 
 echo
 echo "== Network lines on loopback: ser2net (raw, RFC 2217) and a Modbus TCP gateway before the emulator"

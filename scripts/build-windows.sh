@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with MinGW-w64 and packs them:
-#   build-windows/ulmar-1.4.3-win64.zip  (ulmar.exe, ulmar-cli.exe and a
+#   build-windows/ulmar-<version>-win64.zip  (ulmar.exe, ulmar-cli.exe and a
 #   short text for the installer)
 #
 #   scripts/build-windows.sh            libraries (once), programs, zip
@@ -165,7 +165,9 @@ winnt=$(sed -n 's/^ULMAR_WIN32_WINNT:[A-Z]*=//p' "$build/CMakeCache.txt")
 "$root/scripts/check-windows-imports.sh" --winnt "$winnt" "${programs[@]}" > "$build/imports.txt" ||
     { cat "$build/imports.txt" >&2; exit 1; }
 
-version=$(sed -n 's/^project(ulmar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+# The version and the zip's text as CMake made them from the project's version.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "build-windows: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 name="ulmar-$version-win64"
 stage="$build/$name"
 rm -rf "$stage" "$build/$name.zip"
@@ -173,6 +175,6 @@ mkdir -p "$stage"
 cp "${programs[@]}" "$stage/"
 # Notepad of every Windows version reads UTF-8 with a byte-order mark and
 # CR LF line ends.
-{ printf '\xef\xbb\xbf'; sed 's/$/\r/' "$root/dist/windows/readme-ru.txt"; } > "$stage/readme-ru.txt"
+{ printf '\xef\xbb\xbf'; sed 's/$/\r/' "$build/readme-ru.txt"; } > "$stage/readme-ru.txt"
 (cd "$build" && zip -q -r -X "$name.zip" "$name")
 log "$build/$name.zip: $(cd "$stage" && ls | tr '\n' ' ')"

@@ -10,7 +10,8 @@
 # emulator's pseudo-terminal. The port search therefore finds the emulated
 # line and nothing else; the machine's own serial ports are neither seen
 # nor touched. Closing the window ends the emulator too. The emulator shows
-# every frame on this terminal.
+# every frame on this terminal, and takes test-lamp commands typed there
+# ("fire 5", "fault 17", "off 1", "on 1"; see `ulmar-emulator --help`).
 #
 # Needs: a display (DISPLAY; Xvfb will do), util-linux's unshare, and a way
 # to make a mount namespace: run as root (unshare --mount), or as a user
@@ -51,7 +52,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-"$emulator" --path-file "$work/pty" "$@" &
+# Standard input stays the terminal's: the emulator's test lamp reads lines
+# such as "fire 5" there.
+"$emulator" --path-file "$work/pty" "$@" <&0 &
 emulator_pid=$!
 for _ in $(seq 100); do
     [ -s "$work/pty" ] && break

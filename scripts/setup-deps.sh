@@ -2,18 +2,20 @@
 # Installs the Debian packages that building, running or testing needs, and
 # only those that are missing. Idempotent; uses sudo when not root.
 #   scripts/setup-deps.sh run     build and start the program
+#   scripts/setup-deps.sh cli     ulmar-cli and the emulator only (-DULMAR_GUI=OFF)
 #   scripts/setup-deps.sh test    build and run every test
 #   scripts/setup-deps.sh bench   the benchmarks
+#   scripts/setup-deps.sh fuzz    the fuzz targets (scripts/fuzz.sh: clang and its runtime)
 #   scripts/setup-deps.sh shot    screenshots of the window (scripts/screenshot.sh)
 #   scripts/setup-deps.sh package the Debian package (scripts/package.sh)
 #   scripts/setup-deps.sh windows the Windows cross build
 #   scripts/setup-deps.sh wine    the Windows build and Wine to run it
 set -euo pipefail
 
-run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbus-dev
-          fonts-liberation util-linux)
+cli_pkgs=(build-essential cmake pkg-config libmodbus-dev)
+run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-linux)
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
-           g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils
+           g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache
            ser2net mbpoll)
 # The Windows build: the cross compiler in its POSIX thread variant, the tools
 # to fetch and prepare Debian's source packages, and zip.
@@ -28,18 +30,21 @@ windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
 test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
+fuzz_pkgs=("${cli_pkgs[@]}" clang-14 libclang-rt-14-dev)
 package_pkgs=("${run_pkgs[@]}" dpkg-dev file)
 shot_pkgs=("${run_pkgs[@]}" xvfb xauth xdotool imagemagick)
 
 case "${1:-run}" in
     run) wanted=("${run_pkgs[@]}") ;;
+    cli) wanted=("${cli_pkgs[@]}") ;;
     test) wanted=("${test_pkgs[@]}") ;;
     bench) wanted=("${bench_pkgs[@]}") ;;
+    fuzz) wanted=("${fuzz_pkgs[@]}") ;;
     shot) wanted=("${shot_pkgs[@]}") ;;
     package) wanted=("${package_pkgs[@]}") ;;
     windows) wanted=("${windows_pkgs[@]}") ;;
     wine) wanted=("${windows_pkgs[@]}" "${wine_pkgs[@]}") ;;
-    *) echo "usage: $0 run|test|bench|shot|package|windows|wine" >&2; exit 2 ;;
+    *) echo "usage: $0 run|cli|test|bench|fuzz|shot|package|windows|wine" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -4,9 +4,12 @@
 # Linux build (scripts/build-windows.sh; the first run builds its libraries
 # once into a cache) and run under Wine by the tests labelled "wine", each
 # inside scripts/wine-private.sh's mount namespace (a private-dev /dev).
+# The threaded tests (label "threads") are built once more with
+# ThreadSanitizer in build-tsan and run there too: a race fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-test"
+tsan_build="$root/build-tsan"
 
 "$root/scripts/setup-deps.sh" test
 
@@ -21,6 +24,15 @@ trap 'kill "$windows_pid" 2>/dev/null || true' EXIT
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DULMAR_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+# ThreadSanitizer excludes AddressSanitizer: a build of its own, only the
+# threaded tests and what they start.
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DULMAR_TSAN=ON "${launcher[@]}" >/dev/null
+cmake --build "$tsan_build" --target ulmar_threaded_tests -j"$(nproc)"
+
 if ! wait "$windows_pid"; then
     trap - EXIT
     tail -n 40 "$windows_log"
@@ -32,3 +44,5 @@ grep '^build-windows:' "$windows_log" || true
 
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    ctest --test-dir "$tsan_build" -L threads --output-on-failure -j"$(nproc)"

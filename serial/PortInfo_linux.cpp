@@ -51,17 +51,39 @@ std::string Basename(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Strict UTF-8: an overlong form, a surrogate or a code point above
+// U+10FFFF is not text the window or a JSON reader would take.
 bool ValidUtf8(const std::string& s)
 {
     for (std::size_t i = 0; i < s.size();)
     {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        int more = -1;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+        if (c < 0x80)
+            more = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            more = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+        {
+            more = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        }
+        else if (c >= 0xF0 && c <= 0xF4)
+        {
+            more = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        }
         if (more < 0 || i + static_cast<std::size_t>(more) >= s.size())
             return false;
         for (int k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) >> 6) != 0x2)
+        {
+            const unsigned char b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF))
                 return false;
+        }
         i += static_cast<std::size_t>(more) + 1;
     }
     return true;

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -63,6 +65,38 @@ const Family kFamilies[] = {
     {"ttyMV", false, true},      // Marvell
     {"ttyMAX", false, true},     // Maxim MAX310x
 };
+
+// The family a device name belongs to: its stem, then the number 0..255 and
+// nothing else ("ttyS3", not "ttySC3" or "ttyS3x"). Null for none.
+const Family* FamilyOf(const std::string& name)
+{
+    for (const Family& family : kFamilies)
+    {
+        const std::size_t stem = std::strlen(family.stem);
+        if (name.size() <= stem || name.size() > stem + 3 || name.compare(0, stem, family.stem) != 0)
+            continue;
+        if (name.find_first_not_of("0123456789", stem) != std::string::npos ||
+            (name[stem] == '0' && name.size() > stem + 1))
+            continue;
+        if (std::stoi(name.substr(stem)) <= 255)
+            return &family;
+    }
+    return nullptr;
+}
+
+// A port named by a link outside the families (/dev/serial/by-id/...) is of
+// the family of the device it leads to.
+const Family* FamilyOfPath(const std::string& path)
+{
+    const Family* family = FamilyOf(path.substr(path.rfind('/') + 1));
+    if (family != nullptr)
+        return family;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+        return nullptr;
+    const std::string target = resolved;
+    return FamilyOf(target.substr(target.rfind('/') + 1));
+}
 
 struct Device
 {
@@ -465,7 +499,8 @@ bool LineHold::Take(const char* devicePath)
         return false;
     Device device;
     device.path = devicePath;
-    device.uart = device.path.find("/ttyS") != std::string::npos;
+    const Family* family = FamilyOfPath(device.path);
+    device.uart = family != nullptr && family->uart;
     struct stat st;
     device.console = ::stat(devicePath, &st) == 0 && IsConsole(st.st_rdev);
     handle = OpenExclusive(device);

@@ -43,8 +43,8 @@ std::vector<std::string> LockFilesFor(const std::string& devicePath);
 // (one we may not signal counts as alive). Stale locks do not count.
 bool LockedByLiveProcess(const std::string& devicePath);
 
-// Writes our own lock files for the device ("%10d\n", created exclusively)
-// and returns their paths; a stale lock in the way is removed first. False
+// Writes our own lock files for the device ("%10d\n", written whole into a
+// temporary file, then linked into place) and returns their paths; a stale lock in the way is removed first. False
 // (nothing left written) when a live process holds one; a lock directory we
 // may not write in is passed over.
 bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& written);

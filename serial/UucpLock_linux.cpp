@@ -155,6 +155,10 @@ bool LockedByLiveProcess(const std::string& devicePath)
     return false;
 }
 
+// Each lock is written whole into a file of our own first and then linked
+// into place: link(2) fails when the name exists, so of two programs that
+// race for one port exactly one makes it, and a reader never finds a lock
+// without its pid.
 bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& written)
 {
     char text[16];
@@ -162,30 +166,42 @@ bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& writ
     const std::size_t length = std::strlen(text);
     for (const std::string& file : LockFilesFor(devicePath))
     {
-        for (int attempt = 0; attempt < 2; ++attempt)
+        // Ours alone: this process, this port.
+        const std::size_t slash = file.rfind('/') + 1;
+        const std::string temporary = file.substr(0, slash) + "LTMP." +
+                                      std::to_string(::getpid()) + "." + file.substr(slash + 5);
+        ::unlink(temporary.c_str());  // left by an earlier process with this pid
+        const int fd =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;  // no lock directory, or not ours to write in
+        const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
+        ::close(fd);
+        bool busy = false;
+        for (int attempt = 0; whole && attempt < 2; ++attempt)
         {
-            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd >= 0)
+            if (::link(temporary.c_str(), file.c_str()) == 0)
             {
-                const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
-                ::close(fd);
-                if (whole)
-                    written.push_back(file);
-                else
-                    ::unlink(file.c_str());
+                written.push_back(file);
                 break;
             }
             if (errno != EEXIST)
-                break;  // no lock directory, or not ours to write in
+                break;  // a file system without links: passed over
             const Lock state = StateOf(file);
             if (state == Lock::Live)
             {
-                RemoveOwnLocks(written);
-                return false;
+                busy = true;
+                break;
             }
             // Stale: out of the way, if we may, and once more.
             if (state == Lock::Stale && ::unlink(file.c_str()) != 0)
                 break;
+        }
+        ::unlink(temporary.c_str());
+        if (busy)
+        {
+            RemoveOwnLocks(written);
+            return false;
         }
     }
     return true;

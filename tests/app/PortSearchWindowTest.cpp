@@ -410,6 +410,8 @@ TEST_F(PortSearchWindow, PortToolTipNamesTheDeviceAndWhatIsBehindIt)
 
 TEST_F(PortSearchWindow, RefusedPortsAreNamedInTheToolTipWhenOthersOpen)
 {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give the terminals the group dialout";
     const group* dialout = ::getgrnam("dialout");
     ASSERT_NE(dialout, nullptr);
     ASSERT_EQ(::chown(third.c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
@@ -426,6 +428,8 @@ TEST_F(PortSearchWindow, RefusedPortsAreNamedInTheToolTipWhenOthersOpen)
 
 TEST_F(PortSearchWindow, NoUsablePortButRefusedOnesExtendsTheBox)
 {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to give the terminals the group dialout";
     const group* dialout = ::getgrnam("dialout");
     ASSERT_NE(dialout, nullptr);
     for (const std::string& pty : {first, third})

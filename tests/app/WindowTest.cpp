@@ -1,6 +1,8 @@
 // What a user meets when the program starts, read back from the real window.
 #include "support/GuiTesting.h"
 
+#include "ulmar_version.h"
+
 #include <gtest/gtest.h>
 
 #include <wx/accel.h>
@@ -152,7 +154,7 @@ TEST_F(WindowTest, ControlsStartWithTheirTextsAndStates)
         EXPECT_EQ(c.enabled, w->IsThisEnabled());
         EXPECT_EQ(c.shown, w->IsShown());
     }
-    EXPECT_EQ(U("Программа Ulmar_v.1.4.3"), frame->GetTitle());
+    EXPECT_EQ(U("Программа Ulmar_v." ULMAR_VERSION_TEXT), frame->GetTitle());
     EXPECT_EQ(wxString("wxID_ANY"), frame->GetName());
 }
 
@@ -290,7 +292,7 @@ TEST(WindowPaint, TitleFollowsTheFirstPaintAndPaintsSettle)
         guitest::Pump(500);
         EXPECT_GE(paints.count, 1);
     }
-    EXPECT_EQ(U("Программа Ulmar_v.1.4.3"), frame->GetTitle());
+    EXPECT_EQ(U("Программа Ulmar_v." ULMAR_VERSION_TEXT), frame->GetTitle());
     EXPECT_EQ(U(kInstructions), instructions->GetLabel());
     // The instructions text takes the size of its label.
     EXPECT_EQ(instructions->GetBestSize(), instructions->GetSize());
@@ -308,7 +310,7 @@ TEST(WindowPaint, TitleFollowsTheFirstPaintAndPaintsSettle)
         frame->Update();
         guitest::Pump(50);
     }
-    EXPECT_EQ(U("Программа Ulmar_v.1.4.3"), frame->GetTitle());
+    EXPECT_EQ(U("Программа Ulmar_v." ULMAR_VERSION_TEXT), frame->GetTitle());
     EXPECT_EQ(U(kInstructions), instructions->GetLabel());
 
     UlmarFrame* f = frame;

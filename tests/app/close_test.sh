@@ -2,9 +2,9 @@
 # The real program under the test's X server: it ignores its command line,
 # shows its window without a toolkit warning, and ends at once on Alt+F4
 # with exit status 0.
-#   close_test.sh PATH-TO-ULMAR
+#   close_test.sh PATH-TO-ULMAR VERSION
 set -u
-ulmar=$1
+ulmar=$1 version=$2
 errors=$(mktemp)
 fail() {
     echo "FAIL: $*"
@@ -29,10 +29,10 @@ done
 [ -n "$win" ] || fail "no window appeared"
 for _ in $(seq 50); do
     title=$(xdotool getwindowname "$win" 2>/dev/null)
-    [ "$title" = "Программа Ulmar_v.1.4.3" ] && break
+    [ "$title" = "Программа Ulmar_v.$version" ] && break
     sleep 0.1
 done
-[ "$title" = "Программа Ulmar_v.1.4.3" ] || fail "title is '$title'"
+[ "$title" = "Программа Ulmar_v.$version" ] || fail "title is '$title'"
 
 # Real key events (XTest), not sent ones: the toolkit ignores sent events.
 xdotool mousemove --window "$win" 100 100

@@ -9,6 +9,8 @@
 // resident size once the window has settled. Prints one line per program:
 //   first_paint_ms=<median> paint_cpu_ms=<median> idle_cpu_percent=<x>
 //   rss_kib=<median> peak_rss_kib=<median>
+#include "ulmar_version.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -41,7 +43,7 @@ bool TitleHasPainted(Display* display, Window w)
     bool painted = false;
     if (XGetWindowProperty(display, w, netName, 0, 256, False, utf8, &type, &format, &count,
                            &after, &data) == Success && data) {
-        painted = std::strstr(reinterpret_cast<char*>(data), "v.1.4.3") != nullptr;
+        painted = std::strstr(reinterpret_cast<char*>(data), "v." ULMAR_VERSION_TEXT) != nullptr;
         XFree(data);
     }
     return painted;

@@ -4,10 +4,11 @@
    program it names itself at its first paint, so that the start-up bench
    can time it. */
 #include "app/CompactStyleCss.h"
+#include "ulmar_version.h"
 
 #include <gtk/gtk.h>
 
-static const char kTitle[] = "GTK floor v.1.4.3";
+static const char kTitle[] = "GTK floor v." ULMAR_VERSION_TEXT;
 
 static gboolean OnDraw(GtkWidget* window, cairo_t* cr, gpointer data)
 {

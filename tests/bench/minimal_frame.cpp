@@ -1,5 +1,7 @@
 // The yardstick for the program's start: an empty frame of the same toolkit
 // that, like the program, names itself at its first paint.
+#include "ulmar_version.h"
+
 #include <wx/app.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
@@ -19,8 +21,8 @@ private:
     void OnPaint(wxPaintEvent&)
     {
         wxPaintDC dc(this);
-        if (GetTitle() != _T("Minimal v.1.4.3"))
-            SetTitle(_T("Minimal v.1.4.3"));
+        if (GetTitle() != _T("Minimal v." ULMAR_VERSION_TEXT))
+            SetTitle(_T("Minimal v." ULMAR_VERSION_TEXT));
     }
 };
 

@@ -12,6 +12,9 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <memory>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -221,29 +224,33 @@ TEST(Commission, TwoFreshDetectorsAtOnceAreRefused)
     EXPECT_NE(std::string::npos, f.out.find("Прервано: выдано адресов: 0\n")) << f.out;
 }
 
-TEST(Commission, CtrlCFinishesTheDetectorInHand)
+TEST(Commission, StopSignalsFinishTheDetectorInHand)
 {
-    emu::DetectorLine line({});
-    std::atomic<pid_t> cliPid{0};
-    // Ctrl+C comes the moment the address write reaches the detector.
-    line.SetMonitor([&cliPid](const emu::Traffic& t) {
-        if (!t.sent && t.bytes.size() > 1 && t.bytes[1] == 0x06 && cliPid != 0)
-            kill(cliPid, SIGINT);
-    });
-    line.Start();
-    TempDir dir;
-    const std::string log = dir.path + "/site.csv";
-    line.Join({1, 0x0800, 19200, 2}, 300);
-    CliProcess cli({"commission", "--port", line.SlavePath(), "--first-address", "10", "--log", log});
-    cliPid = cli.Pid();
-    const Finished f = cli.Wait(8000);
-    EXPECT_EQ(130, f.status) << f.out << f.err;
-    EXPECT_EQ((emu::DetectorConfig{10, 0x0800, 19200, 2}), line.Detector(0));
-    const std::vector<std::string> logLines = Lines(ReadFile(log));
-    ASSERT_EQ(2u, logLines.size());
-    EXPECT_EQ(line.SlavePath() + ",10,19200,2,ИПП 3ИК,2048,echo", AfterTime(logLines[1]));
-    EXPECT_NE(std::string::npos, f.out.find("1: ИПП 3ИК получил адрес 10,")) << f.out;
-    EXPECT_NE(std::string::npos, f.out.find("Прервано: выдано адресов: 1\n")) << f.out;
+    // Ctrl+C, a stop of the service, a dropped SSH session.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        emu::DetectorLine line({});
+        std::atomic<pid_t> cliPid{0};
+        // The signal comes the moment the address write reaches the detector.
+        line.SetMonitor([&cliPid, signal](const emu::Traffic& t) {
+            if (!t.sent && t.bytes.size() > 1 && t.bytes[1] == 0x06 && cliPid != 0)
+                kill(cliPid, signal);
+        });
+        line.Start();
+        TempDir dir;
+        const std::string log = dir.path + "/site.csv";
+        line.Join({1, 0x0800, 19200, 2}, 300);
+        CliProcess cli({"commission", "--port", line.SlavePath(), "--first-address", "10", "--log", log});
+        cliPid = cli.Pid();
+        const Finished f = cli.Wait(8000);
+        EXPECT_EQ(130, f.status) << f.out << f.err;
+        EXPECT_EQ((emu::DetectorConfig{10, 0x0800, 19200, 2}), line.Detector(0));
+        const std::vector<std::string> logLines = Lines(ReadFile(log));
+        ASSERT_EQ(2u, logLines.size());
+        EXPECT_EQ(line.SlavePath() + ",10,19200,2,ИПП 3ИК,2048,echo", AfterTime(logLines[1]));
+        EXPECT_NE(std::string::npos, f.out.find("1: ИПП 3ИК получил адрес 10,")) << f.out;
+        EXPECT_NE(std::string::npos, f.out.find("Прервано: выдано адресов: 1\n")) << f.out;
+    }
 }
 
 TEST(Commission, BusyPortAndBadLog)
@@ -369,32 +376,72 @@ TEST(Scan, ProgressLineOnATerminalOnly)
     EXPECT_EQ(0u, f.out.find("Адрес 3, 19200 бит/сек, СтопБитов 2: "));
 }
 
-TEST(Scan, CtrlCStopsWithinOneProbeAndPrintsWhatWasFound)
+TEST(Scan, StopSignalsEndItWithinOneProbeAndPrintWhatWasFound)
 {
-    emu::DetectorLine line({{2, 0x0801, 19200, 2}, {3, 0x0000, 19200, 2}});
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        emu::DetectorLine line({{2, 0x0801, 19200, 2}, {3, 0x0000, 19200, 2}});
+        line.Start();
+        CliProcess cli({"scan", "--port", line.SlavePath()});
+        // Past address 3 of the first sweep; the whole scan would take minutes.
+        ASSERT_TRUE(line.WaitForFrames(40, 10000));
+        const auto signalled = std::chrono::steady_clock::now();
+        cli.Signal(signal);
+        const size_t framesAtSignal = line.Frames().size();
+        const Finished f = cli.Wait(5000);
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - signalled).count());
+        EXPECT_EQ(130, f.status);
+        // Within one probe: at most the one on its way when the signal came
+        // goes out after it.
+        EXPECT_LE(line.Frames().size(), framesAtSignal + 1);
+        EXPECT_LT(ms, 2000);  // and no time-out of a second or more on the way out
+        EXPECT_EQ(0u, f.out.find("Адрес 2, 19200 бит/сек, СтопБитов 2: ")) << f.out;
+        EXPECT_NE(std::string::npos, f.out.find("\nАдрес 3, 19200 бит/сек, СтопБитов 2: ")) << f.out;
+        EXPECT_EQ("Поиск прерван\n", f.err);
+        // The line is free again at once.
+        const int fd = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+        close(fd);
+    }
+}
+
+// The converter pulled out in the middle of a scan: the scan ends with the
+// port's failure instead of reading a dead line for ever, deaf to Ctrl+C.
+TEST(Scan, ALineThatGoesAwayEndsIt)
+{
+    auto line = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0x0801, 19200, 2}});
+    line->Start();
+    const std::string device = line->SlavePath();
+    CliProcess cli({"scan", "--port", device, "--json"});
+    ASSERT_TRUE(line->WaitForFrames(20, 10000));
+    line.reset();  // closes the far side of the terminal
+    const Finished f = cli.Wait(5000);
+    EXPECT_EQ(3, f.status) << f.err;
+    EXPECT_EQ(0u, f.err.find("Невозможно соединиться с ведомым\n")) << f.err;
+    EXPECT_EQ(0u, f.out.find("{\"address\":2,")) << f.out;
+}
+
+TEST(Scan, ASecondCtrlCEndsItAtOnce)
+{
+    // Nothing answers at 5: the probe waits a whole second for its answer,
+    // and the first Ctrl+C would let that wait end.
+    emu::DetectorLine line({});
     line.Start();
-    CliProcess cli({"scan", "--port", line.SlavePath()});
-    // Past address 3 of the first sweep; the whole scan would take minutes.
-    ASSERT_TRUE(line.WaitForFrames(40, 10000));
+    CliProcess cli({"scan", "--port", line.SlavePath(), "--from", "5", "--to", "5", "--speeds",
+                    "1200", "--stop-bits", "2", "--turnaround", "1000"});
+    ASSERT_TRUE(line.WaitForFrames(1, 10000));
     const auto signalled = std::chrono::steady_clock::now();
     cli.Signal(SIGINT);
-    const size_t framesAtSignal = line.Frames().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cli.Signal(SIGINT);
     const Finished f = cli.Wait(5000);
     const long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - signalled).count());
     EXPECT_EQ(130, f.status);
-    // Within one probe: at most the one on its way when the signal came
-    // goes out after it.
-    EXPECT_LE(line.Frames().size(), framesAtSignal + 1);
-    EXPECT_LT(ms, 2000);  // and no time-out of a second or more on the way out
-    EXPECT_EQ(0u, f.out.find("Адрес 2, 19200 бит/сек, СтопБитов 2: ")) << f.out;
-    EXPECT_NE(std::string::npos, f.out.find("\nАдрес 3, 19200 бит/сек, СтопБитов 2: ")) << f.out;
-    EXPECT_EQ("Поиск прерван\n", f.err);
-    // The line is free again at once.
-    const int fd = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
-    close(fd);
+    EXPECT_EQ("", f.err) << "ended without the orderly stop's text";
+    EXPECT_LT(ms, 1000) << "before the probe's wait was over";
 }
 
 TEST(Scan, InterruptedInTheProcessLeavesNoDescriptor)

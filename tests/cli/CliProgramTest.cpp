@@ -318,7 +318,7 @@ TEST(CliProgramUsage, WrongUsageExitsWithTwoAndSaysWhy)
 
 TEST(CliProgramUsage, HelpOfEachSubcommandHasAnExample)
 {
-    for (const char* sub : {"ports", "read", "set-link", "standby", "scan", "commission"}) {
+    for (const char* sub : {"ports", "read", "set-link", "standby", "scan", "commission", "monitor"}) {
         SCOPED_TRACE(sub);
         const Finished f = Cli({sub, "--help"});
         EXPECT_EQ(0, f.status);
@@ -329,7 +329,7 @@ TEST(CliProgramUsage, HelpOfEachSubcommandHasAnExample)
     }
     const Finished all = Cli({"--help"});
     EXPECT_EQ(0, all.status);
-    for (const char* sub : {"ports", "read", "set-link", "standby", "scan", "commission"})
+    for (const char* sub : {"ports", "read", "set-link", "standby", "scan", "commission", "monitor"})
         EXPECT_NE(std::string::npos, all.out.find(std::string("\n  ") + sub + " ")) << sub;
 }
 

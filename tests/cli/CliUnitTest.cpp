@@ -1,8 +1,12 @@
 // ulmar-cli's own logic: option parsing and what it prints.
+#include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
+#include "detector/MonitorReport.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace {
 
@@ -58,6 +62,11 @@ TEST(CliParse, SubcommandValues)
     EXPECT_EQ(1, p.options.from);
     EXPECT_EQ(247, p.options.to);
     EXPECT_EQ(20, p.options.turnaroundMs);
+    for (const int edge : {5, 1000}) {
+        p = ParseCli({"scan", "--turnaround", std::to_string(edge)});
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(edge, p.options.turnaroundMs);
+    }
 
     p = ParseCli({"commission", "--first-address", "2", "--count", "40", "--log", "site.csv"});
     ASSERT_TRUE(p.ok) << p.error;
@@ -101,7 +110,10 @@ TEST(CliParse, WrongUsage)
          "--speeds: скорости из 1200, 2400, 4800, 9600, 19200, 38400, а не «19200,57600»"},
         {{"scan", "--stop-bits", "2,3"}, "--stop-bits: стоп-битов 1 или 2, а не «2,3»"},
         {{"scan", "--from", "50", "--to", "40"}, "--from больше, чем --to"},
-        {{"scan", "--turnaround", "0"}, "--turnaround: миллисекунд от 1 до 1000, а не «0»"},
+        // The scan's own range: nothing is clamped behind the user's back.
+        {{"scan", "--turnaround", "0"}, "--turnaround: миллисекунд от 5 до 1000, а не «0»"},
+        {{"scan", "--turnaround", "4"}, "--turnaround: миллисекунд от 5 до 1000, а не «4»"},
+        {{"scan", "--turnaround", "1001"}, "--turnaround: миллисекунд от 5 до 1000, а не «1001»"},
         {{"commission"}, "команде commission нужен --first-address N"},
         {{"commission", "--first-address", "1"},
          "--first-address: с заводскими скоростью и стоп-битами адрес от 2: по адресу 1 ждут "
@@ -112,6 +124,17 @@ TEST(CliParse, WrongUsage)
         {{"commission", "--first-address", "2", "--address", "3"},
          "команда commission не принимает параметр --address"},
         {{"--address", "3"}, "параметр --address без команды"},
+        {{"monitor"}, "команде monitor нужен либо --addresses СПИСОК, либо --targets ФАЙЛ"},
+        {{"monitor", "--addresses", "1-3", "--targets", "x.csv"},
+         "команде monitor нужен либо --addresses СПИСОК, либо --targets ФАЙЛ"},
+        {{"monitor", "--addresses", "0-3"},
+         "--addresses: адреса от 1 до 247 списком или диапазоном, например 1-30 или 1,5,17, а "
+         "не «0-3»"},
+        {{"monitor", "--addresses", "1", "--duration", "0"},
+         "--duration: секунд от 1 до 100000000, а не «0»"},
+        {{"monitor", "--addresses", "1", "--report="}, "параметру --report нужно имя файла"},
+        {{"monitor", "--addresses", "1", "--speeds", "9600"},
+         "команда monitor не принимает параметр --speeds"},
     };
     for (const auto& c : cases) {
         const CliParse p = ParseCli(c.args);
@@ -229,3 +252,83 @@ TEST(CliLog, TimeLeftRoundsUp)
 }
 
 }  // namespace
+
+TEST(CliMonitor, OptionsEventsAndSummary)
+{
+    const CliParse p = ParseCli({"monitor", "--port", "COM3", "--addresses", "1-3,7", "--speed",
+                                 "9600", "--stop-bits", "1", "--duration", "60", "--log", "ev.csv",
+                                 "--report", "walk.html", "--json"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(Subcommand::Monitor, p.options.subcommand);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 7}), p.options.addresses);
+    EXPECT_EQ(60, p.options.durationSeconds);
+    EXPECT_EQ("ev.csv", p.options.logFile);
+    EXPECT_EQ("walk.html", p.options.reportFile);
+    std::vector<MonitorTarget> targets;
+    std::string error;
+    ASSERT_TRUE(MonitorTargets(p.options, targets, error)) << error;
+    ASSERT_EQ(4u, targets.size());
+    EXPECT_EQ(7, targets[3].address);
+    EXPECT_EQ((LinkSetting{9600, 1}), targets[3].setting);
+
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Change;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+    e.oldState = 0x0800;
+    e.state = 0x0801;
+    const std::string json = MonitorEventJson(e, "Резервуар 3, север");
+    const std::string time = IsoTimeMillis(e.time);
+    EXPECT_EQ("{\"time\":\"" + time +
+                  "\",\"address\":5,\"speed\":19200,\"stop_bits\":2,\"event\":\"change\","
+                  "\"name\":\"Резервуар 3, север\",\"old_state\":2048,\"state\":2049,"
+                  "\"bits\":\"00001000 00000001\",\"type\":\"ИПП 3ИК\",\"lines\":[\"Подогрев "
+                  "вкл\",\"Чувствительность высокая\",\"Самотестирование вкл\",\"Перегрузки "
+                  "нет\",\"Режим Пожар\"]}\n",
+              json);
+    e.kind = MonitorEventKind::Lost;
+    EXPECT_EQ("{\"time\":\"" + time +
+                  "\",\"address\":5,\"speed\":19200,\"stop_bits\":2,\"event\":\"lost\"}\n",
+              MonitorEventJson(e, ""));
+
+    MonitorSnapshot s;
+    s.cycles = 12;
+    s.medianCycleMicros = 15600;
+    s.detectors.resize(2);
+    s.detectors[0].target = {1, {19200, 2}, ""};
+    s.detectors[0].health.answers = 12;
+    s.detectors[0].walk.fireSeen = s.detectors[0].walk.resetSeen = true;
+    s.detectors[1].target = {9, {9600, 1}, ""};
+    s.detectors[1].health.silent = 4;
+    s.detectors[1].health.garbled = 1;
+    EXPECT_EQ("{\"event\":\"summary\",\"cycles\":12,\"cycle_ms\":16,\"tested\":1,\"total\":2,"
+              "\"detectors\":[{\"address\":1,\"speed\":19200,\"stop_bits\":2,\"answers\":12,"
+              "\"failures\":0,\"fire_seen\":true,\"fault_seen\":false,\"reset_seen\":true},"
+              "{\"address\":9,\"speed\":9600,\"stop_bits\":1,\"answers\":0,\"failures\":5,"
+              "\"fire_seen\":false,\"fault_seen\":false,\"reset_seen\":false}]}\n",
+              MonitorSummaryJson(s));
+
+    // The terminal's table: a row per detector, every line erased to its end.
+    s.detectors[0].seen = true;
+    s.detectors[0].target.name = "Насосная";
+    const std::string screen = MonitorScreen(s, {"02:30:01.250 Адрес 1: Нет ответа"}, "> ");
+    EXPECT_NE(std::string::npos, screen.find("Дежурный режим")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("проверен, сброшен")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("Насосная\033[K\n")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("tested 1 of 2")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("02:30:01.250 Адрес 1: Нет ответа\033[K\n"));
+    EXPECT_EQ(std::string::npos, screen.find("\n\n"));
+    // On a narrow terminal no line wraps: each is cut, never inside a character.
+    std::istringstream narrow(MonitorScreen(s, {"02:30:01.250 адрес 1: Нет ответа"}, "> ", 30));
+    size_t rows = 0;
+    for (std::string row; std::getline(narrow, row); ++rows) {
+        row = row.substr(0, row.find("\033[K"));
+        size_t characters = 0;
+        for (unsigned char c : row)
+            characters += (c & 0xC0) != 0x80;
+        EXPECT_LE(characters, 29u) << row;
+        EXPECT_EQ(std::string::npos, row.find('\xD0', row.size() - 1)) << row;
+    }
+    EXPECT_EQ(12u, rows);  // header, 2 detectors, summary, title, 6 events, prompt
+}

@@ -230,9 +230,11 @@ protected:
         }
     }
 
-    std::unique_ptr<emu::DetectorLine> line;
     std::mutex mutex;
     Heard heard;
+    // Last, so that it goes first: its serving thread, which calls the
+    // monitor above, is joined before the set the monitor fills dies.
+    std::unique_ptr<emu::DetectorLine> line;
 };
 
 std::vector<const ScanFinding*> WithStatus(const ScanOutcome& o, ProbeStatus status)
@@ -481,6 +483,41 @@ TEST_F(LineScanTest, PortHeldByAnotherProgramIsRefusedBeforeAnyByte)
     EXPECT_EQ(0u, progress);
     EXPECT_FALSE(line->WaitForFrames(1, 100));
     close(other);
+}
+
+// The window's field and the command line offer kMin..kMaxTurnaroundMs: the
+// scan takes exactly those and refuses the rest before anything is sent,
+// rather than scan with another budget than the one asked for.
+TEST_F(LineScanTest, TurnaroundOutOfRangeIsRefusedNotClamped)
+{
+    StartLine({{1, 0, 19200, 2}});
+    for (const int ms : {kMinTurnaroundMs - 1, kMaxTurnaroundMs + 1, 0, -20}) {
+        SCOPED_TRACE(ms);
+        ScanOptions o = Options(1, 1);
+        o.turnaroundMs = ms;
+        const ScanOutcome out = RunScan(o, ScanCallbacks(), nullptr);
+        EXPECT_EQ(ERR_CREATE, out.error);
+        EXPECT_EQ(0u, out.probes);
+        LineHold hold;
+        ASSERT_TRUE(hold.Take(line->SlavePath().c_str()));
+        LineProbe probe;
+        EXPECT_FALSE(probe.Open(hold, line->SlavePath().c_str(), {19200, 2}, ms));
+    }
+    EXPECT_FALSE(line->WaitForFrames(1, 50));
+    LineHold hold;
+    ASSERT_TRUE(hold.Take(line->SlavePath().c_str()));
+    for (const int ms : {kMinTurnaroundMs, kMaxTurnaroundMs}) {
+        LineProbe probe;
+        EXPECT_TRUE(probe.Open(hold, line->SlavePath().c_str(), {19200, 2}, ms)) << ms;
+    }
+    ScanOptions o = Options(1, 1);
+    o.turnaroundMs = kMinTurnaroundMs;
+    o.baudRates = {19200};
+    o.stopBits = {2};
+    hold.Release();
+    const ScanOutcome out = RunScan(o, ScanCallbacks(), nullptr);
+    EXPECT_EQ(ERR_NONE, out.error);
+    ASSERT_EQ(1u, out.findings.size());
 }
 
 // The repeated probe of one address a commissioning program makes: silent

@@ -339,3 +339,59 @@ TEST(LineEvents, JoiningDetectorAndNoise) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(line.Answers().size(), 1u);
 }
+
+TEST(TestLamp, CommandsAsTyped) {
+    const struct {
+        const char* text;
+        bool ok;
+        emu::LampAction action;
+        int address;
+    } cases[] = {
+        {"fire 5", true, emu::LampAction::Fire, 5},
+        {"  fault   17 ", true, emu::LampAction::Fault, 17},
+        {"standby 247", true, emu::LampAction::Standby, 247},
+        {"off 1", true, emu::LampAction::Off, 1},
+        {"on 1", true, emu::LampAction::On, 1},
+        {"fire", false, emu::LampAction::Fire, 0},
+        {"fire 0", false, emu::LampAction::Fire, 0},
+        {"fire 248", false, emu::LampAction::Fire, 0},
+        {"fire 5x", false, emu::LampAction::Fire, 0},
+        {"fire 5 6", false, emu::LampAction::Fire, 0},
+        {"smoke 5", false, emu::LampAction::Fire, 0},
+        {"", false, emu::LampAction::Fire, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        emu::LampCommand command;
+        std::string error;
+        ASSERT_EQ(emu::ParseLampCommand(c.text, command, error), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(command.action, c.action);
+            EXPECT_EQ(command.address, c.address);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+// The lamp latches fire or fault until a standby word from the master; off
+// silences a detector without touching its state.
+TEST_F(Line, LampLatchesUntilAStandbyWord) {
+    TinyMaster master(line.SlavePath(), 19200, 2);
+    EXPECT_EQ(line.Lamp({emu::LampAction::Fire, 1}), 1u);
+    EXPECT_EQ(line.Lamp({emu::LampAction::Fault, 99}), 0u);
+    EXPECT_EQ(master.Exchange(ReadState(1), &line), StateAnswer(1, 0x0001));
+    EXPECT_EQ(master.Exchange(ReadState(1), &line), StateAnswer(1, 0x0001));  // latched
+    EXPECT_EQ(line.Lamp({emu::LampAction::Fault, 1}), 1u);
+    EXPECT_EQ(master.Exchange(ReadState(1), &line), StateAnswer(1, 0x0005));
+
+    EXPECT_EQ(master.Exchange(WriteControl(1, 0x0105), &line), WriteControl(1, 0x0105));
+    EXPECT_EQ(master.Exchange(ReadState(1), &line), StateAnswer(1, 0x0000));
+
+    line.Lamp({emu::LampAction::Off, 5});
+    EXPECT_TRUE(master.Exchange(ReadState(5), &line).empty());
+    EXPECT_TRUE(master.Exchange(WriteControl(0, 0x0005), &line).empty());  // heard by none
+    EXPECT_EQ(line.Detector(1).state, 0x0801);
+    line.Lamp({emu::LampAction::On, 5});
+    EXPECT_EQ(master.Exchange(ReadState(5), &line), StateAnswer(5, 0x0801));
+}

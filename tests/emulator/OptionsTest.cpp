@@ -45,6 +45,10 @@ TEST(Options, Table) {
         {{"--join", "x:1:0"}, false, {}, "bad join 'x:1:0'"},
         {{"--join", "5"}, false, {}, "bad join '5'"},
         {{"--join", "2:248:0"}, false, {}, "address '248'"},
+        // Leading white space is no part of a number, whatever strtol would make of it.
+        {{"--join", " 1:5:0"}, false, {}, "bad join ' 1:5:0'"},
+        {{"--noise", "\t5"}, false, {}, "noise gap '\t5'"},
+        {{"--detector", "\n7:0"}, false, {}, "address '\n7'"},
         {{"--no-wire-timing=1"}, false, {}, "takes no value"},
         {{"--baud", "57600"}, false, {}, "speed '57600'"},
         {{"--baud", "99999999999999999999"}, false, {}, "speed"},
@@ -102,6 +106,7 @@ TEST(Options, FilesAndHelp) {
     EXPECT_FALSE(emu::ParseOptions({}).options.help);
     const std::string usage = emu::UsageText("ulmar-emulator");
     for (const char* option : {"--detector", "--baud", "--stop-bits", "--path-file", "--link", "--help",
-                               "--join", "--noise", "--no-wire-timing", "--tolerant-stop-bits"})
+                               "--join", "--noise", "--no-wire-timing", "--tolerant-stop-bits",
+                               "fire ADDR", "fault ADDR", "standby ADDR", "off ADDR", "on ADDR"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }

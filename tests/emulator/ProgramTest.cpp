@@ -25,7 +25,8 @@ namespace {
 // The program with its standard output on a pipe.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // withInput: its standard input is a pipe that Type writes into.
+    explicit Program(std::vector<std::string> args, bool withInput = false) {
         args.insert(args.begin(), ULMAR_EMULATOR_PATH);
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -37,10 +38,20 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        int in[2] = {-1, -1};
+        if (withInput) {
+            if (pipe2(in, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe");
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        }
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         out_ = out[0];
+        if (withInput) {
+            close(in[0]);
+            in_ = in[1];
+        }
         if (spawned != 0)
             throw std::runtime_error("cannot start the program");
     }
@@ -50,6 +61,13 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         close(out_);
+        if (in_ >= 0)
+            close(in_);
+    }
+
+    void Type(const std::string& text) {
+        if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot type");
     }
 
     // The next line of its output, without the line feed; "" after a timeout.
@@ -99,6 +117,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
 };
 
@@ -173,4 +192,30 @@ TEST(Program, HelpAndBadOptions) {
         EXPECT_EQ(program.ReadLine(1000), "");
         EXPECT_EQ(program.Wait(), 1);
     }
+}
+
+// The demo's test lamp: a line typed on its standard input puts a detector
+// into fire; it stays there until the master's standby word.
+TEST(Program, TestLampFromItsStandardInput) {
+    Program program({"--detector", "7:0x0800", "--no-wire-timing"}, true);
+    const std::string path = program.ReadLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    emutest::TinyMaster master(path, 19200, 2);
+    program.Type("smoke 7\nfire 7\n");
+    emu::Bytes answer;
+    for (int i = 0; i < 100; ++i) {
+        master.Send(emutest::ReadState(7));
+        answer = master.Receive(2000);
+        if (answer.size() == 7 && answer[4] == 0x01)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answer, (emu::Bytes{0x07, 0x04, 0x02, 0x08, 0x01, 0xF7, 0x30}));
+    master.Send(emutest::WriteControl(7, 0x0705));
+    EXPECT_EQ(master.Receive(2000), emutest::WriteControl(7, 0x0705));
+    master.Send(emutest::ReadState(7));
+    const emu::Bytes after = master.Receive(2000);
+    ASSERT_EQ(after.size(), 7u);
+    EXPECT_EQ(after[4], 0x00);
+    EXPECT_EQ(program.StopWith(SIGTERM), 0);
 }

@@ -46,11 +46,13 @@ for bin in "$r"/usr/bin/*; do
     check "$(basename "$bin") is stripped" bash -c "file -b '$bin' | grep -q ', stripped'"
     check "$(basename "$bin") carries no sanitizer" bash -c "! readelf -d '$bin' | grep -q -e libasan -e libubsan"
 done
-for page in "$src"/packaging/*.[1-9]; do
-    name=$(basename "$page")
+for page in "$src"/packaging/*.[1-9].in; do
+    name=$(basename "$page" .in)
     gz=$r/usr/share/man/man${name##*.}/$name.gz
     check "manual page $name is installed compressed" gzip -t "$gz"
-    check "manual page $name is the one in packaging/" cmp <(zcat "$gz") "$page"
+    check "manual page $name is the one in packaging/, with this version" \
+        cmp <(zcat "$gz") <(sed "s/@PROJECT_VERSION@/$version/g" "$page")
+    check "manual page $name names this version" bash -c "zcat '$gz' | head -n1 | grep -qF '\"ulmar $version\"'"
 done
 check "every program has a manual page" bash -c \
     "for b in '$r'/usr/bin/*; do [ -f '$r'/usr/share/man/man1/\$(basename \$b).1.gz ] || exit 1; done"

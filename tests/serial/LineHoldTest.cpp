@@ -8,20 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -211,12 +219,13 @@ TEST_F(LockTest, OwnLockWhileHeldAndGoneAfter)
 }
 
 // kill(pid, 0) gives EPERM for another user's process: still alive. Root is
-// never refused, so the check runs in a child that has become nobody.
+// never refused, so root checks in a child that has become nobody; any other
+// user checks as itself.
 TEST_F(LockTest, ProcessOfAnotherUserCountsAsAlive)
 {
-    ASSERT_EQ(::getuid(), 0u) << "needs root to become another user";
+    const bool root = ::getuid() == 0;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    ASSERT_TRUE(nobody != nullptr || !root);
     ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
     Write(byName, Ascii(1));  // init, root's
     ::chmod(byName.c_str(), 0644);
@@ -226,7 +235,8 @@ TEST_F(LockTest, ProcessOfAnotherUserCountsAsAlive)
     const pid_t child = ::fork();
     if (child == 0)
     {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                     ::setuid(nobody->pw_uid) != 0))
             ::_exit(10);
         errno = 0;
         if (::kill(1, 0) == 0 || errno != EPERM)
@@ -238,6 +248,8 @@ TEST_F(LockTest, ProcessOfAnotherUserCountsAsAlive)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (!root && WEXITSTATUS(status) == 11)
+        GTEST_SKIP() << "process 1 belongs to this user: no other user's process to ask about";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody, 11: no EPERM, 1: wrong answer";
 }
 
@@ -316,6 +328,209 @@ TEST_F(LockTest, LowLatencyWhileHeldAndTheOldFlagsAfter)
     serial_testing::SetSerialInfoCall(nullptr);
     LineHold hold;
     EXPECT_TRUE(hold.Take(device.c_str()));
+}
+
+// A forked process that takes the port's locks when told, says whether it
+// got them, and stays alive until told: a lock of a process gone is stale.
+struct Racer
+{
+    pid_t pid = -1;
+    int go[2]{-1, -1}, result[2]{-1, -1};
+    bool traced = false;
+
+    void Start(const std::string& device, bool trace)
+    {
+        traced = trace;
+        if (::pipe(go) != 0 || ::pipe(result) != 0)
+            return;
+        pid = ::fork();
+        if (pid != 0)
+            return;
+        if (trace && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0))
+            ::_exit(2);
+        std::vector<std::string> written;
+        const char got = serial_linux::WriteOwnLocks(device, written) && !written.empty() ? 'Y' : 'N';
+        (void)::write(result[1], &got, 1);
+        char c;
+        (void)::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    char Result()
+    {
+        char got = '?';
+        return ::read(result[0], &got, 1) == 1 ? got : '?';
+    }
+    ~Racer()
+    {
+        if (pid > 0)
+        {
+            if (traced)
+                ::kill(pid, SIGKILL);
+            (void)::write(go[1], "x", 1);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {go[0], go[1], result[0], result[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+#if defined(__x86_64__)
+// Runs the traced racer up to the return of its first call that creates a
+// file, and leaves it stopped there. False when it never made one.
+bool RunUntilItCreatesAFile(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return false;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    for (;;)
+    {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, 0) != pid ||
+            !WIFSTOPPED(status))
+            return false;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+            continue;
+        user_regs_struct regs;
+        if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+            return false;
+        const bool entering = static_cast<long>(regs.rax) == -ENOSYS;
+        const bool creates = (regs.orig_rax == SYS_openat && (regs.rdx & O_CREAT) != 0) ||
+                             (regs.orig_rax == SYS_open && (regs.rsi & O_CREAT) != 0);
+        if (!entering && creates && static_cast<long>(regs.rax) >= 0)
+            return true;
+    }
+}
+#endif
+
+// The moment that matters in a race for one port: one program has just
+// created its lock file and not yet written its pid into it, when the other
+// looks. Stopped there for as long as the other takes, exactly one of them
+// must end up with the port.
+TEST_F(LockTest, OfTwoProcessesRacingForThePortExactlyOneGetsIt)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stops the first process with ptrace at a system call, x86-64 only";
+#else
+    // The terminal by its own name: a single lock file.
+    Racer first, second;
+    first.Start(pty, true);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(RunUntilItCreatesAFile(first.pid)) << "ptrace refused, or no file created";
+    second.Start(pty, false);
+    ASSERT_GT(second.pid, 0);
+    const char gotSecond = second.Result();
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, first.pid, nullptr, nullptr), 0);
+    first.traced = false;
+    const char gotFirst = first.Result();
+    EXPECT_EQ((gotFirst == 'Y') + (gotSecond == 'Y'), 1)
+        << "first " << gotFirst << ", second " << gotSecond;
+    EXPECT_EQ(Read(byDevice), Ascii(gotFirst == 'Y' ? first.pid : second.pid));
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(locks.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                left.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{byDevice.substr(locks.size() + 1)}) << "no temporary file left";
+#endif
+}
+
+TEST_F(LockTest, AReaderNeverFindsALockWithoutItsPid)
+{
+    const pid_t writer = ::fork();
+    if (writer == 0)
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            std::vector<std::string> written;
+            serial_linux::WriteOwnLocks(device, written);
+            serial_linux::RemoveOwnLocks(written);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    int reads = 0, empty = 0;
+    for (int status = 0; ::waitpid(writer, &status, WNOHANG) == 0;)
+    {
+        const int fd = ::open(byName.c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        char buffer[32];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        ++reads;
+        empty += n == 0;
+    }
+    EXPECT_EQ(empty, 0) << "empty locks, of " << reads << " read";
+    EXPECT_GT(reads, 0);
+}
+
+// A ttyS<k> node exists whether or not a UART answers behind it, so the hold
+// asks the driver; only that family is asked, as in the port listing, and a
+// link is of the family of the device it leads to.
+TEST_F(LockTest, OnlyTheBuiltInUartFamilyNeedsAUartBehindIt)
+{
+    // The driver says: no UART here.
+    serial_testing::SetSerialInfoCall([](int, unsigned long request, serial_struct* info) {
+        if (request != TIOCGSERIAL)
+            return errno = EINVAL, -1;
+        std::memset(info, 0, sizeof *info);
+        info->type = PORT_UNKNOWN;
+        return 0;
+    });
+    const struct
+    {
+        const char* name;
+        std::string target;
+        bool taken;
+    } cases[] = {
+        {"ttyS0", pty, false},
+        {"ttyS255", pty, false},
+        {"ttySC0", pty, true},     // NXP SC16IS7xx
+        {"ttySAC2", pty, true},    // Samsung
+        {"ttySTM1", pty, true},    // STM32
+        {"ttyS256", pty, true},    // no family's number
+        {"ttyS01", pty, true},
+        {"usb-FTDI_FT232R-if00-port0", pty, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        dir.Link(c.name, c.target);
+        LineHold hold;
+        EXPECT_EQ(hold.Take(dir.At(c.name).c_str()), c.taken) << c.name;
+    }
+}
+
+void Tick(int) {}
+
+TEST_F(LockTest, SignalsDoNotCutTheDrainShort)
+{
+    // A signal every 2 ms, without SA_RESTART, as Ctrl+C and its kind come.
+    struct sigaction action {};
+    action.sa_handler = Tick;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &old), 0);
+    const itimerval every2ms{{0, 2000}, {0, 2000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every2ms, nullptr), 0);
+
+    LineHold hold;
+    ASSERT_TRUE(hold.Take(device.c_str()));
+    const int frameMs = FrameMilliseconds(1200, 24);
+    const auto start = std::chrono::steady_clock::now();
+    hold.Drain(1200, 24);
+    const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(tookMs, frameMs) << "the frame's time on the wire, in ms";
 }
 
 }  // namespace

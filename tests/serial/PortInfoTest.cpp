@@ -58,6 +58,11 @@ TEST_F(SysfsTest, WhatIsBehindADeviceNumber)
     sys.Tty(makedev(188, 3), "ttyUSB3", "pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/ttyUSB3", "ftdi_sio");
     sys.Usb("pci0000:00/0000:00:14.0/usb1/1-7", "0403", "6015", "Завод", "", "");
     sys.Tty(makedev(188, 4), "ttyUSB4", "pci0000:00/0000:00:14.0/usb1/1-7/1-7:1.0/ttyUSB4", "ftdi_sio");
+    // Byte sequences shaped like UTF-8 that are not: an overlong form, a
+    // surrogate, a code point above U+10FFFF.
+    sys.Usb("pci0000:00/0000:00:14.0/usb1/1-8", "0403", "6015", "h\xC0\xBD", "\xED\xA0\x80x",
+            "\xF4\x90\x80\x80");
+    sys.Tty(makedev(188, 5), "ttyUSB5", "pci0000:00/0000:00:14.0/usb1/1-8/1-8:1.0/ttyUSB5", "ftdi_sio");
     // Built-in UARTs: their driver.
     sys.Tty(makedev(4, 64), "ttyS0", "pnp0/00:04", "serial");
     sys.Tty(makedev(4, 65), "ttyS1", "platform/serial8250", "serial8250");
@@ -78,6 +83,7 @@ TEST_F(SysfsTest, WhatIsBehindADeviceNumber)
         {makedev(188, 2), "USB 10c4:ea60", true},
         {makedev(188, 3), "??AB, Line One, X1", true},
         {makedev(188, 4), "Завод", true},
+        {makedev(188, 5), "h??, ???x, ????", true},
         {makedev(4, 64), "serial", true},
         {makedev(4, 65), "serial8250", true},
         {makedev(204, 64), "uart-pl011", true},

@@ -99,9 +99,22 @@ TEST_F(RefusedListing, RefusedForRightsIsKeptApartFromBusy)
     dir.Link("ttyUSB1", busy);
     dir.Link("ttyACM0", gone);
     dir.Hold(busy, true);
-    const group* dialout = ::getgrnam("dialout");
-    ASSERT_NE(dialout, nullptr);
-    ASSERT_EQ(::chown(refused.c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
+    // The group the listing names: dialout, which only root may give the
+    // terminal; any other user's terminal keeps its own.
+    std::string groupName = "dialout";
+    if (::getuid() == 0)
+    {
+        const group* dialout = ::getgrnam("dialout");
+        ASSERT_NE(dialout, nullptr);
+        ASSERT_EQ(::chown(refused.c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
+    }
+    else
+    {
+        struct stat st;
+        ASSERT_EQ(::stat(refused.c_str(), &st), 0);
+        const group* own = ::getgrgid(st.st_gid);
+        groupName = own != nullptr ? own->gr_name : std::to_string(st.st_gid);
+    }
     serial_testing::SetDeviceDirectory(dir.Path());
     serial_testing::SetOpenCall([&](const char* path, int flags) {
         if (path == dir.At("ttyUSB0"))
@@ -129,7 +142,7 @@ TEST_F(RefusedListing, RefusedForRightsIsKeptApartFromBusy)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, "COM2");
     EXPECT_EQ(got[0].device, dir.At("ttyUSB0"));
-    EXPECT_EQ(got[0].group, "dialout");
+    EXPECT_EQ(got[0].group, groupName);
     EXPECT_EQ(PortToolTipFor("COM1"), "COM1: " + dir.At("ttyS0") + "\n" + RightsLines(got));
 
     // Refusals are those of the last listing only.
@@ -143,7 +156,8 @@ TEST_F(RefusedListing, RefusedForRightsIsKeptApartFromBusy)
 // terminal (its own) and not another (root's, group dialout, mode 0660).
 TEST_F(RefusedListing, AnUnprivilegedUserIsRefusedForReal)
 {
-    ASSERT_EQ(::getuid(), 0u) << "needs root to become another user";
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
     const passwd* nobody = ::getpwnam("nobody");
     const group* dialout = ::getgrnam("dialout");
     ASSERT_TRUE(nobody != nullptr && dialout != nullptr);

@@ -1,5 +1,7 @@
 #include "support/GuiTesting.h"
 
+#include "ulmar_version.h"
+
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
@@ -144,7 +146,7 @@ UlmarFrame* OpenFrame()
     g_openFrame = frame;
     // The first paint puts the version into the title.
     wxStopWatch watch;
-    while (!frame->GetTitle().EndsWith(_T("v.1.4.3")) && watch.Time() < 5000)
+    while (!frame->GetTitle().EndsWith(_T("v." ULMAR_VERSION_TEXT)) && watch.Time() < 5000)
         Pump(10);
     Pump(50);
     return frame;

@@ -2,10 +2,10 @@
 # The Windows zip as scripts/build-windows.sh packs it: the programs, the
 # Russian text, the icon group and version of ulmar.exe, and imports that
 # hold for the oldest Windows built for.
-#   package_test.sh WINDOWS-BUILD-DIR
+#   package_test.sh WINDOWS-BUILD-DIR VERSION
 set -euo pipefail
-build=$1
-zip="$build/ulmar-1.4.3-win64.zip"
+build=$1 version=$2
+zip="$build/ulmar-$version-win64.zip"
 passed=0 failed=0
 check() {  # WHAT, then a command that must succeed
     local what=$1; shift
@@ -15,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 check "the zip exists" test -s "$zip"
 unzip -q -o "$zip" -d "$work" 2>/dev/null || true
-dir="$work/ulmar-1.4.3-win64"
+dir="$work/ulmar-$version-win64"
 check "ulmar.exe is in the zip" test -s "$dir/ulmar.exe"
 check "ulmar.exe is a 64-bit Windows program" bash -c "file '$dir/ulmar.exe' | grep -q 'PE32+ executable (GUI) x86-64'"
 check "ulmar.exe is stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$dir/ulmar.exe' | grep -q debug"
@@ -24,9 +24,11 @@ check "ulmar-cli.exe is a 64-bit console program" bash -c "file '$dir/ulmar-cli.
 check "ulmar-cli.exe is stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$dir/ulmar-cli.exe' | grep -q debug"
 check "the Russian text is in the zip" grep -q "ВЫБОР COM-ПОРТА" "$dir/readme-ru.txt"
 check "the text has Windows line ends" grep -q $'\r$' "$dir/readme-ru.txt"
+check "the text names version $version" bash -c "head -n1 '$dir/readme-ru.txt' | grep -qF 'Ulmar $version '"
 x86_64-w64-mingw32-windres -i "$dir/ulmar.exe" -O rc > "$work/res.rc" 2>/dev/null || true
 check "ulmar.exe has the MAINICON group" grep -q '"MAINICON" 14' "$work/res.rc"
-check "ulmar.exe has version 1.4.3" grep -q 'FILEVERSION 1, *4, *3, *0' "$work/res.rc"
+IFS=. read -r major minor patch <<< "$version"
+check "ulmar.exe has version $version" grep -q "FILEVERSION $major, *$minor, *$patch, *0" "$work/res.rc"
 check "ulmar.exe asks for the themed controls" grep -q 'Microsoft.Windows.Common-Controls' "$work/res.rc"
 check "the imports hold" grep -q '^OK: ' "$build/imports.txt"
 check "no compiler runtime DLL" bash -c "! grep -q 'not a system DLL' '$build/imports.txt'"

@@ -3,11 +3,11 @@
 # controls by win_driver.exe, with COM1 on the emulated line (detectors 1, 5
 # and 17 at 19200 bit/s, two stop bits): the title, the port search, a read
 # of detector 5, standby of all, the About box on F1, closing.
-#   window_test.sh EMULATOR ULMAR.EXE WIN_DRIVER.EXE [SCREENSHOT.png]
+#   window_test.sh EMULATOR ULMAR.EXE WIN_DRIVER.EXE VERSION [SCREENSHOT.png]
 # The screenshot is taken after the read of detector 5.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-emulator=$1 ulmar=$2 driver=$3 shot=${4:-}
+emulator=$1 ulmar=$2 driver=$3 version=$4 shot=${5:-}
 for f in "$ulmar" "$driver"; do
     [ -f "$f" ] || { echo "FAIL: $f is missing (scripts/build-windows.sh --tests builds it)"; exit 1; }
 done
@@ -22,7 +22,7 @@ stamp() { while IFS= read -r line; do echo "$((${EPOCHREALTIME/./} / 1000)) $lin
 emulator_pid=$!
 wait_for_pty
 
-title="Программа Ulmar_v.1.4.3"
+title="Программа Ulmar_v.$version"
 read_command="Чтение содержимого регистра (команда 0х04)"
 standby_all="Установка всех извещателей в Дежурный режим"
 

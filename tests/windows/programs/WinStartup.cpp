@@ -1,8 +1,10 @@
 // Starts a window program again and again and reports the time from its
 // start to its first paint: the program names itself then, with a title that
-// ends in "v.1.4.3". Each run is closed as a user closes it.
+// ends in "v." and the project's version. Each run is closed as a user closes it.
 //   win_startup RUNS PROGRAM.exe
 // Prints: first_paint_ms=<median> min=<ms> max=<ms> runs=<n>
+#include "ulmar_version.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@ BOOL CALLBACK FindPainted(HWND h, LPARAM p)
         return TRUE;
     wchar_t title[256] = {};
     GetWindowTextW(h, title, 256);
-    if (std::wstring(title).find(L"v.1.4.3") != std::wstring::npos) {
+    if (std::wstring(title).find(L"v." ULMAR_VERSION_TEXT) != std::wstring::npos) {
         s->found = h;
         return FALSE;
     }

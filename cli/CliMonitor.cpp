@@ -1,0 +1,557 @@
+#include "cli/CliMonitor.h"
+
+#include "cli/CliOutput.h"
+#include "cli/CliRun.h"
+#include "cli/Console.h"
+#include "detector/ErrorTexts.h"
+#include "detector/MonitorReport.h"
+#include "detector/Protocol.h"
+#include "detector/SiteList.h"
+#include "detector/StateDecoding.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kScreenEvents = 6;
+
+bool HasState(MonitorEventKind kind)
+{
+    return kind == MonitorEventKind::First || kind == MonitorEventKind::Change ||
+           kind == MonitorEventKind::Back;
+}
+
+size_t CodePoints(const std::string& text)
+{
+    size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+// The first width characters (never half of one).
+std::string Cut(const std::string& text, size_t width)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == width)
+            return text.substr(0, i);
+    return text;
+}
+
+// Cut to width characters (never inside one), then filled with blanks.
+std::string Pad(const std::string& text, size_t width)
+{
+    std::string out;
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80 && n++ == width)
+            break;
+        out += text[i];
+    }
+    if (n > width)
+        n = width;
+    return out + std::string(width - std::min(width, CodePoints(out)), ' ');
+}
+
+std::string Clock(WallTime t)
+{
+    return t == WallTime{} ? "" : LocalTimeText(t).substr(11);
+}
+
+std::string Where(const MonitorEvent& e, const std::string& name)
+{
+    if (e.address == 0)
+        return "Все извещатели";
+    std::string at = HumanLink({e.address, e.setting.baudRate, e.setting.stopBits});
+    if (!name.empty())
+        at += " «" + name + "»";
+    return at;
+}
+
+std::string WalkText(const DetectorStatus& d)
+{
+    std::string text;
+    if (d.walk.fireSeen)
+        text = d.walk.resetSeen ? "проверен, сброшен" : "проверен";
+    else
+        text = "не проверен";
+    if (d.walk.faultSeen)
+        text += ", неиспр.";
+    return text;
+}
+
+std::string Millis(long micros)
+{
+    if (micros < 0)
+        return "";
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(1);
+    s << micros / 1000.0;
+    return s.str();
+}
+
+void Print(std::FILE* to, const std::string& text)
+{
+    WriteText(to, text);
+}
+
+std::string NameOf(const std::vector<MonitorTarget>& targets, const MonitorEvent& e)
+{
+    return e.target < targets.size() ? targets[e.target].name : "";
+}
+
+}  // namespace
+
+std::string MonitorEventLine(const MonitorEvent& event, const std::string& name)
+{
+    if (event.kind == MonitorEventKind::Ended)
+        return IsoTimeMillis(event.time) + " " + event.text + "\n";
+    return IsoTimeMillis(event.time) + " " + Where(event, name) + ": " + EventText(event) + "\n";
+}
+
+std::string MonitorEventJson(const MonitorEvent& event, const std::string& name)
+{
+    JsonObject o;
+    o.Add("time", IsoTimeMillis(event.time));
+    if (event.kind != MonitorEventKind::Ended)
+        o.Add("address", event.address)
+            .Add("speed", event.setting.baudRate)
+            .Add("stop_bits", event.setting.stopBits);
+    o.Add("event", EventKindName(event.kind));
+    if (!name.empty())
+        o.Add("name", name);
+    if (HasState(event.kind)) {
+        const DecodedState d = DecodeState(event.state);
+        std::vector<std::string> lines;
+        for (const char* row : d.rows)
+            lines.push_back(WithoutSurroundingBlanks(row));
+        if (event.kind == MonitorEventKind::Change)
+            o.Add("old_state", static_cast<int>(event.oldState));
+        o.Add("state", static_cast<int>(event.state))
+            .Add("bits", d.pattern)
+            .Add("type", WithoutSurroundingBlanks(d.typeText))
+            .Add("lines", lines);
+    }
+    if (event.kind == MonitorEventKind::Reset)
+        o.Add("done", event.resetOk);
+    if (event.kind == MonitorEventKind::Reset || event.kind == MonitorEventKind::Ended)
+        o.Add("text", event.text);
+    return o.Text() + "\n";
+}
+
+std::string MonitorSummaryJson(const MonitorSnapshot& s)
+{
+    std::string detectors = "[";
+    for (size_t i = 0; i < s.detectors.size(); ++i) {
+        const DetectorStatus& d = s.detectors[i];
+        JsonObject o;
+        o.Add("address", d.target.address)
+            .Add("speed", d.target.setting.baudRate)
+            .Add("stop_bits", d.target.setting.stopBits)
+            .AddRaw("answers", std::to_string(d.health.answers))
+            .AddRaw("failures", std::to_string(d.health.Failures()))
+            .Add("fire_seen", d.walk.fireSeen)
+            .Add("fault_seen", d.walk.faultSeen)
+            .Add("reset_seen", d.walk.resetSeen);
+        detectors += (i > 0 ? "," : "") + o.Text();
+    }
+    detectors += "]";
+    const WalkSummary w = s.Summary();
+    JsonObject o;
+    o.Add("event", "summary")
+        .AddRaw("cycles", std::to_string(s.cycles))
+        .AddRaw("cycle_ms", std::to_string(s.medianCycleMicros < 0
+                                                ? 0
+                                                : (s.medianCycleMicros + 500) / 1000))
+        .AddRaw("tested", std::to_string(w.tested))
+        .AddRaw("total", std::to_string(w.total))
+        .AddRaw("detectors", detectors);
+    return o.Text() + "\n";
+}
+
+std::string MonitorSummaryText(const MonitorSnapshot& s)
+{
+    size_t answering = 0;
+    for (const DetectorStatus& d : s.detectors)
+        if (d.seen && !d.lost)
+            ++answering;
+    return "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " + std::to_string(answering) +
+           " из " + std::to_string(s.detectors.size()) + "; циклов " + std::to_string(s.cycles) +
+           ", цикл " + Millis(s.medianCycleMicros) + " мс\n";
+}
+
+std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& latched)
+{
+    std::string text;
+    for (size_t i : latched) {
+        if (i >= s.detectors.size())
+            continue;
+        const DetectorStatus& d = s.detectors[i];
+        if (!text.empty())
+            text += ", ";
+        text += "адрес " + std::to_string(d.target.address);
+        if (!d.target.name.empty())
+            text += " «" + d.target.name + "»";
+        text += std::string(" (") + ModeText(d.Mode()) + ")";
+    }
+    return text;
+}
+
+std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string>& events,
+                          const std::string& prompt, size_t columns)
+{
+    std::vector<std::string> lines;
+    lines.push_back(Pad("№", 4) + Pad("Адрес", 6) + Pad("Связь", 9) + Pad("Режим", 15) +
+                    Pad("Изменён", 9) + Pad("Ответы", 8) + Pad("Сбои", 6) + Pad("мс", 6) +
+                    Pad("Проверка", 26) + "Место");
+    for (size_t i = 0; i < s.detectors.size(); ++i) {
+        const DetectorStatus& d = s.detectors[i];
+        lines.push_back(Pad(std::to_string(i + 1), 4) + Pad(std::to_string(d.target.address), 6) +
+                        Pad(std::to_string(d.target.setting.baudRate) + "/" +
+                                std::to_string(d.target.setting.stopBits),
+                            9) +
+                        Pad(ModeText(d.Mode()), 15) + Pad(Clock(d.lastChange), 9) +
+                        Pad(std::to_string(d.health.answers), 8) +
+                        Pad(std::to_string(d.health.Failures()), 6) +
+                        Pad(Millis(d.health.medianMicros), 6) + Pad(WalkText(d), 26) +
+                        d.target.name);
+    }
+    lines.push_back(WalkSummaryText(s.Summary()) + ", циклов " + std::to_string(s.cycles) +
+                    ", цикл " + Millis(s.medianCycleMicros) + " мс");
+    lines.push_back("Последние события:");
+    for (size_t i = 0; i < kScreenEvents; ++i)
+        lines.push_back(i < events.size() ? events[i] : std::string());
+    lines.push_back(prompt);
+    // A wrapped line would throw the redraw off by a row.
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += columns > 1 ? Cut(lines[i], columns - 1) : lines[i];
+        out += i + 1 < lines.size() ? "\033[K\n" : "\033[K";
+    }
+    return out;
+}
+
+bool MonitorTargets(const CliOptions& o, std::vector<MonitorTarget>& targets, std::string& error)
+{
+    targets.clear();
+    if (!o.targetsFile.empty()) {
+        std::ifstream in(o.targetsFile, std::ios::binary);
+        if (!in) {
+            error = "--targets: не открыть файл " + o.targetsFile;
+            return false;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        const TargetParse parsed = ParseTargetsFile(text.str());
+        if (!parsed.ok) {
+            error = "--targets: " + o.targetsFile + ": " + parsed.error;
+            return false;
+        }
+        targets = parsed.targets;
+    } else {
+        targets = TargetsAt(o.addresses, {o.speed, o.stopBits});
+    }
+    const int twice = DuplicateTarget(targets);
+    if (twice >= 0) {
+        const MonitorTarget& t = targets[static_cast<size_t>(twice)];
+        error = "адрес " + std::to_string(t.address) + " при " +
+                std::to_string(t.setting.baudRate) + " бит/сек и " +
+                std::to_string(t.setting.stopBits) + " стоп-битах указан дважды";
+        return false;
+    }
+    return !targets.empty();
+}
+
+namespace {
+
+// What the main loop waits on: the monitor's events, or a timeout.
+struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;
+    void Post()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending = true;
+        }
+        cv.notify_one();
+    }
+    void Wait(int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return pending; });
+        pending = false;
+    }
+};
+
+class Session {
+public:
+    Session(const CliOptions& o, const std::vector<MonitorTarget>& targets, std::FILE* out,
+            std::FILE* err)
+        : o_(o), targets_(targets), out_(out), err_(err)
+    {
+    }
+
+    bool OpenLog()
+    {
+        if (o_.logFile.empty())
+            return true;
+        log_ = std::fopen(o_.logFile.c_str(), "ab");
+        if (log_ == nullptr) {
+            Print(err_, "ulmar-cli: не открыть журнал " + o_.logFile + ": " +
+                            std::strerror(errno) + "\n");
+            return false;
+        }
+        if (std::ftell(log_) == 0)
+            std::fputs(EventLogHeader(), log_);
+        std::fflush(log_);
+        return true;
+    }
+    ~Session()
+    {
+        if (log_)
+            std::fclose(log_);
+    }
+
+    // Prints and logs what the monitor reported.
+    void Drain(LineMonitor& m)
+    {
+        for (const MonitorEvent& e : m.TakeEvents()) {
+            const std::string name = NameOf(targets_, e);
+            if (log_) {
+                std::fputs(EventLogLine(e, name).c_str(), log_);
+                std::fflush(log_);
+            }
+            if (screen_) {
+                const std::string iso = IsoTimeMillis(e.time);
+                std::string who = e.address == 0 ? "все" : "адрес " + std::to_string(e.address);
+                recent_.push_front(iso.substr(11, 12) + " " +
+                                   (e.kind == MonitorEventKind::Ended ? "" : who + ": ") +
+                                   EventText(e));
+                if (recent_.size() > kScreenEvents)
+                    recent_.pop_back();
+                dirty_ = true;
+            } else {
+                Print(out_, o_.json ? MonitorEventJson(e, name) : MonitorEventLine(e, name));
+            }
+        }
+    }
+
+    void Draw(const MonitorSnapshot& s)
+    {
+        if (!screen_)
+            return;
+        const int columns = TerminalColumns(out_);
+        const std::string text =
+            MonitorScreen(s, recent_, prompt_, columns > 0 ? static_cast<size_t>(columns) : 0);
+        MoveCursorUp(out_, drawnLines_);
+        Print(out_, text);
+        drawnLines_ = 0;
+        for (char c : text)
+            if (c == '\n')
+                ++drawnLines_;
+        dirty_ = false;
+    }
+
+    // A key of the terminal: a row number and Enter resets that detector,
+    // a (and y) resets all.
+    void Key(int key, LineMonitor& m)
+    {
+        if (confirmAll_) {
+            confirmAll_ = false;
+            if (key == 'y' || key == 'Y')
+                m.RequestStandbyAll();
+        } else if (key >= '0' && key <= '9' && typed_.size() < 3) {
+            typed_ += static_cast<char>(key);
+        } else if ((key == 127 || key == 8) && !typed_.empty()) {
+            typed_.pop_back();
+        } else if (key == '\n' || key == '\r') {
+            const size_t row = typed_.empty() ? 0 : std::stoul(typed_);
+            if (row >= 1 && row <= targets_.size())
+                m.RequestStandby(row - 1);
+            typed_.clear();
+        } else if (key == 'a' || key == 'A') {
+            typed_.clear();
+            confirmAll_ = true;
+        }
+        SetPrompt();
+    }
+
+    void SetPrompt()
+    {
+        if (confirmAll_)
+            prompt_ = "Сбросить ВСЕ извещатели линии в Дежурный режим? (y/n) ";
+        else
+            prompt_ = "Сброс: номер строки и Enter, a - все; Ctrl+C - закончить. " + typed_;
+        dirty_ = true;
+    }
+
+    bool screen_ = false;
+    bool dirty_ = true;
+
+private:
+    const CliOptions& o_;
+    const std::vector<MonitorTarget>& targets_;
+    std::FILE* out_;
+    std::FILE* err_;
+    std::FILE* log_ = nullptr;
+    std::deque<std::string> recent_;
+    std::string prompt_;
+    std::string typed_;
+    bool confirmAll_ = false;
+    int drawnLines_ = 0;
+};
+
+// y or n on the terminal; no on Ctrl+C.
+bool AskYes()
+{
+    for (;;) {
+        if (StopRequested())
+            return false;
+        const int key = ReadKey();
+        if (key == 'y' || key == 'Y')
+            return true;
+        if (key == 'n' || key == 'N' || key == 27)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
+}  // namespace
+
+int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& targets,
+                      const std::string& device, std::FILE* out, std::FILE* err)
+{
+    Session session(o, targets, out, err);
+    if (!session.OpenLog())
+        return kExitFailed;
+
+    MonitorOptions mo;
+    mo.device = device;
+    mo.targets = targets;
+    LineMonitor monitor(mo);
+    Wakeup wakeup;
+    monitor.SetNotify([&wakeup] { wakeup.Post(); });
+    const unsigned short started = monitor.Start();
+    if (started != ERR_NONE) {
+        Print(err, WithoutSurroundingBlanks(ErrorText(started)) + "\n");
+        if (started != ERR_CONNECT)
+            return kExitFailed;
+        Print(err, PortTrouble(device));
+        return kExitPort;
+    }
+
+    session.screen_ = IsTerminal(out) && !o.json;
+    const bool keys = session.screen_ && BeginKeys();
+    if (keys)
+        session.SetPrompt();
+    const Steady::time_point deadline =
+        o.durationSeconds > 0 ? Steady::now() + std::chrono::seconds(o.durationSeconds)
+                              : Steady::time_point::max();
+    Steady::time_point drawn{};
+    bool interrupted = false, gone = false;
+    for (;;) {
+        wakeup.Wait(100);
+        session.Drain(monitor);
+        if (!monitor.Running()) {
+            gone = true;
+            break;
+        }
+        for (int key; keys && (key = ReadKey()) >= 0;)
+            session.Key(key, monitor);
+        const Steady::time_point now = Steady::now();
+        if (session.screen_ && (session.dirty_ || now - drawn > std::chrono::milliseconds(500))) {
+            session.Draw(monitor.Snapshot());
+            drawn = now;
+        }
+        if (StopRequested()) {
+            interrupted = true;
+            break;
+        }
+        if (now >= deadline)
+            break;
+    }
+
+    if (session.screen_) {
+        session.Draw(monitor.Snapshot());
+        Print(out, "\n");
+    }
+    // A test state is not left behind in silence.
+    if (!gone) {
+        const MonitorSnapshot s = monitor.Snapshot();
+        const std::vector<size_t> latched = LatchedTargets(s);
+        if (!latched.empty()) {
+            Print(err, "В режиме Пожар или Неисправность остались: " + LatchedText(s, latched) +
+                           "\n");
+            if (keys) {
+                ClearStop();
+                Print(err, "Сбросить их в Дежурный режим? (y/n) ");
+                const bool yes = AskYes();
+                Print(err, yes ? "y\n" : "n\n");
+                if (yes) {
+                    for (size_t i : latched)
+                        monitor.RequestStandby(i);
+                    // The resets, then one whole cycle to read them back.
+                    const Steady::time_point until = Steady::now() + std::chrono::seconds(10);
+                    while (!monitor.ResetsDone() && Steady::now() < until)
+                        wakeup.Wait(50);
+                    const unsigned long long after = monitor.Snapshot().cycles + 2;
+                    while (monitor.Running() && monitor.Snapshot().cycles < after &&
+                           Steady::now() < until)
+                        wakeup.Wait(50);
+                }
+                session.screen_ = false;  // what follows goes line by line
+                session.Drain(monitor);
+            }
+        }
+    }
+    EndKeys();
+    monitor.Stop();
+    session.screen_ = false;
+    session.Drain(monitor);
+
+    const MonitorSnapshot s = monitor.Snapshot();
+    Print(out, o.json ? MonitorSummaryJson(s) : MonitorSummaryText(s));
+    int code = kExitOk;
+    if (!o.reportFile.empty()) {
+        ReportInfo info;
+        info.port = o.port.empty() ? device : o.port;
+        info.writtenAt = std::chrono::system_clock::now();
+        std::ofstream report(o.reportFile, std::ios::binary | std::ios::trunc);
+        report << ReportFor(o.reportFile, s, info);
+        report.close();
+        if (!report) {
+            Print(err, "ulmar-cli: отчёт " + o.reportFile + " не записан\n");
+            code = kExitFailed;
+        }
+    }
+    if (gone) {
+        Print(err, WithoutSurroundingBlanks(ErrorText(s.error)) + "\n");
+        Print(err, PortTrouble(device));
+        return kExitPort;
+    }
+    if (interrupted)
+        return kExitInterrupted;
+    bool any = false;
+    for (const DetectorStatus& d : s.detectors)
+        any = any || d.seen;
+    if (!any) {
+        Print(err, "Ни один извещатель не ответил\n");
+        return kExitFailed;
+    }
+    return code;
+}

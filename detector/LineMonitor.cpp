@@ -1,0 +1,479 @@
+#include "detector/LineMonitor.h"
+
+#include "detector/CommandTexts.h"
+#include "detector/ErrorTexts.h"
+#include "detector/Protocol.h"
+#include "serial/SerialGate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::string Trimmed(const char* text)
+{
+    std::string s(text);
+    const size_t first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    const size_t last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+std::string FailureReason(const Exchange& e)
+{
+    switch (e.reply) {
+    case Reply::Silent:
+        return "нет ответа";
+    case Reply::Garbled:
+        return "искажённый ответ";
+    case Reply::Exception:
+        return "отказ, исключение " + std::to_string(e.exceptionCode);
+    case Reply::LineError:
+        return Trimmed(ErrorText(ERR_CONNECT));
+    case Reply::Ok:
+        break;
+    }
+    return "";
+}
+
+}  // namespace
+
+// The worker and what it shares with the caller.
+struct LineMonitor::Impl {
+    MonitorOptions options;
+    std::function<void()> notify;
+    ExchangeObserver observer;
+
+    LineHold hold;
+    std::thread worker;
+    std::atomic<bool> stop{false};
+
+    struct ResetRequest {
+        bool all;
+        size_t target;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    // Under mutex.
+    bool running = false;
+    unsigned short error = ERR_NONE;
+    WallTime startedAt{};
+    WallTime walkStartedAt{};
+    unsigned long long cycles = 0;
+    std::deque<long> cycleMicros;
+    std::vector<DetectorStatus> statuses;
+    std::vector<std::deque<long>> responses;
+    std::vector<MonitorEvent> events;
+    std::deque<ResetRequest> resets;
+    bool resetting = false;
+
+    // The worker's own.
+    std::unique_ptr<DetectorLink> link;
+
+    void Run();
+    bool LinkAt(LinkSetting setting);
+    bool Poll(size_t index, bool shortWait);
+    bool SendResets();
+    void ReadAwayStrayBytes();
+    void Queue(MonitorEvent event);
+    void Notify();
+    void End(unsigned short code);
+    ExchangeTiming TimingFor(LinkSetting setting, bool shortWait) const;
+};
+
+ExchangeTiming LineMonitor::Impl::TimingFor(LinkSetting s, bool shortWait) const
+{
+    ExchangeTiming t;
+    const int budget = shortWait ? options.lostTurnaroundMs : options.answerWaitMs;
+    t.firstByteMicros = FirstByteWaitMicros(s.baudRate, s.stopBits, std::max(1, budget));
+    // Lenient between bytes: a whole answer ends at its length anyway, and
+    // a converter may hand bytes over in chunks.
+    t.byteTimeoutMicros = RetryByteTimeoutMicros(s.baudRate, s.stopBits);
+    t.silenceAfter = true;
+    t.lateAsGarbled = true;
+    return t;
+}
+
+void LineMonitor::Impl::Notify()
+{
+    if (notify)
+        notify();
+}
+
+void LineMonitor::Impl::Queue(MonitorEvent event)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+}
+
+bool LineMonitor::Impl::LinkAt(LinkSetting setting)
+{
+    if (link && link->IsOpen() && link->Setting() == setting)
+        return true;
+    if (link)
+        link->Close();
+    else
+        link.reset(new DetectorLink);
+    if (!link->Open(hold, options.device.c_str(), setting))
+        return false;
+    link->SetObserver(observer);
+    return true;
+}
+
+void LineMonitor::Impl::End(unsigned short code)
+{
+    if (link)
+        link->Close();
+    link.reset();
+    hold.Release();
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Ended;
+    e.time = std::chrono::system_clock::now();
+    e.target = MonitorEvent::npos;
+    e.error = code;
+    e.text = Trimmed(ErrorText(code));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        error = code;
+        resets.clear();
+        resetting = false;
+        events.push_back(e);
+    }
+    Notify();
+}
+
+// Only when bytes are there: an idle line costs no wait.
+void LineMonitor::Impl::ReadAwayStrayBytes()
+{
+    const int descriptor = link->Descriptor();
+    if (descriptor < 0 || WaitForInput(descriptor, 0) != InputWait::Quiet)
+        link->Listen(0);
+}
+
+// False when the line is gone.
+bool LineMonitor::Impl::Poll(size_t index, bool shortWait)
+{
+    const MonitorTarget& target = options.targets[index];
+    link->SetTiming(TimingFor(target.setting, shortWait));
+    // Noise or a late answer since the last exchange is no part of this one.
+    ReadAwayStrayBytes();
+    const Exchange e = link->ReadState(target.address);
+    if (e.reply == Reply::Garbled)
+        ReadAwayStrayBytes();  // the rest of it, so it does not spoil the next poll
+    if (e.reply == Reply::LineError)
+        return false;
+    const WallTime now = std::chrono::system_clock::now();
+    MonitorEvent event;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        DetectorStatus& s = statuses[index];
+        DetectorHealth& h = s.health;
+        const PollOutcome outcome = OutcomeOf(e.reply);
+        switch (outcome) {
+        case PollOutcome::Answer: {
+            ++h.answers;
+            h.answered = true;
+            h.lastAnswer = now;
+            if (e.responseMicros >= 0) {
+                h.minMicros = h.minMicros < 0 ? e.responseMicros
+                                              : std::min(h.minMicros, e.responseMicros);
+                h.maxMicros = std::max(h.maxMicros, e.responseMicros);
+                std::deque<long>& r = responses[index];
+                r.push_back(e.responseMicros);
+                if (r.size() > kResponseWindow)
+                    r.pop_front();
+            }
+            UpdateWalk(s.walk, e.value, now);
+            break;
+        }
+        case PollOutcome::Silent:
+            ++h.silent;
+            break;
+        case PollOutcome::Garbled:
+            ++h.garbled;
+            break;
+        case PollOutcome::Exception:
+            ++h.exceptions;
+            break;
+        }
+        if (DerivePollEvent(s, outcome, e.value, now, options.lostAfter, event)) {
+            event.target = index;
+            events.push_back(event);
+            queued = true;
+        }
+    }
+    if (queued)
+        Notify();
+    return true;
+}
+
+// The resets asked for, one by one; false when the line is gone.
+bool LineMonitor::Impl::SendResets()
+{
+    for (;;) {
+        ResetRequest r;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (resets.empty() || stop.load()) {
+                resetting = false;
+                return true;
+            }
+            r = resets.front();
+            resets.pop_front();
+            resetting = true;
+        }
+        MonitorEvent e;
+        e.kind = MonitorEventKind::Reset;
+        e.target = r.all ? MonitorEvent::npos : r.target;
+        if (r.all) {
+            // The broadcast at every setting of the list: nobody answers it.
+            std::vector<LinkSetting> settings;
+            for (const MonitorTarget& t : options.targets)
+                if (std::find(settings.begin(), settings.end(), t.setting) == settings.end())
+                    settings.push_back(t.setting);
+            e.resetOk = true;
+            for (const LinkSetting& s : settings) {
+                if (!LinkAt(s))
+                    return false;
+                link->SetTiming(TimingFor(s, false));
+                const Exchange x = link->StandbyAll();
+                if (x.reply == Reply::LineError)
+                    return false;
+                e.resetOk = e.resetOk && x.reply == Reply::Ok;
+            }
+            e.setting = settings.empty() ? LinkSetting{0, 0} : settings.front();
+            e.text = e.resetOk ? StandbyAllText() : Trimmed(ErrorText(ERR_STANDBY));
+        } else {
+            const MonitorTarget& t = options.targets[r.target];
+            e.address = t.address;
+            e.setting = t.setting;
+            if (!LinkAt(t.setting))
+                return false;
+            link->SetTiming(TimingFor(t.setting, false));
+            const Exchange x = link->Standby(t.address);
+            if (x.reply == Reply::LineError)
+                return false;
+            e.resetOk = x.reply == Reply::Ok;
+            e.text = e.resetOk ? Trimmed(StandbyOneText(t.address).c_str())
+                               : Trimmed(ErrorText(ERR_STANDBY)) + " " +
+                                     std::to_string(t.address) + " (" + FailureReason(x) + ")";
+        }
+        e.time = std::chrono::system_clock::now();
+        Queue(e);
+        Notify();
+    }
+}
+
+void LineMonitor::Impl::Run()
+{
+    using Steady = std::chrono::steady_clock;
+    LinkSetting current = options.targets.front().setting;
+    for (unsigned long long cycle = 0; !stop.load(); ++cycle) {
+        std::vector<bool> lost(options.targets.size());
+        std::vector<bool> quiet(options.targets.size());  // lost, or not answered yet
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (size_t i = 0; i < statuses.size(); ++i) {
+                lost[i] = statuses[i].lost;
+                quiet[i] = statuses[i].lost || !statuses[i].seen;
+            }
+        }
+        const std::vector<CycleGroup> plan =
+            PlanCycle(options.targets, lost, cycle, options.lostPollEvery, current);
+        const Steady::time_point began = Steady::now();
+        bool whole = true;
+        for (const CycleGroup& group : plan) {
+            for (size_t index : group.targets) {
+                if (stop.load()) {
+                    whole = false;
+                    break;
+                }
+                if (!SendResets() || !LinkAt(group.setting) || !Poll(index, quiet[index])) {
+                    End(ERR_CONNECT);
+                    return;
+                }
+                current = group.setting;
+            }
+        }
+        if (!SendResets()) {
+            End(ERR_CONNECT);
+            return;
+        }
+        if (link)
+            current = link->Setting();
+        if (whole && !plan.empty()) {
+            const long micros = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - began)
+                    .count());
+            std::lock_guard<std::mutex> lock(mutex);
+            ++cycles;
+            cycleMicros.push_back(micros);
+            if (cycleMicros.size() > kResponseWindow)
+                cycleMicros.pop_front();
+        }
+        // Nothing to poll this time (all lost), or a pause asked for: wait,
+        // but wake for a reset or a stop.
+        const int pauseMs = plan.empty() ? std::max(options.cyclePauseMs, 50) : options.cyclePauseMs;
+        if (pauseMs > 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait_for(lock, std::chrono::milliseconds(pauseMs),
+                          [this] { return stop.load() || !resets.empty(); });
+        }
+    }
+    if (link)
+        link->Close();
+    link.reset();
+    hold.Release();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        resets.clear();
+        resetting = false;
+    }
+}
+
+LineMonitor::LineMonitor(MonitorOptions options) : impl(new Impl)
+{
+    impl->options = std::move(options);
+}
+
+LineMonitor::~LineMonitor()
+{
+    Stop();
+}
+
+void LineMonitor::SetNotify(std::function<void()> notify)
+{
+    impl->notify = std::move(notify);
+}
+
+void LineMonitor::SetObserver(ExchangeObserver observer)
+{
+    impl->observer = std::move(observer);
+}
+
+unsigned short LineMonitor::Start()
+{
+    Stop();
+    Impl& m = *impl;
+    if (m.options.targets.empty() || m.options.device.empty())
+        return ERR_CREATE;
+    if (!m.hold.Take(m.options.device.c_str()))
+        return ERR_CONNECT;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.running = true;
+        m.error = ERR_NONE;
+        m.startedAt = m.walkStartedAt = std::chrono::system_clock::now();
+        m.cycles = 0;
+        m.cycleMicros.clear();
+        m.statuses.assign(m.options.targets.size(), DetectorStatus{});
+        for (size_t i = 0; i < m.statuses.size(); ++i)
+            m.statuses[i].target = m.options.targets[i];
+        m.responses.assign(m.options.targets.size(), {});
+        m.events.clear();
+        m.resets.clear();
+        m.resetting = false;
+    }
+    m.stop = false;
+    m.worker = std::thread([&m] { m.Run(); });
+    return ERR_NONE;
+}
+
+void LineMonitor::Stop()
+{
+    Impl& m = *impl;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.stop = true;
+    }
+    m.wake.notify_all();
+    if (m.worker.joinable())
+        m.worker.join();
+    m.hold.Release();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.running = false;
+}
+
+bool LineMonitor::Running() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->running;
+}
+
+void LineMonitor::RequestStandby(size_t target)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        if (!impl->running || target >= impl->options.targets.size())
+            return;
+        impl->resets.push_back({false, target});
+    }
+    impl->wake.notify_all();
+}
+
+void LineMonitor::RequestStandbyAll()
+{
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        if (!impl->running)
+            return;
+        impl->resets.push_back({true, MonitorEvent::npos});
+    }
+    impl->wake.notify_all();
+}
+
+void LineMonitor::RestartWalkTest()
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->walkStartedAt = std::chrono::system_clock::now();
+    for (DetectorStatus& s : impl->statuses)
+        s.walk = WalkRecord{};
+}
+
+std::vector<MonitorEvent> LineMonitor::TakeEvents()
+{
+    std::vector<MonitorEvent> out;
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    out.swap(impl->events);
+    return out;
+}
+
+MonitorSnapshot LineMonitor::Snapshot() const
+{
+    const Impl& m = *impl;
+    std::lock_guard<std::mutex> lock(m.mutex);
+    MonitorSnapshot s;
+    s.running = m.running;
+    s.error = m.error;
+    s.device = m.options.device;
+    s.startedAt = m.startedAt;
+    s.walkStartedAt = m.walkStartedAt;
+    s.cycles = m.cycles;
+    s.medianCycleMicros = MedianOf(std::vector<long>(m.cycleMicros.begin(), m.cycleMicros.end()));
+    s.lastCycleMicros = m.cycleMicros.empty() ? -1 : m.cycleMicros.back();
+    s.detectors = m.statuses;
+    if (s.detectors.empty())
+        for (const MonitorTarget& t : m.options.targets) {
+            s.detectors.emplace_back();
+            s.detectors.back().target = t;
+        }
+    for (size_t i = 0; i < s.detectors.size() && i < m.responses.size(); ++i)
+        s.detectors[i].health.medianMicros =
+            MedianOf(std::vector<long>(m.responses[i].begin(), m.responses[i].end()));
+    return s;
+}
+
+bool LineMonitor::ResetsDone() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->resets.empty() && !impl->resetting;
+}

@@ -1,0 +1,232 @@
+#include "detector/MonitorReport.h"
+
+#include "detector/SiteList.h"
+#include "detector/StateDecoding.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+std::tm LocalParts(std::time_t when, long& offsetSeconds)
+{
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &when);
+    std::tm copy = local;
+    offsetSeconds = static_cast<long>(_mkgmtime(&copy) - when);
+#else
+    localtime_r(&when, &local);
+    offsetSeconds = local.tm_gmtoff;
+#endif
+    return local;
+}
+
+bool Set(WallTime t)
+{
+    return t != WallTime{};
+}
+
+std::string Trim(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string Html(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string TypeOf(const DetectorStatus& d)
+{
+    return d.seen ? Trim(DecodeState(d.state).typeText) : "";
+}
+
+std::string WhenText(bool seen, WallTime at)
+{
+    return seen ? LocalTimeText(at) : "";
+}
+
+std::string MillisText(long micros)
+{
+    if (micros < 0)
+        return "";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", micros / 1000.0);
+    return buffer;
+}
+
+}  // namespace
+
+std::string IsoTimeMillis(WallTime when)
+{
+    using namespace std::chrono;
+    const std::time_t seconds = system_clock::to_time_t(when);
+    long millis = static_cast<long>(
+        duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000);
+    if (millis < 0)
+        millis += 1000;
+    long offset = 0;
+    const std::tm t = LocalParts(seconds, offset);
+    const char sign = offset < 0 ? '-' : '+';
+    const long a = offset < 0 ? -offset : offset;
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld",
+                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                  millis, sign, a / 3600, a % 3600 / 60);
+    return buffer;
+}
+
+std::string LocalTimeText(WallTime when)
+{
+    long offset = 0;
+    const std::tm t = LocalParts(std::chrono::system_clock::to_time_t(when), offset);
+    char buffer[80];
+    std::snprintf(buffer, sizeof buffer, "%02d.%02d.%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
+                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return buffer;
+}
+
+std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
+{
+    std::string out;
+    out += "Отчёт о проверке линии извещателей\r\n";
+    out += "Порт," + CsvQuoted(info.port) + "\r\n";
+    out += "Дата," + LocalTimeText(info.writtenAt) + "\r\n";
+    if (Set(snapshot.walkStartedAt))
+        out += "Начало проверки," + LocalTimeText(snapshot.walkStartedAt) + "\r\n";
+    out += "Итог," + WalkSummaryText(snapshot.Summary()) + "\r\n";
+    out += "\r\n";
+    out += "address,speed,stop_bits,name,type,mode,tested,fault,reset,answers,failures,"
+           "silent,garbled,exceptions,response_min_ms,response_median_ms,response_max_ms\r\n";
+    for (const DetectorStatus& d : snapshot.detectors) {
+        const DetectorHealth& h = d.health;
+        out += std::to_string(d.target.address) + "," + std::to_string(d.target.setting.baudRate) +
+               "," + std::to_string(d.target.setting.stopBits) + "," + CsvQuoted(d.target.name) +
+               "," + CsvQuoted(TypeOf(d)) + "," + CsvQuoted(ModeText(d.Mode())) + "," +
+               WhenText(d.walk.fireSeen, d.walk.fireAt) + "," +
+               WhenText(d.walk.faultSeen, d.walk.faultAt) + "," +
+               WhenText(d.walk.resetSeen, d.walk.resetAt) + "," + std::to_string(h.answers) +
+               "," + std::to_string(h.Failures()) + "," + std::to_string(h.silent) + "," +
+               std::to_string(h.garbled) + "," + std::to_string(h.exceptions) + "," +
+               MillisText(h.minMicros) + "," + MillisText(h.medianMicros) + "," +
+               MillisText(h.maxMicros) + "\r\n";
+    }
+    return out;
+}
+
+std::string ReportHtml(const MonitorSnapshot& snapshot, const ReportInfo& info)
+{
+    const WalkSummary summary = snapshot.Summary();
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>Отчёт о проверке линии — " + Html(info.port) + "</title>\n"
+        "<style>\n"
+        "body{font-family:sans-serif;font-size:11pt;margin:2em;color:#000;background:#fff}\n"
+        "h1{font-size:16pt;margin:0 0 .5em}\n"
+        "table{border-collapse:collapse;width:100%}\n"
+        "th,td{border:1px solid #444;padding:3px 6px;text-align:left;vertical-align:top}\n"
+        "th{background:#e8e8e8}\n"
+        "td.n{text-align:right}\n"
+        "tr.fire td{background:#fdd}\n"
+        "tr.fault td{background:#ffd}\n"
+        "tr.lost td{background:#ddd}\n"
+        ".meta td{border:none;padding:1px 8px 1px 0}\n"
+        ".sign{margin-top:3em}\n"
+        "@page{size:A4 landscape;margin:12mm}\n"
+        "@media print{body{margin:0;font-size:9pt}tr{page-break-inside:avoid}"
+        "thead{display:table-header-group}"
+        "th,tr.fire td,tr.fault td,tr.lost td{-webkit-print-color-adjust:exact;"
+        "print-color-adjust:exact}}\n"
+        "</style>\n</head>\n<body>\n"
+        "<h1>Отчёт о проверке линии извещателей</h1>\n<table class=\"meta\">\n"
+        "<tr><td>Порт:</td><td>" + Html(info.port) + "</td></tr>\n"
+        "<tr><td>Дата:</td><td>" + Html(LocalTimeText(info.writtenAt)) + "</td></tr>\n";
+    if (Set(snapshot.walkStartedAt))
+        out += "<tr><td>Начало проверки:</td><td>" + Html(LocalTimeText(snapshot.walkStartedAt)) +
+               "</td></tr>\n";
+    out += "<tr><td>Итог:</td><td><b>" + Html(WalkSummaryText(summary)) + "</b></td></tr>\n"
+           "</table>\n<p></p>\n<table>\n<thead><tr>"
+           "<th>Адрес</th><th>Скорость, бит/сек</th><th>Стоп-биты</th><th>Место</th>"
+           "<th>Тип</th><th>Режим</th><th>Проверен (пожар)</th><th>Неисправность</th>"
+           "<th>Сброс</th><th>Ответы</th><th>Сбои</th><th>Время ответа, мс</th>"
+           "</tr></thead>\n<tbody>\n";
+    for (const DetectorStatus& d : snapshot.detectors) {
+        const DetectorHealth& h = d.health;
+        const DetectorMode mode = d.Mode();
+        const char* rowClass = mode == DetectorMode::Fire    ? " class=\"fire\""
+                               : mode == DetectorMode::Fault ? " class=\"fault\""
+                               : mode == DetectorMode::Lost  ? " class=\"lost\""
+                                                             : "";
+        std::string failures = std::to_string(h.Failures());
+        if (h.Failures() > 0)
+            failures += " (нет ответа " + std::to_string(h.silent) + ", искажено " +
+                        std::to_string(h.garbled) + ", отказ " + std::to_string(h.exceptions) +
+                        ")";
+        std::string response;
+        if (h.minMicros >= 0)
+            response = MillisText(h.minMicros) + " / " + MillisText(h.medianMicros) + " / " +
+                       MillisText(h.maxMicros);
+        out += std::string("<tr") + rowClass + "><td class=\"n\">" +
+               std::to_string(d.target.address) + "</td><td class=\"n\">" +
+               std::to_string(d.target.setting.baudRate) + "</td><td class=\"n\">" +
+               std::to_string(d.target.setting.stopBits) + "</td><td>" + Html(d.target.name) +
+               "</td><td>" + Html(TypeOf(d)) + "</td><td>" + Html(ModeText(mode)) + "</td><td>" +
+               Html(WhenText(d.walk.fireSeen, d.walk.fireAt)) + "</td><td>" +
+               Html(WhenText(d.walk.faultSeen, d.walk.faultAt)) + "</td><td>" +
+               Html(WhenText(d.walk.resetSeen, d.walk.resetAt)) + "</td><td class=\"n\">" +
+               std::to_string(h.answers) + "</td><td>" + Html(failures) + "</td><td>" +
+               Html(response) + "</td></tr>\n";
+    }
+    out += "</tbody>\n</table>\n<p>Время ответа: наименьшее / медиана / наибольшее, от конца "
+           "запроса до первого байта ответа.</p>\n"
+           "<p class=\"sign\">Проверил: ______________________ &nbsp; Подпись: "
+           "______________</p>\n</body>\n</html>\n";
+    return out;
+}
+
+std::string ReportFor(const std::string& fileName, const MonitorSnapshot& snapshot,
+                      const ReportInfo& info)
+{
+    std::string tail = fileName.size() >= 5 ? fileName.substr(fileName.size() - 5) : "";
+    for (char& c : tail)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".html" ? ReportHtml(snapshot, info) : ReportCsv(snapshot, info);
+}
+
+const char* EventLogHeader()
+{
+    return "time,address,speed,stop_bits,name,event,state,bits,text\r\n";
+}
+
+std::string EventLogLine(const MonitorEvent& event, const std::string& name)
+{
+    const bool hasState = event.kind == MonitorEventKind::First ||
+                          event.kind == MonitorEventKind::Change ||
+                          event.kind == MonitorEventKind::Back;
+    std::string state, bits;
+    if (hasState) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04X", event.state);
+        state = hex;
+        bits = DecodeState(event.state).pattern;
+    }
+    return IsoTimeMillis(event.time) + "," + std::to_string(event.address) + "," +
+           std::to_string(event.setting.baudRate) + "," + std::to_string(event.setting.stopBits) +
+           "," + CsvQuoted(name) + "," + EventKindName(event.kind) + "," + state + "," + bits +
+           "," + CsvQuoted(EventText(event)) + "\r\n";
+}

@@ -1,0 +1,34 @@
+// The walk-test report (CSV, and one self-contained HTML page that prints
+// well) and the monitor's event log (CSV): plain functions of a snapshot.
+#ifndef ULMAR_DETECTOR_MONITORREPORT_H
+#define ULMAR_DETECTOR_MONITORREPORT_H
+
+#include "detector/LineMonitor.h"
+
+#include <string>
+
+// Local time with milliseconds and the offset from UTC:
+// "2026-12-16T08:30:01.250+01:00".
+std::string IsoTimeMillis(WallTime when);
+// "16.12.2026 08:30:01": for the report's readers.
+std::string LocalTimeText(WallTime when);
+
+struct ReportInfo {
+    std::string port;  // as the user named it ("COM3", "/dev/ttyUSB0")
+    WallTime writtenAt{};
+};
+
+// One line a detector: address, speed, stop bits, name, type, tested (the
+// fire's time), fault seen, reset, answers, failures; then the summary.
+std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info);
+// No scripts, no outside files: styles inline, a print layout.
+std::string ReportHtml(const MonitorSnapshot& snapshot, const ReportInfo& info);
+// By the file's name: HTML when it ends in ".html" (any case), else CSV.
+std::string ReportFor(const std::string& fileName, const MonitorSnapshot& snapshot,
+                      const ReportInfo& info);
+
+// The event log: its header line, then one line an event.
+const char* EventLogHeader();
+std::string EventLogLine(const MonitorEvent& event, const std::string& name);
+
+#endif

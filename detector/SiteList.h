@@ -1,0 +1,47 @@
+// Where the monitor's targets come from: a site list (CSV), the JSON lines
+// of `ulmar-cli scan --json`, or an address range at one setting. Plain
+// functions; files are read and written by the caller, only when asked.
+//
+// Site list: UTF-8, the header `address,speed,stop_bits,name`, one detector
+// a line; a name may hold commas, quotes and line breaks (RFC 4180 quoting).
+#ifndef ULMAR_DETECTOR_SITELIST_H
+#define ULMAR_DETECTOR_SITELIST_H
+
+#include "detector/LineMonitor.h"
+#include "detector/LineScan.h"
+
+#include <string>
+#include <vector>
+
+struct TargetParse {
+    bool ok = false;
+    std::string error;  // one line, UTF-8, when !ok ("строка 3: ...")
+    std::vector<MonitorTarget> targets;
+};
+
+// One CSV field, quoted when it must be.
+std::string CsvQuoted(const std::string& text);
+// RFC 4180 records (fields), line breaks inside quotes kept; false on an
+// unclosed quote.
+bool SplitCsv(const std::string& text, std::vector<std::vector<std::string>>& records);
+
+std::string SiteListCsv(const std::vector<MonitorTarget>& targets);
+TargetParse ParseSiteList(const std::string& text);
+// The ok rows of a scan's JSON lines, each at its own speed and stop bits;
+// exception and garbled rows are left out.
+TargetParse ParseScanJson(const std::string& text);
+// Either of the two, told by the first character that is not a blank.
+TargetParse ParseTargetsFile(const std::string& text);
+
+// "1-30", "1,5,17", "1-5,9": addresses 1..247, each once, in the order
+// given. Empty result and false on anything else.
+bool ParseAddressList(const std::string& text, std::vector<int>& addresses);
+std::vector<MonitorTarget> TargetsAt(const std::vector<int>& addresses, LinkSetting setting);
+// The scan's proper answers, each where it answered (the window's last scan).
+std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findings);
+
+// Two targets at one address and setting: the second would never be told
+// apart. -1 when there is none, else the index of the second.
+int DuplicateTarget(const std::vector<MonitorTarget>& targets);
+
+#endif

@@ -1,0 +1,249 @@
+// ulmar-cli monitor as a process against the emulator on a pseudo-terminal:
+// its events, summary, log and report, and its exit codes.
+#include "tests/cli/CliProcess.h"
+
+#include "emulator/DetectorLine.h"
+#include "emulator/Options.h"
+#include "support/PtyDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using clitest::CliProcess;
+using clitest::Finished;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/ulmonXXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+bool OnlyStateReadsAndResets(const emu::DetectorLine& line, size_t allowedWrites)
+{
+    size_t writes = 0;
+    for (const emu::Bytes& f : line.Frames()) {
+        if (f.size() == 8 && f[1] == 0x04 && f[2] == 0 && f[3] == 1 && f[4] == 0 && f[5] == 1)
+            continue;
+        if (f.size() == 8 && f[1] == 0x06 && f[2] == 0 && f[3] == 2 && f[5] == 0x05)
+            ++writes;
+        else
+            return false;
+    }
+    return writes == allowedWrites;
+}
+
+// "time" as ISO 8601 with milliseconds and the offset.
+bool IsoMillis(const std::string& jsonLine)
+{
+    const std::string key = "{\"time\":\"";
+    if (jsonLine.compare(0, key.size(), key) != 0)
+        return false;
+    const std::string t = jsonLine.substr(key.size(), 29);
+    return t[10] == 'T' && t[19] == '.' && (t[23] == '+' || t[23] == '-') && t[26] == ':' &&
+           jsonLine[key.size() + 29] == '"';
+}
+
+}  // namespace
+
+// A walk test in JSON with the event log and the HTML report: the lamp on
+// detector 1 is a change; nothing but reads goes out.
+TEST(Monitor, WalkTestInJsonWithLogAndReport)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.SetWireTiming(true);
+    line.Start();
+    TempDir dir;
+    const std::string log = dir.path + "/events.csv";
+    const std::string report = dir.path + "/walk.html";
+    CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5,17,30",
+                    "--duration", "3", "--json", "--log", log, "--report", report});
+    ASSERT_TRUE(cli.WaitForOutput("\"address\":1,", 3000)) << cli.OutSoFar();
+    line.Lamp({emu::LampAction::Fire, 1});
+    const Finished f = cli.Wait(10000);
+    EXPECT_EQ(0, f.status) << f.err;
+    const std::vector<std::string> lines = Lines(f.out);
+    ASSERT_GE(lines.size(), 5u) << f.out;
+    size_t first = 0, change = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_TRUE(IsoMillis(lines[i]));
+        first += lines[i].find("\"event\":\"first\"") != std::string::npos;
+        if (lines[i].find("\"event\":\"change\"") != std::string::npos) {
+            ++change;
+            EXPECT_NE(std::string::npos,
+                      lines[i].find("\"address\":1,\"speed\":19200,\"stop_bits\":2,"));
+            EXPECT_NE(std::string::npos, lines[i].find("\"old_state\":0,\"state\":1,"));
+            EXPECT_NE(std::string::npos, lines[i].find("\"Режим Пожар\"]"));
+        }
+    }
+    EXPECT_EQ(3u, first);
+    EXPECT_EQ(1u, change);
+    const std::string& summary = lines.back();
+    EXPECT_EQ(0u, summary.find("{\"event\":\"summary\",\"cycles\":")) << summary;
+    EXPECT_NE(std::string::npos, summary.find("\"tested\":1,\"total\":4,"));
+    EXPECT_NE(std::string::npos, summary.find("{\"address\":1,\"speed\":19200,\"stop_bits\":2,"));
+    EXPECT_NE(std::string::npos, summary.find("\"fire_seen\":true,\"fault_seen\":false,"
+                                              "\"reset_seen\":false}"));
+    EXPECT_NE(std::string::npos, summary.find("{\"address\":30,\"speed\":19200,\"stop_bits\":2,"
+                                              "\"answers\":0,"));
+    EXPECT_EQ(std::string::npos, summary.find("\"cycle_ms\":0,"));
+
+    // Ended with detectors in fire and fault: named, never reset silently.
+    EXPECT_NE(std::string::npos,
+              f.err.find("В режиме Пожар или Неисправность остались: адрес 1 (Пожар), адрес 5 "
+                         "(Пожар), адрес 17 (Неисправность)"))
+        << f.err;
+    EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+
+    const std::vector<std::string> logLines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), logLines.size());  // the header, and one line an event
+    EXPECT_EQ("time,address,speed,stop_bits,name,event,state,bits,text\r", logLines[0]);
+    const std::string html = ReadFile(report);
+    EXPECT_EQ(0u, html.find("<!DOCTYPE html>"));
+    EXPECT_NE(std::string::npos, html.find(line.SlavePath()));
+    EXPECT_NE(std::string::npos, html.find("tested 1 of 4"));
+}
+
+// A site list with names and a scan's JSON lines as targets, one line an
+// event in the program's words.
+TEST(Monitor, TargetsFromASiteListOrAScan)
+{
+    emu::DetectorLine line({{3, 0x0800, 19200, 2}, {42, 0x0C04, 4800, 1}});
+    line.Start();
+    TempDir dir;
+    const std::string sites = dir.path + "/site.csv";
+    WriteFile(sites, "address,speed,stop_bits,name\r\n3,19200,2,\"Резервуар 3, север\"\r\n"
+                     "42,4800,1,Насосная\r\n");
+    const Finished a =
+        clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", sites, "--duration", "1"});
+    EXPECT_EQ(0, a.status) << a.err;
+    EXPECT_NE(std::string::npos,
+              a.out.find(" Адрес 3, 19200 бит/сек, СтопБитов 2 «Резервуар 3, север»: Первый "
+                         "ответ: ИПП 3ИК, Подогрев вкл,"))
+        << a.out;
+    EXPECT_NE(std::string::npos, a.out.find(" Адрес 42, 4800 бит/сек, СтопБитов 1 «Насосная»: "))
+        << a.out;
+    EXPECT_NE(std::string::npos, a.out.find("Итог: tested 0 of 2; отвечают 2 из 2;")) << a.out;
+
+    const std::string scan = dir.path + "/scan.json";
+    WriteFile(scan, "{\"address\":42,\"speed\":4800,\"stop_bits\":1,\"state\":3076,\"status\":\"ok\"}\n"
+                    "{\"address\":7,\"speed\":19200,\"stop_bits\":2,\"status\":\"garbled\"}\n");
+    const Finished b = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", scan,
+                                     "--duration", "1", "--json"});
+    EXPECT_EQ(0, b.status) << b.err;
+    EXPECT_NE(std::string::npos, b.out.find("\"address\":42,\"speed\":4800,\"stop_bits\":1,"
+                                            "\"event\":\"first\",\"state\":3076,"))
+        << b.out;
+    EXPECT_EQ(std::string::npos, b.out.find("\"address\":7,"));
+}
+
+TEST(Monitor, CtrlCEndsWithTheSummaryAnd130)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5"});
+    ASSERT_TRUE(cli.WaitForOutput("Адрес 5,", 3000)) << cli.OutSoFar();
+    cli.Signal(SIGINT);
+    const Finished f = cli.Wait(5000);
+    EXPECT_EQ(130, f.status) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("Итог: tested 0 of 2; отвечают 2 из 2;")) << f.out;
+    EXPECT_NE(std::string::npos, f.err.find("остались: адрес 5 (Пожар)")) << f.err;
+    EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+}
+
+TEST(Monitor, ExitCodes)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    {
+        SCOPED_TRACE("no target answered");
+        const Finished f = clitest::Cli(
+            {"monitor", "--port", line.SlavePath(), "--addresses", "100-101", "--duration", "1"});
+        EXPECT_EQ(1, f.status);
+        EXPECT_NE(std::string::npos, f.err.find("Ни один извещатель не ответил")) << f.err;
+    }
+    line.ClearFrames();  // nothing below may reach the line
+    {
+        SCOPED_TRACE("busy port");
+        serialtest::PtyDir pty;
+        const int held = pty.Hold(line.SlavePath(), true);
+        const Finished f = clitest::Cli(
+            {"monitor", "--port", line.SlavePath(), "--addresses", "1", "--duration", "1"});
+        EXPECT_EQ(3, f.status);
+        EXPECT_EQ("Невозможно соединиться с ведомым\nulmar-cli: порт " + line.SlavePath() +
+                      " занят другой программой или не открывается\n",
+                  f.err);
+        pty.Release(held);
+    }
+    {
+        SCOPED_TRACE("missing port");
+        const Finished f = clitest::Cli(
+            {"monitor", "--port", "/dev/ttyNOSUCH9", "--addresses", "1", "--duration", "1"});
+        EXPECT_EQ(3, f.status) << f.err;
+    }
+    const std::string twice = dir.path + "/twice.csv";
+    WriteFile(twice, "address,speed,stop_bits,name\n5,19200,2,a\n5,19200,2,b\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"monitor", "--port", line.SlavePath()},
+          {"monitor", "--port", line.SlavePath(), "--targets", dir.path + "/none.csv"},
+          {"monitor", "--port", line.SlavePath(), "--targets", twice}}) {
+        SCOPED_TRACE(args.back());
+        const Finished f = clitest::Cli(args);
+        EXPECT_EQ(2, f.status) << f.err;
+        EXPECT_NE(std::string::npos, f.err.find("ulmar-cli monitor --help")) << f.err;
+    }
+    const std::string bad = dir.path + "/bad.csv";
+    WriteFile(bad, "address,speed,stop_bits,name\n1,14400,2,x\n");
+    const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", bad});
+    EXPECT_EQ(2, f.status);
+    EXPECT_NE(std::string::npos, f.err.find(bad + ": строка 2: скорость одна из")) << f.err;
+    EXPECT_TRUE(line.Frames().empty());
+}
+
+// The converter pulled out: the connect-failure text, the summary, code 3.
+TEST(Monitor, UnpluggedConverterExitsWithThree)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--json"});
+    ASSERT_TRUE(cli.WaitForOutput("\"address\":5,", 3000)) << cli.OutSoFar();
+    line.Unplug();
+    const Finished f = cli.Wait(5000);
+    EXPECT_EQ(3, f.status) << f.out << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("\"event\":\"ended\",\"text\":\"Невозможно соединиться "
+                                            "с ведомым\"}"))
+        << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("{\"event\":\"summary\","));
+    EXPECT_EQ(0u, f.err.find("Невозможно соединиться с ведомым\n")) << f.err;
+}

@@ -1,0 +1,358 @@
+// The line monitor against the emulator (wire timing on) on a
+// pseudo-terminal: events, health, the walk test, resets, a busy port, a
+// pulled-out converter and stopping.
+#include "support/Descriptors.h"
+#include "detector/LineMonitor.h"
+#include "detector/Protocol.h"
+#include "emulator/DetectorLine.h"
+#include "emulator/Options.h"
+#include "serial/SerialGate.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using K = MonitorEventKind;
+
+struct Heard {
+    std::vector<emu::Bytes> frames;
+    std::vector<emu::LineSettings> settings;
+};
+
+class LineMonitorTest : public ::testing::Test {
+protected:
+    void StartLine(std::vector<emu::DetectorConfig> detectors, int noiseGapMs = 0)
+    {
+        line.reset(new emu::DetectorLine(std::move(detectors)));
+        line->SetWireTiming(true);
+        if (noiseGapMs > 0)
+            line->SetNoise(noiseGapMs, 7);
+        line->SetMonitor([this](const emu::Traffic& t) {
+            if (t.sent)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.frames.push_back(t.bytes);
+            heard.settings.push_back(t.settings);
+        });
+        line->Start();
+    }
+
+    MonitorOptions Options(std::vector<MonitorTarget> targets)
+    {
+        MonitorOptions o;
+        o.device = line->SlavePath();
+        o.targets = std::move(targets);
+        return o;
+    }
+
+    // Collects events until one satisfies want, or the time is up.
+    bool WaitFor(LineMonitor& m, const std::function<bool(const MonitorEvent&)>& want,
+                 int timeoutMs = 5000)
+    {
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            bool found = false;
+            for (const MonitorEvent& e : m.TakeEvents()) {
+                events.push_back(e);
+                found = found || want(e);
+            }
+            if (found)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static std::function<bool(const MonitorEvent&)> Is(K kind, int address)
+    {
+        return [kind, address](const MonitorEvent& e) {
+            return e.kind == kind && e.address == address;
+        };
+    }
+
+    size_t CountEvents(K kind, int address) const
+    {
+        size_t n = 0;
+        for (const MonitorEvent& e : events)
+            n += e.kind == kind && e.address == address;
+        return n;
+    }
+
+    Heard Heard_()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+
+    std::unique_ptr<emu::DetectorLine> line;
+    std::mutex mutex;
+    Heard heard;
+    std::vector<MonitorEvent> events;
+};
+
+bool IsStateRead(const emu::Bytes& f)
+{
+    return f.size() == 8 && f[1] == 0x04 && f[2] == 0 && f[3] == 1 && f[4] == 0 && f[5] == 1 &&
+           emu::HasValidCrc(f);
+}
+
+}  // namespace
+
+// The whole path: first answers, a lamp test, a detector that goes off the
+// line and comes back, the resets asked for, and nothing written besides.
+TEST_F(LineMonitorTest, ChangesLostBackAndOnlyTheAskedResetsAreWritten)
+{
+    StartLine(emu::DefaultLine());  // 1 standby, 5 fire, 17 fault
+    LineMonitor m(Options({{1, {19200, 2}, "Резервуар 3, север"},
+                           {5, {19200, 2}, ""},
+                           {17, {19200, 2}, ""},
+                           {30, {19200, 2}, "нет такого"}}));
+    std::atomic<int> notified{0};
+    m.SetNotify([&notified] { ++notified; });
+    ASSERT_EQ(ERR_NONE, m.Start());
+    EXPECT_TRUE(m.Running());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 17)));
+    WaitFor(m, Is(K::First, 5), 1000);
+    WaitFor(m, Is(K::First, 1), 1000);
+    for (int a : {1, 5, 17})
+        EXPECT_EQ(1u, CountEvents(K::First, a)) << a;
+    EXPECT_GT(notified.load(), 0);
+    for (const MonitorEvent& e : events) {
+        if (e.kind == K::First && e.address == 5) {
+            EXPECT_EQ(0x0801, e.state);
+        }
+    }
+
+    // The test lamp on detector 1: a change with the old and the new value.
+    line->Lamp({emu::LampAction::Fire, 1});
+    ASSERT_TRUE(WaitFor(m, Is(K::Change, 1)));
+    const MonitorEvent& change = events.back();
+    EXPECT_EQ(0x0000, change.oldState);
+    EXPECT_EQ(0x0001, change.state);
+    EXPECT_EQ(0u, change.target);
+    EXPECT_EQ("Изменение: Дежурный режим → Режим Пожар", EventText(change));
+
+    // Off the line: lost after three failed polls, then back.
+    line->Lamp({emu::LampAction::Off, 17});
+    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 17)));
+    EXPECT_EQ(DetectorMode::Lost, m.Snapshot().detectors[2].Mode());
+    line->Lamp({emu::LampAction::On, 17});
+    ASSERT_TRUE(WaitFor(m, Is(K::Back, 17), 8000));  // polled every few cycles now
+    EXPECT_EQ(0x0C04, events.back().state);
+
+    // Latched at the end of the walk: the core names them.
+    MonitorSnapshot s = m.Snapshot();
+    EXPECT_EQ((std::vector<size_t>{0, 1, 2}), LatchedTargets(s));
+    EXPECT_EQ("tested 1 of 4", WalkSummaryText(s.Summary()));
+
+    m.RequestStandby(1);
+    ASSERT_TRUE(WaitFor(m, Is(K::Reset, 5)));
+    EXPECT_TRUE(events.back().resetOk);
+    ASSERT_TRUE(WaitFor(m, Is(K::Change, 5)));
+    EXPECT_EQ(0x0800, events.back().state);
+    m.RequestStandbyAll();
+    ASSERT_TRUE(WaitFor(m, Is(K::Reset, 0)));
+    EXPECT_TRUE(events.back().resetOk);
+    ASSERT_TRUE(WaitFor(m, Is(K::Change, 17)));
+    WaitFor(m, Is(K::Change, 1), 2000);
+    EXPECT_TRUE(m.ResetsDone());
+
+    s = m.Snapshot();
+    EXPECT_TRUE(LatchedTargets(s).empty());
+    const DetectorStatus& d1 = s.detectors[0];
+    EXPECT_TRUE(d1.walk.fireSeen);
+    EXPECT_TRUE(d1.walk.resetSeen);
+    EXPECT_FALSE(s.detectors[1].walk.fireSeen);  // in fire before the test began
+    EXPECT_TRUE(s.detectors[2].walk.faultSeen);
+    EXPECT_TRUE(s.detectors[2].walk.resetSeen);
+    EXPECT_GT(d1.health.answers, 10u);
+    EXPECT_LE(d1.health.Failures(), 1u) << d1.health.silent << " silent, " << d1.health.garbled
+                                         << " garbled, " << d1.health.exceptions << " exceptions";
+    EXPECT_TRUE(d1.health.answered);
+    // The emulator answers 3 ms after the request's end.
+    EXPECT_GE(d1.health.minMicros, 2500);
+    EXPECT_LE(d1.health.minMicros, d1.health.medianMicros);
+    EXPECT_LE(d1.health.medianMicros, d1.health.maxMicros);
+    EXPECT_GE(s.detectors[2].health.silent, 3u);
+    EXPECT_GT(s.cycles, 5u);
+    EXPECT_GT(s.medianCycleMicros, 0);
+
+    // Detector 30 never answered: no event, marked, polled seldom.
+    const DetectorStatus& d30 = s.detectors[3];
+    EXPECT_FALSE(d30.seen);
+    EXPECT_TRUE(d30.lost);
+    EXPECT_EQ(0u, d30.health.answers);
+    EXPECT_EQ(0u, CountEvents(K::Lost, 30) + CountEvents(K::First, 30));
+    m.Stop();
+    EXPECT_FALSE(m.Running());
+
+    size_t reads1 = 0, reads30 = 0, writes = 0;
+    for (const emu::Bytes& f : Heard_().frames) {
+        if (IsStateRead(f)) {
+            reads1 += f[0] == 1;
+            reads30 += f[0] == 30;
+            continue;
+        }
+        ++writes;
+        const bool one = f == emu::Bytes{0x05, 0x06, 0x00, 0x02, 0x05, 0x05, 0xEA, 0xDD};
+        const bool all = f == emu::Bytes{0x00, 0x06, 0x00, 0x02, 0x00, 0x05, 0xE9, 0xD8};
+        EXPECT_TRUE(one || all) << emu::ToHex(f);
+    }
+    EXPECT_EQ(2u, writes);
+    EXPECT_LT(reads30 * 3, reads1);
+}
+
+// Noise on the line, and answers whose CRC is wrong, are never a change:
+// while the CRC is bad the detector's new state is not believed, it is lost,
+// and it is back with that state once its answers are whole again.
+TEST_F(LineMonitorTest, NoiseAndBadAnswersAreNeverAChange)
+{
+    StartLine(emu::DefaultLine(), 60);
+    LineMonitor m(Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}, {17, {19200, 2}, ""}}));
+    ASSERT_EQ(ERR_NONE, m.Start());
+    auto collect = [&](int ms) {
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            for (const MonitorEvent& e : m.TakeEvents())
+                events.push_back(e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    collect(3000);
+    EXPECT_GT(line->NoiseBursts(), 20u);
+    MonitorSnapshot s = m.Snapshot();
+    EXPECT_EQ(0x0000, s.detectors[0].state);
+    EXPECT_EQ(0x0801, s.detectors[1].state);
+    EXPECT_EQ(0x0C04, s.detectors[2].state);
+
+    line->SetBadCrc(true);
+    line->SetState(0, 0x0001);
+    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1)));
+    s = m.Snapshot();
+    EXPECT_EQ(0x0000, s.detectors[0].state);
+    EXPECT_GE(s.detectors[0].health.garbled, 3u);
+    line->SetBadCrc(false);
+    ASSERT_TRUE(WaitFor(m, Is(K::Back, 1), 8000));
+    EXPECT_EQ(0x0001, events.back().state);
+    m.Stop();
+    for (const MonitorEvent& e : m.TakeEvents())
+        events.push_back(e);
+    for (const MonitorEvent& e : events)
+        EXPECT_NE(K::Change, e.kind) << e.address << " " << EventText(e);
+}
+
+// Targets at two settings: each group polled together, so the line is set
+// up again only twice a cycle.
+TEST_F(LineMonitorTest, GroupsBySettingToResetTheLineSeldom)
+{
+    StartLine({{1, 0x0000, 19200, 2}, {2, 0x0800, 9600, 1}, {3, 0x0000, 19200, 2},
+               {4, 0x0800, 9600, 1}});
+    LineMonitor m(Options({{1, {19200, 2}, ""}, {2, {9600, 1}, ""}, {3, {19200, 2}, ""},
+                           {4, {9600, 1}, ""}}));
+    ASSERT_EQ(ERR_NONE, m.Start());
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end && m.Snapshot().cycles < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const MonitorSnapshot s = m.Snapshot();
+    m.Stop();
+    ASSERT_GE(s.cycles, 5u);
+    for (const DetectorStatus& d : s.detectors) {
+        EXPECT_TRUE(d.seen) << d.target.address;
+        // A busy machine may keep one early answer past the short wait.
+        EXPECT_LE(d.health.Failures(), 1u) << d.target.address;
+    }
+    const Heard h = Heard_();
+    size_t switches = 0;
+    for (size_t i = 1; i < h.settings.size(); ++i)
+        switches += h.settings[i] != h.settings[i - 1];
+    // Two a cycle at most (one more for the cycle cut short by the stop).
+    EXPECT_LE(switches, 2 * (s.cycles + 1));
+    EXPECT_GE(h.frames.size(), 4 * s.cycles);
+}
+
+TEST_F(LineMonitorTest, BusyPortIsRefusedBeforeAnyByte)
+{
+    StartLine(emu::DefaultLine());
+    const int other = open(line->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    LineMonitor m(Options({{1, {19200, 2}, ""}}));
+    EXPECT_EQ(ERR_CONNECT, m.Start());
+    EXPECT_FALSE(m.Running());
+    EXPECT_TRUE(m.TakeEvents().empty());
+    EXPECT_FALSE(line->WaitForFrames(1, 200));
+    close(other);
+
+    LineMonitor none(Options({}));
+    EXPECT_EQ(ERR_CREATE, none.Start());
+}
+
+// While it runs, the monitor holds the line: nobody else gets it. Stop
+// returns within one exchange and frees it.
+TEST_F(LineMonitorTest, HoldsTheLineAndStopsWithinOneExchange)
+{
+    StartLine(emu::DefaultLine());
+    const int before = CountOpenDescriptors();
+    {
+        LineMonitor m(Options({{1, {19200, 2}, ""}, {99, {19200, 2}, ""}}));
+        ASSERT_EQ(ERR_NONE, m.Start());
+        ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
+        LineHold other;
+        EXPECT_FALSE(other.Take(line->SlavePath().c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Clock::time_point asked = Clock::now();
+        m.Stop();
+        // One exchange waits at most about 110 ms here.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)
+                      .count(),
+                  300);
+        EXPECT_FALSE(m.Running());
+        LineHold after;
+        EXPECT_TRUE(after.Take(line->SlavePath().c_str()));
+        // Again, on the same object: a fresh run.
+        after.Release();
+        ASSERT_EQ(ERR_NONE, m.Start());
+        events.clear();
+        ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
+    }  // the destructor stops it
+    EXPECT_EQ(before, CountOpenDescriptors());
+    LineHold again;
+    EXPECT_TRUE(again.Take(line->SlavePath().c_str()));
+}
+
+// The converter pulled out mid-run: the monitor ends by itself with the
+// window's connect-failure text and lets the port go.
+TEST_F(LineMonitorTest, UnpluggedConverterEndsTheMonitor)
+{
+    StartLine(emu::DefaultLine());
+    const int before = CountOpenDescriptors();
+    LineMonitor m(Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}}));
+    std::atomic<int> notified{0};
+    m.SetNotify([&notified] { ++notified; });
+    ASSERT_EQ(ERR_NONE, m.Start());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 5)));
+    line->Unplug();
+    ASSERT_TRUE(WaitFor(m, [](const MonitorEvent& e) { return e.kind == K::Ended; }, 3000));
+    const MonitorEvent& ended = events.back();
+    EXPECT_EQ(ERR_CONNECT, ended.error);
+    EXPECT_EQ("Невозможно соединиться с ведомым", ended.text);
+    EXPECT_FALSE(m.Running());
+    const MonitorSnapshot s = m.Snapshot();
+    EXPECT_EQ(ERR_CONNECT, s.error);
+    EXPECT_FALSE(s.running);
+    for (const MonitorEvent& e : events)
+        EXPECT_NE(K::Lost, e.kind);  // the line is gone, not the detectors
+    m.Stop();
+    EXPECT_LE(CountOpenDescriptors(), before);
+}

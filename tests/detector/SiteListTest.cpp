@@ -1,0 +1,228 @@
+// Where targets come from, and the walk-test report and event log made of a
+// monitor's snapshot.
+#include <gtest/gtest.h>
+
+#include "detector/MonitorReport.h"
+#include "detector/SiteList.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Same(const std::vector<MonitorTarget>& a, const std::vector<MonitorTarget>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].address != b[i].address || a[i].setting != b[i].setting || a[i].name != b[i].name)
+            return false;
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(SiteList, SavedAndLoadedAgainWithAwkwardNames)
+{
+    const std::vector<MonitorTarget> targets{
+        {1, {19200, 2}, "Резервуар 3, север"},
+        {5, {9600, 1}, "Насосная \"Б\""},
+        {17, {38400, 2}, ""},
+        {247, {1200, 1}, "две\nстроки"},
+    };
+    const std::string csv = SiteListCsv(targets);
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "address,speed,stop_bits,name");
+    EXPECT_NE(csv.find("1,19200,2,\"Резервуар 3, север\"\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("5,9600,1,\"Насосная \"\"Б\"\"\"\r\n"), std::string::npos) << csv;
+    const TargetParse back = ParseSiteList(csv);
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_TRUE(Same(back.targets, targets));
+
+    // As a spreadsheet saves it: a byte-order mark, LF only, no name column.
+    const TargetParse plain =
+        ParseTargetsFile("\xEF\xBB\xBF" "address,speed,stop_bits,name\n3,19200,2\n4, 4800 ,1,x\n");
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_TRUE(Same(plain.targets, {{3, {19200, 2}, ""}, {4, {4800, 1}, "x"}}));
+}
+
+TEST(SiteList, WrongFilesSayWhere)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"", "строка 1: нужен заголовок address,speed,stop_bits,name"},
+        {"adr,speed,stop_bits,name\n1,19200,2,a\n", "строка 1: нужен заголовок"},
+        {"address,speed,stop_bits,name\n", "в списке нет извещателей"},
+        {"address,speed,stop_bits,name\n1,19200,2,a\n0,19200,2,b\n", "строка 3: адрес от 1 до 247"},
+        {"address,speed,stop_bits,name\n1,14400,2,a\n", "строка 2: скорость одна из"},
+        {"address,speed,stop_bits,name\n1,19200,3,a\n", "строка 2: стоп-битов 1 или 2"},
+        {"address,speed,stop_bits,name\n1,fast,2,a\n", "строка 2: нужны адрес"},
+        {"address,speed,stop_bits,name\n1,19200,2,\"open\n", "кавычка не закрыта"},
+        {"{\"address\":5,\"speed\":19200}\n", "строка 1: нет address, speed или stop_bits"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"status\":\"garbled\"}\n",
+         "в результатах поиска нет ответивших"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2}\nnot json\n", "строка 2: не строка JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const TargetParse p = ParseTargetsFile(c.text);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+}
+
+// What `ulmar-cli scan --json` prints: its ok rows keep their own settings.
+TEST(SiteList, ScanResultsKeepTheirOwnSettings)
+{
+    const std::string scan =
+        "{\"address\":1,\"speed\":19200,\"stop_bits\":2,\"state\":0,\"bits\":\"00000000 00000000\","
+        "\"type\":\"ИПП ИК/УФ\",\"lines\":[\"a, b\"],\"status\":\"ok\"}\n"
+        "{\"address\":9,\"speed\":19200,\"stop_bits\":2,\"status\":\"exception\"}\n"
+        "\n"
+        "{\"address\":42,\"speed\":4800,\"stop_bits\":1,\"state\":2048,\"status\":\"ok\"}\n";
+    const TargetParse p = ParseTargetsFile(scan);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(Same(p.targets, {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
+
+    // The window's last scan, straight from its findings.
+    const std::vector<ScanFinding> findings{
+        {1, {19200, 2}, ProbeStatus::Ok, 0, 0, false},
+        {9, {19200, 2}, ProbeStatus::Exception, 0, 1, false},
+        {42, {4800, 1}, ProbeStatus::Ok, 0x0800, 0, true},
+        {50, {4800, 1}, ProbeStatus::Garbled, 0, 0, false},
+    };
+    EXPECT_TRUE(Same(TargetsFromScan(findings), {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
+}
+
+TEST(SiteList, AddressLists)
+{
+    const struct {
+        const char* text;
+        std::vector<int> addresses;
+    } cases[] = {
+        {"1-5", {1, 2, 3, 4, 5}},     {"1,5,17", {1, 5, 17}}, {"9, 3-4 ,3", {9, 3, 4}},
+        {"247", {247}},               {"0", {}},              {"5-3", {}},
+        {"1-248", {}},                {"1,,2", {}},           {"", {}},
+        {"a", {}},                    {"1-", {}},             {"3,", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<int> got{99};
+        EXPECT_EQ(ParseAddressList(c.text, got), !c.addresses.empty());
+        EXPECT_EQ(got, c.addresses);
+    }
+    const std::vector<MonitorTarget> t = TargetsAt({3, 4}, {9600, 1});
+    EXPECT_TRUE(Same(t, {{3, {9600, 1}, ""}, {4, {9600, 1}, ""}}));
+    EXPECT_EQ(DuplicateTarget(t), -1);
+    EXPECT_EQ(DuplicateTarget({{3, {9600, 1}, "a"}, {3, {9600, 2}, ""}, {3, {9600, 1}, "b"}}), 2);
+}
+
+namespace {
+
+// Three detectors: 1 tested and reset, 5 tested and still in fire with a
+// fault seen, 17 never answered.
+MonitorSnapshot WalkedLine()
+{
+    const WallTime t0 = std::chrono::system_clock::now();
+    MonitorSnapshot s;
+    s.walkStartedAt = t0;
+    s.detectors.resize(3);
+    DetectorStatus& a = s.detectors[0];
+    a.target = {1, {19200, 2}, "Резервуар 3, север"};
+    a.seen = true;
+    a.state = 0x0800;
+    a.walk.fireSeen = a.walk.resetSeen = true;
+    a.walk.fireAt = t0 + std::chrono::seconds(10);
+    a.walk.resetAt = t0 + std::chrono::seconds(20);
+    a.health.answers = 120;
+    a.health.silent = 2;
+    a.health.garbled = 1;
+    a.health.minMicros = 3100;
+    a.health.medianMicros = 3400;
+    a.health.maxMicros = 9000;
+    DetectorStatus& b = s.detectors[1];
+    b.target = {5, {9600, 1}, "<Насосная & склад>"};
+    b.seen = true;
+    b.state = 0x0805;
+    b.walk.fireSeen = b.walk.faultSeen = true;
+    b.walk.fireAt = b.walk.faultAt = t0 + std::chrono::seconds(30);
+    b.health.answers = 80;
+    s.detectors[2].target = {17, {19200, 2}, ""};
+    s.detectors[2].lost = true;
+    s.detectors[2].health.silent = 40;
+    return s;
+}
+
+}  // namespace
+
+TEST(Report, CsvNamesThePortTheDateAndEveryDetector)
+{
+    const MonitorSnapshot s = WalkedLine();
+    const ReportInfo info{"/dev/ttyUSB0", s.walkStartedAt + std::chrono::minutes(5)};
+    const std::string csv = ReportFor("walk.csv", s, info);
+    EXPECT_NE(csv.find("Порт,/dev/ttyUSB0\r\n"), std::string::npos);
+    EXPECT_NE(csv.find("Дата," + LocalTimeText(info.writtenAt) + "\r\n"), std::string::npos);
+    EXPECT_NE(csv.find("Итог,tested 2 of 3\r\n"), std::string::npos);
+    const std::string row1 = "1,19200,2,\"Резервуар 3, север\",ИПП 3ИК,Дежурный режим," +
+                             LocalTimeText(s.detectors[0].walk.fireAt) + ",," +
+                             LocalTimeText(s.detectors[0].walk.resetAt) +
+                             ",120,3,2,1,0,3.1,3.4,9.0\r\n";
+    EXPECT_NE(csv.find(row1), std::string::npos) << csv;
+    const std::string fire5 = LocalTimeText(s.detectors[1].walk.fireAt);
+    EXPECT_NE(csv.find("5,9600,1,<Насосная & склад>,ИПП 3ИК,Неисправность," + fire5 + "," + fire5 +
+                       ",,80,0,0,0,0,,,\r\n"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find("17,19200,2,,,Нет ответа,,,,0,40,40,0,0,,,\r\n"), std::string::npos) << csv;
+}
+
+TEST(Report, HtmlStandsAloneAndPrints)
+{
+    const MonitorSnapshot s = WalkedLine();
+    const std::string html = ReportFor("Walk.HTML", s, {"COM3", s.walkStartedAt});
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
+    EXPECT_NE(html.find("@media print"), std::string::npos);
+    // Nothing from outside: no scripts, links, images or remote styles.
+    for (const char* outside : {"<script", "<link", "<img", "src=", "href=", "@import", "url("})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    EXPECT_NE(html.find("COM3"), std::string::npos);
+    EXPECT_NE(html.find("tested 2 of 3"), std::string::npos);
+    EXPECT_NE(html.find("&lt;Насосная &amp; склад&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("<Насосная"), std::string::npos);
+    EXPECT_EQ(Count(html, "<tr class=\"fault\">"), 1u);
+    EXPECT_EQ(Count(html, "<tr class=\"lost\">"), 1u);
+    EXPECT_EQ(Count(html, "<td class=\"n\">17</td>"), 1u);
+    EXPECT_NE(html.find("3 (нет ответа 2, искажено 1, отказ 0)"), std::string::npos);
+    EXPECT_NE(html.find("3.1 / 3.4 / 9.0"), std::string::npos);
+}
+
+TEST(Report, EventLogLines)
+{
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Change;
+    e.time = std::chrono::system_clock::from_time_t(1765000000) + std::chrono::milliseconds(42);
+    e.address = 5;
+    e.setting = {19200, 2};
+    e.oldState = 0x0800;
+    e.state = 0x0801;
+    const std::string line = EventLogLine(e, "Резервуар 3, север");
+    const std::string iso = IsoTimeMillis(e.time);
+    EXPECT_EQ(iso.size(), 29u) << iso;  // 2025-12-06T05:46:40.042+00:00
+    EXPECT_EQ(iso.substr(19, 4), ".042");
+    EXPECT_EQ(line, iso + ",5,19200,2,\"Резервуар 3, север\",change,0x0801,00001000 00000001,"
+                          "Изменение: Дежурный режим → Режим Пожар\r\n");
+    EXPECT_EQ(std::string(EventLogHeader()),
+              "time,address,speed,stop_bits,name,event,state,bits,text\r\n");
+    e.kind = MonitorEventKind::Lost;
+    EXPECT_EQ(EventLogLine(e, ""), iso + ",5,19200,2,,lost,,,Нет ответа\r\n");
+}

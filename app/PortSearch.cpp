@@ -69,6 +69,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         Panel2->Disable();
         SpinCtrl1->Disable();
         MenuItemScan->Enable(false);
+        MenuItemMonitor->Enable(false);
         Choice1->UnsetToolTip();
         // Ports that exist but that this user may not open are named after
         // the box's own line, with the fix.
@@ -119,6 +120,7 @@ void UlmarFrame::EnableLinkControls()
     Choice6->Enable();
     StaticText8->Enable();
     MenuItemScan->Enable(true);
+    MenuItemMonitor->Enable(true);
 
     FillSpeeds(Choice8);
     Choice8->SetSelection(4);

@@ -11,7 +11,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/gauge.h>
-#include <wx/listctrl.h>
+#include <wx/dataview.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -143,14 +143,14 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
                                   wxSize(560, -1), wxST_NO_AUTORESIZE);
     top->Add(statusText, 0, wxEXPAND | wxALL, 8);
 
-    results = new wxListCtrl(this, ID_RESULTS, wxDefaultPosition, wxSize(740, 200),
-                             wxLC_REPORT | wxLC_SINGLE_SEL);
-    results->AppendColumn(Tr("Адрес"), wxLIST_FORMAT_RIGHT, 60);
-    results->AppendColumn(Tr("Скорость"), wxLIST_FORMAT_RIGHT, 80);
-    results->AppendColumn(Tr("СтопБит"), wxLIST_FORMAT_CENTER, 70);
-    results->AppendColumn(Tr("Тип"), wxLIST_FORMAT_LEFT, 100);
-    results->AppendColumn(Tr("Режим"), wxLIST_FORMAT_LEFT, 190);
-    results->AppendColumn(Tr("Отметка"), wxLIST_FORMAT_LEFT, 230);
+    results = new wxDataViewListCtrl(this, ID_RESULTS, wxDefaultPosition, wxSize(740, 200),
+                                     wxDV_SINGLE | wxDV_ROW_LINES);
+    results->AppendTextColumn(Tr("Адрес"), wxDATAVIEW_CELL_INERT, 60, wxALIGN_RIGHT);
+    results->AppendTextColumn(Tr("Скорость"), wxDATAVIEW_CELL_INERT, 80, wxALIGN_RIGHT);
+    results->AppendTextColumn(Tr("СтопБит"), wxDATAVIEW_CELL_INERT, 70, wxALIGN_CENTER);
+    results->AppendTextColumn(Tr("Тип"), wxDATAVIEW_CELL_INERT, 100, wxALIGN_LEFT);
+    results->AppendTextColumn(Tr("Режим"), wxDATAVIEW_CELL_INERT, 190, wxALIGN_LEFT);
+    results->AppendTextColumn(Tr("Отметка"), wxDATAVIEW_CELL_INERT, 230, wxALIGN_LEFT);
     top->Add(results, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
     wxBoxSizer* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -167,8 +167,10 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
     Connect(ID_START, wxEVT_BUTTON, wxCommandEventHandler(ScanDialog::OnStart));
     Connect(ID_CHOOSE, wxEVT_BUTTON, wxCommandEventHandler(ScanDialog::OnChoose));
     Connect(wxID_CANCEL, wxEVT_BUTTON, wxCommandEventHandler(ScanDialog::OnCloseButton));
-    Connect(ID_RESULTS, wxEVT_LIST_ITEM_ACTIVATED, wxListEventHandler(ScanDialog::OnActivated));
-    Connect(ID_RESULTS, wxEVT_LIST_ITEM_SELECTED, wxListEventHandler(ScanDialog::OnActivated));
+    Connect(ID_RESULTS, wxEVT_DATAVIEW_ITEM_ACTIVATED,
+            wxDataViewEventHandler(ScanDialog::OnActivated));
+    Connect(ID_RESULTS, wxEVT_DATAVIEW_SELECTION_CHANGED,
+            wxDataViewEventHandler(ScanDialog::OnSelected));
     Connect(wxEVT_CLOSE_WINDOW, wxCloseEventHandler(ScanDialog::OnClose));
 }
 
@@ -301,17 +303,19 @@ void ScanDialog::ShowFinding(size_t index, const ScanFinding& f)
         type = Trimmed(state.typeText);
         mode = Trimmed(state.rows.back());
     }
-    const long row = static_cast<long>(index);
-    if (index >= findings.size()) {
-        findings.resize(index + 1);
-        results->InsertItem(row, wxString::Format("%d", f.address));
+    const unsigned row = static_cast<unsigned>(index);
+    while (findings.size() <= index) {
+        findings.emplace_back();
+        wxVector<wxVariant> empty(COL_MARK + 1, wxVariant(wxString()));
+        results->AppendItem(empty);
     }
     findings[index] = f;
-    results->SetItem(row, COL_SPEED, wxString::Format("%d", f.setting.baudRate));
-    results->SetItem(row, COL_STOP_BITS, wxString::Format("%d", f.setting.stopBits));
-    results->SetItem(row, COL_TYPE, type);
-    results->SetItem(row, COL_MODE, mode);
-    results->SetItem(row, COL_MARK, MarkOf(f));
+    results->SetTextValue(wxString::Format("%d", f.address), row, COL_ADDRESS);
+    results->SetTextValue(wxString::Format("%d", f.setting.baudRate), row, COL_SPEED);
+    results->SetTextValue(wxString::Format("%d", f.setting.stopBits), row, COL_STOP_BITS);
+    results->SetTextValue(type, row, COL_TYPE);
+    results->SetTextValue(mode, row, COL_MODE);
+    results->SetTextValue(MarkOf(f), row, COL_MARK);
 }
 
 void ScanDialog::ScanEnded(const ScanOutcome& outcome)
@@ -364,26 +368,31 @@ void ScanDialog::Choose(long row)
         Finish(AfterStop::Choose);
 }
 
-void ScanDialog::OnActivated(wxListEvent& event)
+// Only a detector that answered its state can be talked to.
+bool ScanDialog::Usable(long row) const
 {
-    const long row = event.GetIndex();
-    if (row < 0 || row >= static_cast<long>(findings.size()))
-        return;
-    // Only a detector that answered its state can be talked to.
-    const bool usable = findings[row].status == ProbeStatus::Ok;
-    chooseButton->Enable(usable);
-    if (event.GetEventType() != wxEVT_LIST_ITEM_ACTIVATED || !usable)
-        return;
-    Choose(row);
+    return row >= 0 && row < static_cast<long>(findings.size()) &&
+           findings[row].status == ProbeStatus::Ok;
+}
+
+void ScanDialog::OnSelected(wxDataViewEvent& WXUNUSED(event))
+{
+    chooseButton->Enable(Usable(results->GetSelectedRow()));
+}
+
+void ScanDialog::OnActivated(wxDataViewEvent& event)
+{
+    const long row = event.GetItem().IsOk() ? results->ItemToRow(event.GetItem()) : -1;
+    chooseButton->Enable(Usable(row));
+    if (Usable(row))
+        Choose(row);
 }
 
 void ScanDialog::OnChoose(wxCommandEvent& WXUNUSED(event))
 {
-    const long row = results->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-    if (row < 0 || row >= static_cast<long>(findings.size()) ||
-        findings[row].status != ProbeStatus::Ok)
-        return;
-    Choose(row);
+    const long row = results->GetSelectedRow();
+    if (Usable(row))
+        Choose(row);
 }
 
 void ScanDialog::OnCloseButton(wxCommandEvent& WXUNUSED(event))
@@ -413,6 +422,8 @@ void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
     scanDialog = &dialog;
     const int answer = dialog.ShowModal();
     scanDialog = nullptr;
+    if (!dialog.Findings().empty())
+        lastScanFindings = dialog.Findings();
     if (closeAfterScan) {
         Destroy();
         return;

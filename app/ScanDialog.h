@@ -20,8 +20,8 @@
 class wxButton;
 class wxCheckBox;
 class wxGauge;
-class wxListCtrl;
-class wxListEvent;
+class wxDataViewEvent;
+class wxDataViewListCtrl;
 class wxSpinCtrl;
 class wxStaticText;
 
@@ -38,6 +38,8 @@ public:
 
     // The finding the user chose with "Выбрать" or a double click.
     bool Chosen(ScanFinding& out) const;
+    // Every detector found so far, in the order found.
+    const std::vector<ScanFinding>& Findings() const { return findings; }
     bool Scanning() const { return worker.joinable(); }
     // Stops a running scan and waits for it (at most one probe's time).
     void StopNow();
@@ -60,13 +62,15 @@ private:
 
     void OnStart(wxCommandEvent& event);
     void OnChoose(wxCommandEvent& event);
-    void OnActivated(wxListEvent& event);
+    void OnActivated(wxDataViewEvent& event);
+    void OnSelected(wxDataViewEvent& event);
     void OnCloseButton(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
 
     void StartScan();
     void RequestStop(AfterStop then);
     void Choose(long row);
+    bool Usable(long row) const;
     void Finish(AfterStop then);
     void ShowProgress(const ScanProgress& progress);
     void ShowFinding(size_t index, const ScanFinding& finding);
@@ -88,7 +92,7 @@ private:
     wxButton* startButton;
     wxGauge* gauge;
     wxStaticText* statusText;
-    wxListCtrl* results;
+    wxDataViewListCtrl* results;  // a native list a screen reader can read
     wxButton* chooseButton;
 
     std::thread worker;

@@ -3,6 +3,7 @@
 #include "app/CompactStyle.h"
 #include "app/HelpTexts.h"
 #include "app/LabelFit.h"
+#include "app/MonitorWindow.h"
 #include "app/ScanDialog.h"
 #include "app/Text.h"
 #include "ulmar_version.h"
@@ -60,6 +61,7 @@ const long UlmarFrame::ID_STATICTEXT17 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT2 = wxNewId();
 const long UlmarFrame::ID_MENUITEM_SCAN = wxNewId();
 const long UlmarFrame::ID_MENUITEM_NETWORK = wxNewId();
+const long UlmarFrame::ID_MENUITEM_MONITOR = wxNewId();
 const long UlmarFrame::ID_MENUITEM_QUIT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_ABOUT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_AGREEMENT = wxNewId();
@@ -254,6 +256,10 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
                                   wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItemScan);
     MenuItemScan->Enable(false);
+    MenuItemMonitor = new wxMenuItem(Menu1, ID_MENUITEM_MONITOR, Tr("Наблюдение за линией..."),
+                                     wxEmptyString, wxITEM_NORMAL);
+    Menu1->Append(MenuItemMonitor);
+    MenuItemMonitor->Enable(false);
     Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_NETWORK, Tr("Сетевой порт..."),
                                  wxEmptyString, wxITEM_NORMAL));
     MenuItem1 = new wxMenuItem(Menu1, ID_MENUITEM_QUIT, Tr("Закрыть программу\tAlt-F4"),
@@ -296,6 +302,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
             wxCommandEventHandler(UlmarFrame::OnLineScan));
     Connect(ID_MENUITEM_NETWORK, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnNetworkLine));
+    Connect(ID_MENUITEM_MONITOR, wxID_ANY, wxEVT_MENU,
+            wxCommandEventHandler(UlmarFrame::OnLineMonitor));
     Connect(ID_MENUITEM_QUIT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnQuit));
     Connect(ID_MENUITEM_ABOUT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnAbout));
     Connect(ID_MENUITEM_AGREEMENT, wxID_ANY, wxEVT_MENU,
@@ -306,6 +314,10 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
 
 UlmarFrame::~UlmarFrame()
 {
+    // The monitor's window is a child: it goes with this one, without
+    // calling back into a window already half destroyed.
+    if (monitorWindow != nullptr)
+        monitorWindow->FrameGone();
 }
 
 void UlmarFrame::OnQuit(wxCommandEvent& /*event*/)
@@ -324,6 +336,10 @@ void UlmarFrame::OnClose(wxCloseEvent& /*event*/)
         closeAfterScan = true;
         return;
     }
+    // The monitor stops and lets go of the line before the window goes; it
+    // offers to reset detectors still latched, as its own close does.
+    if (monitorWindow != nullptr)
+        monitorWindow->CloseNow();
     Destroy();
 }
 

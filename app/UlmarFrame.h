@@ -4,15 +4,19 @@
 #ifndef ULMAR_APP_ULMARFRAME_H
 #define ULMAR_APP_ULMARFRAME_H
 
+#include "detector/LineScan.h"
+
 #include <wx/frame.h>
 
 #include <string>
+#include <vector>
 
 class wxButton;
 class wxChoice;
 class wxListBox;
 class wxMenu;
 class wxMenuItem;
+class MonitorWindow;
 class ScanDialog;
 class wxPanel;
 class wxSlider;
@@ -64,6 +68,7 @@ public:
     static const long ID_STATICTEXT2;
     static const long ID_MENUITEM_SCAN;
     static const long ID_MENUITEM_NETWORK;
+    static const long ID_MENUITEM_MONITOR;
     static const long ID_MENUITEM_QUIT;
     static const long ID_MENUITEM_ABOUT;
     static const long ID_MENUITEM_AGREEMENT;
@@ -72,6 +77,12 @@ public:
     void ShowError(unsigned short code);
     // The same box with a line of its own under the code's text.
     void ShowError(unsigned short code, const wxString& note);
+
+    // The detectors the last line scan found, for the line monitor.
+    const std::vector<ScanFinding>& LastScanFindings() const { return lastScanFindings; }
+    // app/MonitorWindow.cpp: the line monitor's window while it is open.
+    MonitorWindow* Monitor() const { return monitorWindow; }
+    void MonitorClosed() { monitorWindow = nullptr; }
 
 private:
     // app/UlmarFrame.cpp
@@ -105,6 +116,8 @@ private:
     void ShowResultArea(const struct ResultArea& area);
     // app/ScanDialog.cpp
     void OnLineScan(wxCommandEvent& event);
+    // app/MonitorWindow.cpp
+    void OnLineMonitor(wxCommandEvent& event);
 
     wxButton* Button2;
     wxButton* Button1;
@@ -124,6 +137,9 @@ private:
     std::string networkLine;  // canonical address; empty: none asked for
     ScanDialog* scanDialog = nullptr;  // while the line scan's dialog is open
     bool closeAfterScan = false;       // the window was closed while it was open
+    std::vector<ScanFinding> lastScanFindings;
+    wxMenuItem* MenuItemMonitor;
+    MonitorWindow* monitorWindow = nullptr;  // while the line monitor's window is open
     wxPanel* Panel1;
     wxPanel* Panel2;
     wxPanel* Panel3;

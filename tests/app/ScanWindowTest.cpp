@@ -18,7 +18,7 @@
 #include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/listbox.h>
-#include <wx/listctrl.h>
+#include <wx/dataview.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/slider.h>
@@ -160,20 +160,22 @@ void OnlySpeed(ScanDialog* dialog, int index)
         In<wxCheckBox>(dialog, ScanDialog::ID_SPEED[i])->SetValue(i == index);
 }
 
-std::vector<std::string> Row(wxListCtrl* list, long row)
+std::vector<std::string> Row(wxDataViewListCtrl* list, int row)
 {
-    std::vector<std::string> cells;
-    for (int c = 0; c < list->GetColumnCount(); ++c)
-        cells.push_back(Utf8(list->GetItemText(row, c)));
-    return cells;
+    return guitest::RowTexts(list, row);
 }
 
 TEST_F(ScanWindow, MenuItemWaitsForAPortSearchThatFindsAPort)
 {
+    // The line monitor's item goes with it.
+    wxMenuItem* monitor = frame_->GetMenuBar()->FindItem(UlmarFrame::ID_MENUITEM_MONITOR);
     ASSERT_NE(nullptr, ScanItem());
+    ASSERT_NE(nullptr, monitor);
     EXPECT_FALSE(ScanItem()->IsEnabled());
+    EXPECT_FALSE(monitor->IsEnabled());
     SearchPorts();
     EXPECT_TRUE(ScanItem()->IsEnabled());
+    EXPECT_TRUE(monitor->IsEnabled());
 
     // A later search that finds nothing locks it again, with the panels.
     unlink(device_.c_str());
@@ -181,6 +183,7 @@ TEST_F(ScanWindow, MenuItemWaitsForAPortSearchThatFindsAPort)
     SearchPorts();
     EXPECT_EQ(1u, boxes.Records().size());
     EXPECT_FALSE(ScanItem()->IsEnabled());
+    EXPECT_FALSE(monitor->IsEnabled());
 }
 
 TEST_F(ScanWindow, ScanShowsProgressWhileTheWindowRepaintsStopsAndAChosenDetectorIsRead)
@@ -195,7 +198,7 @@ TEST_F(ScanWindow, ScanShowsProgressWhileTheWindowRepaintsStopsAndAChosenDetecto
     DialogScript script([&](ScanDialog* dialog) {
         auto* gauge = In<wxGauge>(dialog, ScanDialog::ID_GAUGE);
         auto* status = In<wxStaticText>(dialog, ScanDialog::ID_STATUS);
-        auto* results = In<wxListCtrl>(dialog, ScanDialog::ID_RESULTS);
+        auto* results = In<wxDataViewListCtrl>(dialog, ScanDialog::ID_RESULTS);
         auto* start = In<wxButton>(dialog, ScanDialog::ID_START);
         ASSERT_NE(nullptr, gauge);
         ASSERT_NE(nullptr, results);
@@ -237,7 +240,8 @@ TEST_F(ScanWindow, ScanShowsProgressWhileTheWindowRepaintsStopsAndAChosenDetecto
         EXPECT_EQ((std::vector<std::string>{"42", "4800", "1", "ИПП 3ИК", "Дежурный режим", ""}),
                   Row(results, 0));
         EXPECT_EQ(0u, Utf8(status->GetLabel()).find("Поиск окончен; найдено: 1"));
-        results->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        guitest::SelectRow(results, 0);
+        EXPECT_TRUE(In<wxButton>(dialog, ScanDialog::ID_CHOOSE)->IsEnabled());
         PumpUntil([] { return false; }, 20);
         Press(dialog, ScanDialog::ID_CHOOSE);
     });
@@ -347,16 +351,13 @@ TEST_F(ScanWindow, DoubleClickChoosesADetector)
 {
     SearchPorts();
     DialogScript script([&](ScanDialog* dialog) {
-        auto* results = In<wxListCtrl>(dialog, ScanDialog::ID_RESULTS);
+        auto* results = In<wxDataViewListCtrl>(dialog, ScanDialog::ID_RESULTS);
         In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(1);
         OnlySpeed(dialog, 4);
         Press(dialog, ScanDialog::ID_START);
         ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 5000));
         ASSERT_EQ(1, results->GetItemCount());
-        wxListEvent activated(wxEVT_LIST_ITEM_ACTIVATED, ScanDialog::ID_RESULTS);
-        activated.SetEventObject(results);
-        activated.m_itemIndex = 0;
-        results->ProcessWindowEvent(activated);
+        guitest::ActivateRow(results, 0);
         EXPECT_FALSE(dialog->IsModal());
     });
     g_baudRate = 9600;  // the window elsewhere: the choice brings it back

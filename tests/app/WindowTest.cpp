@@ -224,20 +224,27 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
         {UlmarFrame::ID_MENUITEM_AGREEMENT, 1, "Пользовательское соглашение\tF2", "",
          wxACCEL_NORMAL, WXK_F2},
     };
-    // The line scan's item and the network line's, above the quit item,
-    // without an accelerator.
-    ASSERT_EQ(3u, bar->GetMenu(0)->GetMenuItemCount());
-    wxMenuItem* scan = bar->GetMenu(0)->FindItemByPosition(0);
-    EXPECT_EQ(UlmarFrame::ID_MENUITEM_SCAN, scan->GetId());
-    EXPECT_EQ(U("Поиск извещателей на линии..."), scan->GetItemLabel());
-    EXPECT_EQ(wxITEM_NORMAL, scan->GetKind());
-    EXPECT_EQ(nullptr, scan->GetAccel());
-    wxMenuItem* network = bar->GetMenu(0)->FindItemByPosition(1);
+    // The line scan's and the line monitor's items, above the quit item,
+    // without an accelerator, both waiting for a port search.
+    ASSERT_EQ(4u, bar->GetMenu(0)->GetMenuItemCount());
+    const std::pair<long, const char*> added[] = {
+        {UlmarFrame::ID_MENUITEM_SCAN, "Поиск извещателей на линии..."},
+        {UlmarFrame::ID_MENUITEM_MONITOR, "Наблюдение за линией..."}};
+    for (size_t i = 0; i < 2; ++i) {
+        wxMenuItem* item = bar->GetMenu(0)->FindItemByPosition(i);
+        EXPECT_EQ(added[i].first, item->GetId());
+        EXPECT_EQ(U(added[i].second), item->GetItemLabel());
+        EXPECT_EQ(wxITEM_NORMAL, item->GetKind());
+        EXPECT_EQ(nullptr, item->GetAccel());
+        EXPECT_FALSE(item->IsEnabled());
+    }
+    // The network line's, which needs no port search.
+    wxMenuItem* network = bar->GetMenu(0)->FindItemByPosition(2);
     EXPECT_EQ(UlmarFrame::ID_MENUITEM_NETWORK, network->GetId());
     EXPECT_EQ(U("Сетевой порт..."), network->GetItemLabel());
-    EXPECT_TRUE(network->IsEnabled());  // a network line needs no port search first
+    EXPECT_TRUE(network->IsEnabled());
     EXPECT_EQ(nullptr, network->GetAccel());
-    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(2)->GetId());
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(3)->GetId());
     EXPECT_EQ(2u, bar->GetMenu(1)->GetMenuItemCount());
     for (const ItemCase& c : items) {
         SCOPED_TRACE(c.label);

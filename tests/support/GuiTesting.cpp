@@ -7,6 +7,7 @@
 #include <wx/init.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/dataview.h>
 #include <wx/msgdlg.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -202,6 +203,28 @@ void SlideTo(wxSlider* slider, int value)
     event.SetEventObject(slider);
     event.SetInt(slider->GetValue());
     slider->ProcessWindowEvent(event);
+}
+
+void SelectRow(wxDataViewListCtrl* list, int row)
+{
+    list->SelectRow(row);
+    wxDataViewEvent event(wxEVT_DATAVIEW_SELECTION_CHANGED, list, list->RowToItem(row));
+    list->ProcessWindowEvent(event);
+}
+
+void ActivateRow(wxDataViewListCtrl* list, int row)
+{
+    list->SelectRow(row);
+    wxDataViewEvent event(wxEVT_DATAVIEW_ITEM_ACTIVATED, list, list->RowToItem(row));
+    list->ProcessWindowEvent(event);
+}
+
+std::vector<std::string> RowTexts(wxDataViewListCtrl* list, int row)
+{
+    std::vector<std::string> cells;
+    for (unsigned c = 0; c < list->GetColumnCount(); ++c)
+        cells.push_back(std::string(list->GetTextValue(row, c).utf8_str()));
+    return cells;
 }
 
 void PressKey(wxWindow* target, int keyCode, int modifiers)

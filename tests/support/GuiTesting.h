@@ -14,6 +14,7 @@
 
 class wxButton;
 class wxChoice;
+class wxDataViewListCtrl;
 class wxSlider;
 class wxSpinCtrl;
 
@@ -77,6 +78,11 @@ void Click(wxButton* button);
 void Choose(wxChoice* choice, int index);
 void SpinTo(wxSpinCtrl* spin, int value);
 void SlideTo(wxSlider* slider, int value);
+// A row of a native list: selected, or activated (a double click or Enter).
+void SelectRow(wxDataViewListCtrl* list, int row);
+void ActivateRow(wxDataViewListCtrl* list, int row);
+// The texts of one row, column by column.
+std::vector<std::string> RowTexts(wxDataViewListCtrl* list, int row);
 
 // The toolkit's warnings and critical messages since the last call; the
 // program must cause none. CloseFrame checks them for every window test.

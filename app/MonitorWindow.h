@@ -1,0 +1,170 @@
+// The line monitor's window: beside the main one, not modal. It watches a
+// list of detectors (a site list, the last scan's findings or an address
+// range at the main window's link settings) through a LineMonitor, whose
+// worker holds the line; the window drains its events and redraws from a
+// timer, at most ten times a second, so neither window ever waits on the
+// line. Closing it stops the monitor, after offering to reset detectors
+// still latched in fire or fault.
+#ifndef ULMAR_APP_MONITORWINDOW_H
+#define ULMAR_APP_MONITORWINDOW_H
+
+#include "detector/LineMonitor.h"
+#include "detector/LineScan.h"
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+class UlmarFrame;
+class wxButton;
+class wxDataViewEvent;
+class wxDataViewListCtrl;
+class wxPanel;
+class wxRadioButton;
+class wxSpinCtrl;
+class wxStaticText;
+class ModeColouredStore;
+
+class MonitorWindow : public wxFrame
+{
+public:
+    // portName is what the main window shows (COM1), device what the
+    // library opens.
+    MonitorWindow(UlmarFrame* frame, const wxString& portName, const std::string& device);
+    ~MonitorWindow() override;  // stops a monitor still running
+
+    bool Watching() const;
+    // Ends the monitor at once (the program is closing): offers to reset
+    // latched detectors, waits a little for those resets, stops, destroys.
+    void CloseNow();
+    // The main window is going: nothing may reach it any more.
+    void FrameGone();
+
+    // The start button takes the keyboard: Enter starts the monitor.
+    void FocusStart();
+
+    // Where the targets come from at the next start.
+    enum class Source { Range, Scan, SiteList };
+    void UseSource(Source source);
+    // The site list (or a scan's JSON lines) in this file; false with a box
+    // when it cannot be read.
+    bool LoadTargets(const wxString& path);
+    // What the save buttons write once the user has chosen a file.
+    bool SaveSiteList(const wxString& path);
+    bool SaveEventLog(const wxString& path);
+    bool SaveReport(const wxString& path);
+
+    static const long ID_RANGE;
+    static const long ID_FROM;
+    static const long ID_TO;
+    static const long ID_SCAN;
+    static const long ID_SITE;
+    static const long ID_LOAD;
+    static const long ID_START;
+    static const long ID_STANDBY;
+    static const long ID_STANDBY_ALL;
+    static const long ID_NEW_WALK;
+    static const long ID_STATUS;
+    static const long ID_SUMMARY;
+    static const long ID_TABLE;
+    static const long ID_EVENTS;
+    static const long ID_SAVE_SITE;
+    static const long ID_SAVE_LOG;
+    static const long ID_SAVE_REPORT;
+
+    // Columns of the detector table.
+    enum Column {
+        COL_ADDRESS, COL_SETTING, COL_NAME, COL_TYPE, COL_MODE, COL_CHANGED,
+        COL_ANSWERS, COL_FAILURES, COL_RESPONSE, COL_WALK, COL_COUNT
+    };
+    // How many events the list under the table shows; the saved log has all.
+    static const unsigned kShownEvents = 500;
+
+private:
+    enum class AfterEnd { Nothing, Close };
+
+    void OnStart(wxCommandEvent& event);
+    void OnStandby(wxCommandEvent& event);
+    void OnStandbyAll(wxCommandEvent& event);
+    void OnNewWalk(wxCommandEvent& event);
+    void OnLoad(wxCommandEvent& event);
+    void OnSaveSite(wxCommandEvent& event);
+    void OnSaveLog(wxCommandEvent& event);
+    void OnSaveReport(wxCommandEvent& event);
+    void OnSourceChosen(wxCommandEvent& event);
+    void OnSelection(wxDataViewEvent& event);
+    void OnNameEdited(wxDataViewEvent& event);
+    void OnCloseButton(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnTimer(wxTimerEvent& event);
+    void OnActivate(wxActivateEvent& event);
+
+    bool TargetsToWatch(std::vector<MonitorTarget>& out);
+    void StartMonitor();
+    // Stop or close: offers to reset latched detectors first; the monitor
+    // stops once those resets are sent.
+    void EndMonitor(AfterEnd then);
+    bool OfferResetOfLatched();
+    void FinishEnd();
+    void Drain();
+    void ShowEvent(const MonitorEvent& event);
+    void ShowEvents();
+    void FillTable(const std::vector<MonitorTarget>& targets);
+    void ShowSnapshot(const MonitorSnapshot& snapshot);
+    void EnableControls();
+    void ShowRangeSetting();
+    wxString NameOf(size_t target) const;
+    MonitorSnapshot SnapshotWithNames() const;
+    bool SaveText(const wxString& path, const std::string& text);
+    wxString AskSavePath(const wxString& title, const wxString& name, const wxString& wildcard);
+
+    UlmarFrame* frame;
+    wxString portName;
+    std::string device;
+    std::vector<ScanFinding> scanFindings;  // the main window's last scan, when opened
+    std::vector<MonitorTarget> siteList;    // loaded from a file
+    std::map<std::tuple<int, int, int>, std::string> editedNames;  // address, speed, stop bits
+    wxString siteFile;
+
+    wxPanel* panel;
+    wxRadioButton* rangeRadio;
+    wxSpinCtrl* fromSpin;
+    wxSpinCtrl* toSpin;
+    wxStaticText* rangeSetting;
+    wxRadioButton* scanRadio;
+    wxRadioButton* siteRadio;
+    wxButton* loadButton;
+    wxButton* startButton;
+    wxButton* standbyButton;
+    wxButton* standbyAllButton;
+    wxButton* newWalkButton;
+    wxStaticText* statusText;
+    wxStaticText* summaryText;
+    wxDataViewListCtrl* table;
+    ModeColouredStore* store;
+    wxDataViewListCtrl* events;
+    wxButton* saveSiteButton;
+    wxButton* saveLogButton;
+    wxButton* saveReportButton;
+
+    std::unique_ptr<LineMonitor> monitor;
+    std::vector<MonitorTarget> targets;  // what is (or was last) watched; names as edited
+    Source watchedSource = Source::Range;
+    MonitorSnapshot snapshot;            // the last one drawn
+    std::vector<MonitorEvent> log;       // every event of the last run
+    std::deque<std::vector<wxString>> eventRows;  // the shown ones, newest first
+    bool eventsChanged = false;
+    std::vector<std::vector<wxString>> shown;  // the table's texts, to redraw only changes
+    wxTimer timer;
+    AfterEnd afterEnd = AfterEnd::Nothing;
+    bool ending = false;  // resets of latched detectors are being sent
+    long endStartedMs = 0;
+};
+
+#endif

@@ -1,0 +1,602 @@
+// The line monitor's window from the real main window: its menu item, a walk
+// test driven through its controls with the emulator's test lamp (wire
+// timing on) behind a private device directory, a busy port, the reset of
+// all, files, and closing it or the program while it watches.
+#include "support/Descriptors.h"
+#include "app/MonitorWindow.h"
+#include "app/ScanDialog.h"
+#include "detector/ErrorTexts.h"
+#include "detector/Protocol.h"
+#include "detector/SiteList.h"
+#include "emulator/DetectorLine.h"
+#include "serial/LinkSettings.h"
+#include "serial/SerialGate.h"
+#include "support/GuiTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/dataview.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/stopwatch.h>
+
+#include <gtk/gtk.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using guitest::Find;
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+template <class T>
+T* In(wxWindow* window, long id)
+{
+    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
+}
+
+bool PumpUntil(const std::function<bool()>& done, int ms)
+{
+    wxStopWatch watch;
+    while (!done() && watch.Time() < ms) {
+        wxTheApp->ProcessPendingEvents();
+        guitest::Pump(10);
+    }
+    wxTheApp->ProcessPendingEvents();
+    return done();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Answers every question box with `answer` and records its text; other
+// dialogs are cancelled.
+class Answering : public wxModalDialogHook
+{
+public:
+    explicit Answering(int reply) : answer(reply) { Register(); }
+    ~Answering() override { Unregister(); }
+
+    int answer;
+    std::vector<std::string> boxes;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+            boxes.push_back(Utf8(box->GetMessage()));
+            return (box->GetMessageDialogStyle() & wxYES_NO) ? answer : wxID_OK;
+        }
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+class MonitorWindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_baudRate = 19200;
+        g_stopBits = 2;
+        g_slaveAddress = 1;
+        char pattern[] = "/tmp/ulXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+        device_ = dir_ + "/ttyUSB0";
+        line_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{
+            {1, 0x0000, 19200, 2}, {3, 0x0800, 19200, 2}, {42, 0x0800, 4800, 1}});
+        line_->SetWireTiming(true);
+        line_->Start();
+        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
+        serial_testing::SetDeviceDirectory(dir_);
+        frame_ = guitest::OpenFrame();
+    }
+
+    void TearDown() override
+    {
+        guitest::CloseFrame(frame_);
+        line_.reset();
+        for (const std::string& f : files_)
+            unlink(f.c_str());
+        unlink(device_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    wxMenuItem* MonitorItem()
+    {
+        return frame_->GetMenuBar()->FindItem(UlmarFrame::ID_MENUITEM_MONITOR);
+    }
+    void SearchPorts() { guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1)); }
+
+    // The menu item; the window stays open beside the main one.
+    MonitorWindow* OpenMonitor()
+    {
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_MONITOR);
+        event.SetEventObject(frame_);
+        frame_->ProcessWindowEvent(event);
+        guitest::Pump(50);
+        return frame_->Monitor();
+    }
+
+    // Addresses from..to at the window's link settings, started.
+    void WatchRange(MonitorWindow* w, int from, int to)
+    {
+        In<wxSpinCtrl>(w, MonitorWindow::ID_FROM)->SetValue(from);
+        In<wxSpinCtrl>(w, MonitorWindow::ID_TO)->SetValue(to);
+        w->UseSource(MonitorWindow::Source::Range);
+        Press(w, MonitorWindow::ID_START);
+    }
+
+    static void Press(wxWindow* w, long id) { guitest::Click(In<wxButton>(w, id)); }
+    static wxDataViewListCtrl* Table(wxWindow* w)
+    {
+        return In<wxDataViewListCtrl>(w, MonitorWindow::ID_TABLE);
+    }
+    static wxDataViewListCtrl* Events(wxWindow* w)
+    {
+        return In<wxDataViewListCtrl>(w, MonitorWindow::ID_EVENTS);
+    }
+    static std::string Cell(wxWindow* w, int row, int col)
+    {
+        return Utf8(Table(w)->GetTextValue(row, col));
+    }
+    static std::string Status(wxWindow* w)
+    {
+        return Utf8(In<wxStaticText>(w, MonitorWindow::ID_STATUS)->GetLabel());
+    }
+    static bool Mode(wxWindow* w, int row, const char* mode)
+    {
+        return Table(w)->GetItemCount() > row && Cell(w, row, MonitorWindow::COL_MODE) == mode;
+    }
+    // The events shown, newest first.
+    static std::vector<std::string> EventTexts(wxWindow* w)
+    {
+        std::vector<std::string> texts;
+        for (int r = 0; r < Events(w)->GetItemCount(); ++r)
+            texts.push_back(Utf8(Events(w)->GetTextValue(r, 1)) + " " +
+                            Utf8(Events(w)->GetTextValue(r, 3)));
+        return texts;
+    }
+    // Frames received from now on, once the emulator has taken in what was
+    // already on its way (it lags behind on a loaded machine).
+    size_t FramesSoFar() const
+    {
+        guitest::Pump(200);
+        return line_->Frames().size();
+    }
+    // The frames that were not the state read.
+    std::vector<std::string> Writes() const
+    {
+        std::vector<std::string> writes;
+        for (const emu::Bytes& f : line_->Frames())
+            if (f.size() < 2 || f[1] != 0x04)
+                writes.push_back(emu::ToHex(f));
+        return writes;
+    }
+    bool LineFree() const
+    {
+        LineHold hold;
+        return hold.Take(device_.c_str());
+    }
+    std::string TempFile(const char* name)
+    {
+        files_.push_back(dir_ + "/" + name);
+        return files_.back();
+    }
+
+    std::string dir_, device_;
+    std::vector<std::string> files_;
+    std::unique_ptr<emu::DetectorLine> line_;
+    UlmarFrame* frame_ = nullptr;
+};
+
+// The background of a row, as the table's store gives it to the view.
+wxColour RowColour(wxDataViewListCtrl* table, int row)
+{
+    wxDataViewItemAttr attr;
+    if (!table->GetModel()->GetAttr(table->RowToItem(row), 0, attr) || !attr.HasBackgroundColour())
+        return wxNullColour;
+    return attr.GetBackgroundColour();
+}
+
+TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColumn)
+{
+    // Like the scan's item, it waits for a port search that finds a port.
+    EXPECT_FALSE(MonitorItem()->IsEnabled());
+    SearchPorts();
+    ASSERT_TRUE(MonitorItem()->IsEnabled());
+    const int before = CountOpenDescriptors();
+
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    EXPECT_TRUE(w->IsShown());
+    EXPECT_TRUE(frame_->IsEnabled());  // not modal
+    EXPECT_EQ(w, OpenMonitor());       // the item raises the open one
+    // Native lists, as a screen reader sees them.
+    EXPECT_TRUE(GTK_IS_TREE_VIEW(Table(w)->GtkGetTreeView()));
+    EXPECT_TRUE(GTK_IS_TREE_VIEW(Events(w)->GtkGetTreeView()));
+
+    WatchRange(w, 1, 4);
+    ASSERT_TRUE(w->Watching());
+    EXPECT_EQ("Остановить", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
+    ASSERT_EQ(4, Table(w)->GetItemCount());
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 2, "Дежурный режим") &&
+                                       Mode(w, 1, "Нет ответа") && Mode(w, 3, "Нет ответа"); },
+                          20000));
+    EXPECT_EQ("1", Cell(w, 0, MonitorWindow::COL_ADDRESS));
+    EXPECT_EQ("19200/2", Cell(w, 0, MonitorWindow::COL_SETTING));
+    EXPECT_EQ("ИПП ИК/УФ", Cell(w, 0, MonitorWindow::COL_TYPE));
+    EXPECT_EQ("ИПП 3ИК", Cell(w, 2, MonitorWindow::COL_TYPE));
+    EXPECT_EQ("—", Cell(w, 0, MonitorWindow::COL_WALK));
+    EXPECT_NE("0", Cell(w, 0, MonitorWindow::COL_ANSWERS));
+    EXPECT_NE("—", Cell(w, 0, MonitorWindow::COL_RESPONSE));
+    EXPECT_TRUE(Contains(Cell(w, 1, MonitorWindow::COL_FAILURES), "нет ответа"));
+    EXPECT_EQ("tested 0 of 4",
+              Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+
+    // The main window's own requests find the line held: its busy-port box.
+    {
+        guitest::DialogRecorder boxes;
+        guitest::Choose(Find<wxChoice>(UlmarFrame::ID_CHOICE6), CMD_READ_STATE);
+        guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));
+        ASSERT_EQ(1u, boxes.Records().size());
+        EXPECT_EQ(ErrorText(ERR_CONNECT), Utf8(boxes.Records()[0].message));
+    }
+
+    // The lamp in front of detector 1: fire, in the table and its walk record.
+    ASSERT_EQ(1u, line_->Lamp({emu::LampAction::Fire, 1}));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Пожар"); }, 20000));
+    PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "пожар"); }, 5000);
+    EXPECT_EQ(0u, Cell(w, 0, MonitorWindow::COL_WALK).find("пожар "));
+    EXPECT_EQ("tested 1 of 4",
+              Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+    ASSERT_FALSE(EventTexts(w).empty());
+    EXPECT_EQ(0u, EventTexts(w)[0].find("1 "));
+    EXPECT_TRUE(Contains(EventTexts(w)[0], "Пожар"));
+
+    // Each mode its own colour: fire, lost and standby tell apart.
+    const wxColour fire = RowColour(Table(w), 0), lost = RowColour(Table(w), 1),
+                   standby = RowColour(Table(w), 2);
+    ASSERT_TRUE(fire.IsOk() && lost.IsOk() && standby.IsOk());
+    EXPECT_NE(fire, lost);
+    EXPECT_NE(fire, standby);
+    EXPECT_NE(lost, standby);
+
+    // «Дежурный режим» needs a row; it resets that detector only.
+    EXPECT_FALSE(In<wxButton>(w, MonitorWindow::ID_STANDBY)->IsEnabled());
+    guitest::SelectRow(Table(w), 0);
+    ASSERT_TRUE(In<wxButton>(w, MonitorWindow::ID_STANDBY)->IsEnabled());
+    Press(w, MonitorWindow::ID_STANDBY);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "сброс"); }, 5000);
+    const std::string walk = Cell(w, 0, MonitorWindow::COL_WALK);
+    EXPECT_TRUE(Contains(walk, "пожар ") && Contains(walk, ", сброс ")) << walk;
+    EXPECT_EQ(standby, RowColour(Table(w), 0));
+    EXPECT_EQ(0u, line_->Detector(0).state & 0x0005);
+    // The write went out once, to detector 1, and its outcome is shown.
+    ASSERT_EQ(1u, Writes().size());
+    EXPECT_EQ(0u, Writes()[0].find("01 06 00 02"));
+    bool resetShown = false;
+    for (const std::string& e : EventTexts(w))
+        resetShown = resetShown || (e.find("1 ") == 0 && Contains(e, "ежурн"));
+    EXPECT_TRUE(resetShown);
+
+    // Stopping with nothing latched asks nothing and frees the line.
+    Answering none(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_TRUE(none.boxes.empty());
+    EXPECT_FALSE(w->Watching());
+    EXPECT_EQ("Наблюдение остановлено", Status(w));
+    EXPECT_TRUE(LineFree());
+    const size_t sent = FramesSoFar();
+    guitest::Pump(200);
+    EXPECT_EQ(sent, line_->Frames().size());
+    // The table stays for the report.
+    EXPECT_EQ("tested 1 of 4",
+              Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+    w->Close();
+    guitest::Pump(50);
+    EXPECT_EQ(nullptr, frame_->Monitor());
+    EXPECT_EQ(before, CountOpenDescriptors());
+}
+
+TEST_F(MonitorWindowTest, ABusyPortGivesTheBusyBoxAndSendsNothing)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    const int other = open(line_->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    line_->ClearFrames();
+    guitest::DialogRecorder boxes;
+    WatchRange(w, 1, 3);
+    close(other);
+    EXPECT_FALSE(w->Watching());
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ(ErrorText(ERR_CONNECT), Utf8(boxes.Records()[0].message));
+    EXPECT_EQ("Наблюдение не начато", Status(w));
+    EXPECT_EQ("Начать наблюдение", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
+    guitest::Pump(100);
+    EXPECT_TRUE(line_->Frames().empty());
+}
+
+TEST_F(MonitorWindowTest, ResetOfAllAsksFirstAndOnlyThenBroadcasts)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    WatchRange(w, 1, 3);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    line_->Lamp({emu::LampAction::Fault, 3});
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 2, "Неисправность"); }, 20000));
+    {
+        Answering no(wxID_NO);
+        Press(w, MonitorWindow::ID_STANDBY_ALL);
+        ASSERT_EQ(1u, no.boxes.size());
+        EXPECT_TRUE(Contains(no.boxes[0], "Все извещатели на линии")) << no.boxes[0];
+        guitest::Pump(300);
+        EXPECT_TRUE(Writes().empty());
+        EXPECT_TRUE(PumpUntil([&] { return Mode(w, 2, "Неисправность"); }, 20000));
+    }
+    {
+        Answering yes(wxID_YES);
+        Press(w, MonitorWindow::ID_STANDBY_ALL);
+        EXPECT_EQ(1u, yes.boxes.size());
+        ASSERT_TRUE(PumpUntil([&] { return Mode(w, 2, "Дежурный режим"); }, 20000));
+    }
+    // One broadcast at the line's one setting; no detector answers it.
+    ASSERT_EQ(1u, Writes().size());
+    EXPECT_EQ(0u, Writes()[0].find("00 06 00 02"));
+    EXPECT_TRUE(Contains(Cell(w, 2, MonitorWindow::COL_WALK), "неисправность"));
+    EXPECT_TRUE(Contains(Cell(w, 2, MonitorWindow::COL_WALK), "сброс"));
+    bool shown = false;
+    for (const std::string& e : EventTexts(w))
+        shown = shown || e.find("все ") == 0;
+    EXPECT_TRUE(shown);
+}
+
+// Closing the window while it watches, with detectors still latched: it
+// says which, resets them when asked, stops and lets go of the line.
+TEST_F(MonitorWindowTest, ClosingWhileWatchingOffersTheResetOfLatchedOnesAndFreesTheLine)
+{
+    SearchPorts();
+    const int before = CountOpenDescriptors();
+    for (int reply : {wxID_NO, wxID_YES}) {
+        SCOPED_TRACE(reply == wxID_YES ? "reset" : "left latched");
+        line_->Lamp({emu::LampAction::Standby, 1});
+        line_->Lamp({emu::LampAction::Standby, 3});
+        MonitorWindow* w = OpenMonitor();
+        ASSERT_NE(nullptr, w);
+        WatchRange(w, 1, 3);
+        ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+        line_->Lamp({emu::LampAction::Fire, 3});
+        ASSERT_TRUE(PumpUntil([&] { return Mode(w, 2, "Пожар"); }, 20000));
+        line_->ClearFrames();
+
+        Answering answer(reply);
+        w->Close();
+        ASSERT_EQ(1u, answer.boxes.size());
+        EXPECT_TRUE(Contains(answer.boxes[0], "адрес 3 — Пожар")) << answer.boxes[0];
+        EXPECT_FALSE(Contains(answer.boxes[0], "адрес 1")) << answer.boxes[0];
+        // The window goes once the reset is out, without a hang.
+        ASSERT_TRUE(PumpUntil([&] { return frame_->Monitor() == nullptr; }, 20000));
+        EXPECT_TRUE(LineFree());
+        const size_t sent = FramesSoFar();
+        guitest::Pump(200);
+        EXPECT_EQ(sent, line_->Frames().size());
+        if (reply == wxID_YES) {
+            ASSERT_EQ(1u, Writes().size());
+            EXPECT_EQ(0u, Writes()[0].find("03 06 00 02"));
+            EXPECT_EQ(0u, line_->Detector(1).state & 0x0001);
+        } else {
+            EXPECT_TRUE(Writes().empty());
+            EXPECT_EQ(1u, line_->Detector(1).state & 0x0001u);
+        }
+    }
+    EXPECT_EQ(before, CountOpenDescriptors());
+}
+
+// Closing the program while the monitor watches: both windows go at once
+// and the line is free.
+TEST_F(MonitorWindowTest, ClosingTheProgramStopsTheMonitor)
+{
+    SearchPorts();
+    const int before = CountOpenDescriptors();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    WatchRange(w, 1, 3);
+    ASSERT_TRUE(line_->WaitForFrames(3, 5000));
+    frame_->Close();
+    guitest::Pump(100);
+    EXPECT_FALSE(guitest::IsAlive(frame_));
+    EXPECT_TRUE(LineFree());
+    const size_t sent = FramesSoFar();
+    guitest::Pump(300);
+    EXPECT_EQ(sent, line_->Frames().size());
+    EXPECT_EQ(before, CountOpenDescriptors());
+}
+
+// The converter pulled out: the monitor ends by itself with the window's
+// connect-failure text, in the window and in its box.
+TEST_F(MonitorWindowTest, UnpluggingEndsTheMonitorWithTheConnectFailureText)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    WatchRange(w, 1, 3);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    guitest::DialogRecorder boxes;
+    line_.reset();  // its far side closes
+    unlink(device_.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return !w->Watching(); }, 20000)) << Status(w);
+    EXPECT_EQ(ErrorText(ERR_CONNECT), Status(w));
+    ASSERT_EQ(1u, boxes.Records().size());
+    EXPECT_EQ(ErrorText(ERR_CONNECT), Utf8(boxes.Records()[0].message));
+    EXPECT_EQ("Начать наблюдение", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
+    EXPECT_TRUE(In<wxButton>(w, MonitorWindow::ID_START)->IsEnabled());
+}
+
+// Runs a narrow line scan in the scan dialog's own modal loop, then closes it.
+class ScanOnce : public wxModalDialogHook
+{
+public:
+    ScanOnce(int from, int to) : first(from), last(to) { Register(); }
+    ~ScanOnce() override { Unregister(); }
+    bool ran = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (!scan)
+            return wxID_OK;
+        scan->CallAfter([this, scan] {
+            ran = true;
+            In<wxSpinCtrl>(scan, ScanDialog::ID_FROM)->SetValue(first);
+            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(last);
+            for (int i = 0; i < 6; ++i)  // 4800 and 19200
+                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 2 || i == 4);
+            guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
+            PumpUntil([scan] { return !scan->Scanning(); }, 30000);
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    int first, last;
+};
+
+// The last scan's findings are a source of their own, each detector at the
+// setting where it answered.
+TEST_F(MonitorWindowTest, TheLastScansFindingsAreWatchedAtTheirOwnSettings)
+{
+    SearchPorts();
+    {
+        ScanOnce scan(40, 44);
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        event.SetEventObject(frame_);
+        frame_->ProcessWindowEvent(event);
+        ASSERT_TRUE(scan.ran);
+    }
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    auto* scanSource = In<wxRadioButton>(w, MonitorWindow::ID_SCAN);
+    EXPECT_TRUE(scanSource->GetValue());  // chosen by itself
+    EXPECT_EQ("Найденные поиском: 1", Utf8(scanSource->GetLabel()));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(1, Table(w)->GetItemCount());
+    EXPECT_EQ("42", Cell(w, 0, MonitorWindow::COL_ADDRESS));
+    EXPECT_EQ("4800/1", Cell(w, 0, MonitorWindow::COL_SETTING));
+    EXPECT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_FALSE(w->Watching());
+}
+
+// A site list carries names and each detector's own setting; the files the
+// window writes hold what it showed.
+TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFiles)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    const std::string list = TempFile("site.csv");
+    {
+        std::ofstream out(list, std::ios::binary);
+        out << "address,speed,stop_bits,name\n"
+               "1,19200,2,\"Резервуар 3, север\"\n"
+               "42,4800,1,Насосная\n";
+    }
+    // A file that is not a site list, or none at all: a box, nothing changes.
+    const std::string bad = TempFile("bad.csv");
+    std::ofstream(bad, std::ios::binary) << "address,speed,stop_bits,name\n300,19200,2,x\n";
+    for (const std::string& path : {bad, dir_ + "/missing.csv"}) {
+        guitest::DialogRecorder boxes;
+        EXPECT_FALSE(w->LoadTargets(wxString::FromUTF8(path.c_str())));
+        EXPECT_EQ(1u, boxes.Records().size()) << path;
+        EXPECT_FALSE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->IsEnabled());
+    }
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(list.c_str())));
+    EXPECT_TRUE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->GetValue());
+    ASSERT_EQ(2, Table(w)->GetItemCount());
+    EXPECT_EQ("Резервуар 3, север", Cell(w, 0, MonitorWindow::COL_NAME));
+    EXPECT_EQ("4800/1", Cell(w, 1, MonitorWindow::COL_SETTING));
+    // A name edited in the table, as its editor leaves it.
+    Table(w)->SetTextValue(wxString::FromUTF8("Насосная, вход"), 1, MonitorWindow::COL_NAME);
+    wxDataViewEvent edited(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, Table(w),
+                           Table(w)->GetColumn(MonitorWindow::COL_NAME), Table(w)->RowToItem(1));
+    Table(w)->ProcessWindowEvent(edited);
+
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим"); },
+                          20000));
+    line_->Lamp({emu::LampAction::Fire, 42});
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 1, "Пожар"); }, 20000));
+    guitest::SelectRow(Table(w), 1);
+    Press(w, MonitorWindow::ID_STANDBY);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 1, "Дежурный режим"); }, 20000));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_FALSE(w->Watching());
+
+    const std::string report = TempFile("report.html");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    const std::string html = ReadFile(report);
+    EXPECT_EQ(0u, html.find("<!DOCTYPE html>")) << html.substr(0, 80);
+    EXPECT_TRUE(Contains(html, "Насосная, вход"));
+    EXPECT_TRUE(Contains(html, "Резервуар 3, север"));
+    EXPECT_TRUE(Contains(html, "COM1"));
+
+    const std::string log = TempFile("events.csv");
+    ASSERT_TRUE(w->SaveEventLog(wxString::FromUTF8(log.c_str())));
+    const std::string events = ReadFile(log);
+    EXPECT_TRUE(Contains(events, "Насосная, вход"));
+    EXPECT_TRUE(Contains(events, "change"));
+    EXPECT_TRUE(Contains(events, "reset"));
+
+    const std::string saved = TempFile("saved.csv");
+    ASSERT_TRUE(w->SaveSiteList(wxString::FromUTF8(saved.c_str())));
+    const TargetParse back = ParseSiteList(ReadFile(saved));
+    ASSERT_TRUE(back.ok) << back.error;
+    ASSERT_EQ(2u, back.targets.size());
+    EXPECT_EQ("Резервуар 3, север", back.targets[0].name);
+    EXPECT_EQ("Насосная, вход", back.targets[1].name);
+    EXPECT_EQ(42, back.targets[1].address);
+    EXPECT_EQ((LinkSetting{4800, 1}), back.targets[1].setting);
+    w->Close();
+    guitest::Pump(50);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include "app/UlmarFrame.h"
 
 #include "app/Text.h"
+#include "serial/Line.h"
 #include "serial/LinkSettings.h"
 #include "serial/PortTexts.h"
 #include "serial/SerialGate.h"
@@ -35,6 +36,16 @@ int SelectedNumber(const wxChoice* choice)
 
 void UlmarFrame::OnPortChoice(wxCommandEvent& /*event*/)
 {
+    // The network line's entry is its address (serial/Line.h), taken whole.
+    wxString entry = Choice1->GetStringSelection();
+    entry.Trim(true).Trim(false);
+    if (IsNetworkLine(entry.utf8_str()))
+    {
+        g_portName[0] = '\0';
+        CopyCut(g_deviceName, sizeof g_deviceName, entry.utf8_str());
+        Choice1->SetToolTip(U8(NetworkLineToolTip(g_deviceName).c_str()));
+        return;
+    }
     // The search's entries (" COM255 \n" at most) fit whole; anything longer
     // is cut to the buffer before trimming.
     CopyCut(g_portName, sizeof g_portName, SelectedText(Choice1).c_str());

@@ -2,8 +2,10 @@
 // link-parameter choices and unlocks the controls that lead to a request.
 #include "app/UlmarFrame.h"
 
+#include "app/NetworkLineDialog.h"
 #include "app/Text.h"
 
+#include "serial/Line.h"
 #include "serial/LinkSettings.h"
 #include "serial/PortTexts.h"
 #include "serial/SerialGate.h"
@@ -56,6 +58,10 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         Choice1->Append(wxString::Format(" COM%d \n", static_cast<int>(ports.entries[i].number)));
         ++offered;
     }
+    // The network line asked for comes after the ports found; it does not
+    // count as a port found, but it can be used without one.
+    if (!networkLine.empty())
+        Choice1->Append(U8((" " + networkLine + " ").c_str()));
 
     if (offered == 0)
     {
@@ -72,13 +78,25 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         if (!rights.empty())
             text += "\n" + U8(rights.c_str());
         wxMessageBox(text, "Message", wxOK | wxCENTRE, nullptr);
-        return;
+        if (networkLine.empty())
+            return;
     }
 
     // Selecting from code raises no event: the port is taken explicitly,
     // the other settings keep what the user had chosen.
     Choice1->SetSelection(0);
     OnPortChoice(event);
+    EnableLinkControls();
+}
+
+void UlmarFrame::EnableLinkControls()
+{
+    Choice2->Clear();
+    Choice3->Clear();
+    Choice4->Clear();
+    Choice5->Clear();
+    Choice8->Clear();
+    Choice7->Clear();
 
     FillSpeeds(Choice2);
     Choice2->SetSelection(4);
@@ -109,4 +127,26 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
     FillStopBits(Choice7);
     Choice7->SetSelection(1);
     Choice8->Enable();
+}
+
+void UlmarFrame::OnNetworkLine(wxCommandEvent& event)
+{
+    NetworkLineDialog dialog(this, networkLine);
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    networkLine = dialog.Line();
+    if (Choice1->IsEmpty())
+    {
+        // No search yet: it lists the ports and this line, as the button does.
+        OnSearchPorts(event);
+    }
+    else
+    {
+        const unsigned last = Choice1->GetCount() - 1;
+        if (IsNetworkLine(Choice1->GetString(last).Strip(wxString::both).utf8_str()))
+            Choice1->Delete(last);
+        Choice1->Append(U8((" " + networkLine + " ").c_str()));
+    }
+    Choice1->SetSelection(static_cast<int>(Choice1->GetCount()) - 1);
+    OnPortChoice(event);
 }

@@ -6,6 +6,7 @@
 #include "detector/Protocol.h"
 #include "detector/ScanTiming.h"
 #include "detector/StateDecoding.h"
+#include "serial/Line.h"
 #include "serial/LinkSettings.h"
 
 #include <wx/button.h>
@@ -76,6 +77,10 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
 
     top->Add(new wxStaticText(this, wxID_ANY, Tr("Порт: ") + portName.Strip(wxString::both)),
              0, wxALL, 8);
+    const bool fixedSetting = LineFixesSetting(device.c_str());
+    if (fixedSetting)
+        top->Add(new wxStaticText(this, wxID_ANY, U8(kFixedSettingScanNote)), 0,
+                 wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
     wxFlexGridSizer* grid = new wxFlexGridSizer(2, 6, 10);
     grid->Add(new wxStaticText(this, wxID_ANY, Tr("Адреса")), 0, wxALIGN_CENTER_VERTICAL);
@@ -107,6 +112,12 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
     stop1Box->SetValue(true);
     stops->Add(stop2Box, 0, wxRIGHT, 8);
     stops->Add(stop1Box);
+    if (fixedSetting) {
+        for (wxCheckBox* box : speedBoxes)
+            box->Disable();
+        stop2Box->Disable();
+        stop1Box->Disable();
+    }
     grid->Add(stops);
 
     grid->Add(new wxStaticText(this, wxID_ANY, Tr("Ожидание ответа, мс")), 0,
@@ -407,7 +418,8 @@ void ScanDialog::OnClose(wxCloseEvent& event)
 
 void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
 {
-    ScanDialog dialog(this, U8(g_portName), g_deviceName, LinkSetting{g_baudRate, g_stopBits},
+    // A network line has no COM name: its address stands for it.
+    ScanDialog dialog(this, U8(IsNetworkLine(g_deviceName) ? g_deviceName : g_portName), g_deviceName, LinkSetting{g_baudRate, g_stopBits},
                       g_slaveAddress, [this](unsigned short code) { ShowError(code); });
     scanDialog = &dialog;
     const int answer = dialog.ShowModal();

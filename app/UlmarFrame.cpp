@@ -60,6 +60,7 @@ const long UlmarFrame::ID_STATICTEXT16 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT17 = wxNewId();
 const long UlmarFrame::ID_STATICTEXT2 = wxNewId();
 const long UlmarFrame::ID_MENUITEM_SCAN = wxNewId();
+const long UlmarFrame::ID_MENUITEM_NETWORK = wxNewId();
 const long UlmarFrame::ID_MENUITEM_MONITOR = wxNewId();
 const long UlmarFrame::ID_MENUITEM_JOURNAL = wxNewId();
 const long UlmarFrame::ID_MENUITEM_QUIT = wxNewId();
@@ -260,6 +261,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
                                      wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItemMonitor);
     MenuItemMonitor->Enable(false);
+    Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_NETWORK, Tr("Сетевой порт..."),
+                                 wxEmptyString, wxITEM_NORMAL));
     Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_JOURNAL, Tr("Журнал обмена..."),
                                  wxEmptyString, wxITEM_NORMAL));
     MenuItem1 = new wxMenuItem(Menu1, ID_MENUITEM_QUIT, Tr("Закрыть программу\tAlt-F4"),
@@ -300,6 +303,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
             wxCommandEventHandler(UlmarFrame::OnNewStopBitsChoice));
     Connect(ID_MENUITEM_SCAN, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnLineScan));
+    Connect(ID_MENUITEM_NETWORK, wxID_ANY, wxEVT_MENU,
+            wxCommandEventHandler(UlmarFrame::OnNetworkLine));
     Connect(ID_MENUITEM_MONITOR, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnLineMonitor));
     Connect(ID_MENUITEM_JOURNAL, wxID_ANY, wxEVT_MENU,

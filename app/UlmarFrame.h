@@ -8,6 +8,7 @@
 
 #include <wx/frame.h>
 
+#include <string>
 #include <vector>
 
 class wxButton;
@@ -66,6 +67,7 @@ public:
     static const long ID_STATICTEXT17;
     static const long ID_STATICTEXT2;
     static const long ID_MENUITEM_SCAN;
+    static const long ID_MENUITEM_NETWORK;
     static const long ID_MENUITEM_MONITOR;
     static const long ID_MENUITEM_JOURNAL;
     static const long ID_MENUITEM_QUIT;
@@ -93,6 +95,10 @@ private:
     void OnAgreement(wxCommandEvent& event);
     // app/PortSearch.cpp
     void OnSearchPorts(wxCommandEvent& event);
+    // «Сетевой порт...»: a line beyond the PC, offered after the COM ports.
+    void OnNetworkLine(wxCommandEvent& event);
+    // Fills the link choices and unlocks the panels once a line is offered.
+    void EnableLinkControls();
     // app/LinkHandlers.cpp
     void OnPortChoice(wxCommandEvent& event);
     void OnBaudChoice(wxCommandEvent& event);
@@ -131,6 +137,7 @@ private:
     wxMenuItem* MenuItem1;
     wxMenuItem* MenuItem3;
     wxMenuItem* MenuItemScan;
+    std::string networkLine;  // canonical address; empty: none asked for
     ScanDialog* scanDialog = nullptr;  // while the line scan's dialog is open
     bool closeAfterScan = false;       // the window was closed while it was open
     std::vector<ScanFinding> lastScanFindings;

@@ -11,6 +11,7 @@
 #include "detector/ErrorTexts.h"
 #include "detector/DetectorLink.h"
 #include "detector/Protocol.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 
 #include <atomic>
@@ -89,6 +90,15 @@ bool IsComName(const std::string& text)
 // exit code, its text already on err.
 int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
 {
+    if (IsNetworkLine(o.port.c_str())) {
+        LineAddress address;
+        if (!ParseLineAddress(o.port.c_str(), address))
+            return Usage(err, "--port: сетевой порт tcp://УЗЕЛ[:ПОРТ], rtu+tcp://УЗЕЛ:ПОРТ или "
+                              "rfc2217://УЗЕЛ:ПОРТ, а не «" + o.port + "»",
+                         o.subcommand);
+        device = LineAddressText(address);
+        return kExitOk;
+    }
     if (IsDevicePath(o.port)) {
         device = o.port;
         return kExitOk;
@@ -276,6 +286,8 @@ int RunStandby(const CliOptions& o, const std::string& device, const ExchangeObs
 
 std::string PortTrouble(const std::string& device)
 {
+    if (IsNetworkLine(device.c_str()))
+        return "ulmar-cli: " + device + " не отвечает, отказал в соединении или разорвал его\n";
     if (!DeviceExists(device))
         return "ulmar-cli: порт " + device + " не найден\n";
     return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";

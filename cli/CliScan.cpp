@@ -8,6 +8,7 @@
 #include "detector/LineScan.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
+#include "serial/Line.h"
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +141,10 @@ int RunScanCommand(const CliOptions& o, const std::string& device, const Exchang
         s.stopBits = o.stopBitsList;
     s.turnaroundMs = o.turnaroundMs;
     s.stopAtFirst = o.first;
+    if (LineFixesSetting(device.c_str())) {
+        s.current = {o.speed, o.stopBits};  // what the findings are listed under
+        Print(err, std::string(kFixedSettingScanNote) + "\n");
+    }
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastDrawn{};

@@ -1,9 +1,11 @@
 #include "detector/DetectorLink.h"
 
 #include "detector/ControlWords.h"
+#include "detector/NetExchange.h"
 #include "detector/Protocol.h"
 #include "detector/RtuFrame.h"
 #include "detector/ScanTiming.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 
 #include <modbus/modbus.h>
@@ -58,19 +60,36 @@ DetectorLink::~DetectorLink()
 bool DetectorLink::Create(const char* devicePath, LinkSetting linkSetting)
 {
     Close();
-    ctx = modbus_new_rtu(devicePath, linkSetting.baudRate, 'N', 8, linkSetting.stopBits);
     device = devicePath != nullptr ? devicePath : "";
     setting = linkSetting;
+    // A network line is framed on the connection its hold keeps.
+    if (IsNetworkLine(devicePath)) {
+        LineAddress address;
+        if (ParseLineAddress(devicePath, address))
+            net.reset(new NetFramer);
+        return net != nullptr;
+    }
+    ctx = modbus_new_rtu(devicePath, linkSetting.baudRate, 'N', 8, linkSetting.stopBits);
     return ctx != nullptr;
 }
 
 bool DetectorLink::SetSlave(int address)
 {
+    if (net != nullptr)
+        return address >= 0 && address <= 247;
     return ctx != nullptr && modbus_set_slave(ctx, address) != -1;
 }
 
 bool DetectorLink::Connect(LineHold& hold)
 {
+    if (net != nullptr) {
+        if ((!hold.Held() && !hold.Take(device.c_str())) || hold.Network() == nullptr ||
+            !net->Open(*hold.Network(), setting, kDefaultConnectMicros))
+            return false;
+        line = &hold;
+        connected = true;
+        return true;
+    }
     if (ctx == nullptr)
         return false;
     // Another program on the same line would garble both sides' frames; the
@@ -97,13 +116,17 @@ bool DetectorLink::Open(LineHold& hold, const char* devicePath, LinkSetting link
         Close();
         return false;
     }
-    if (!FlushInput(Descriptor()))
+    if (net == nullptr && !FlushInput(Descriptor()))
         modbus_flush(ctx);
     return true;
 }
 
 void DetectorLink::Close()
 {
+    if (net != nullptr) {
+        net.reset();  // the connection stays with its hold
+        connected = false;
+    }
     if (ctx == nullptr)
         return;
     if (connected)
@@ -120,6 +143,10 @@ void DetectorLink::SetObserver(ExchangeObserver o)
 
 int DetectorLink::Descriptor() const
 {
+    if (net != nullptr)
+        return connected && line != nullptr && line->Network() != nullptr
+                   ? line->Network()->Descriptor()
+                   : -1;
     return connected ? modbus_get_socket(ctx) : -1;
 }
 
@@ -170,6 +197,17 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
 
     record.sentAt = SystemClock::now();
     record.answeredAt = record.sentAt;
+    if (net != nullptr) {
+        // The kind's own framing; the record holds the bytes as they went.
+        if (!connected || address < 0 || address > 247) {
+            out.reply = Reply::LineError;
+            record.request.clear();
+            return finish();
+        }
+        out = net->Request(address, pdu, expectAnswerBytes, timing, record);
+        record.setting = setting;
+        return finish();
+    }
     if (!connected || pdu.empty() || address < 0 || address > 247 ||
         modbus_set_slave(ctx, address) == -1) {
         out.reply = Reply::LineError;
@@ -306,6 +344,20 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
 
 bool DetectorLink::Listen(long micros)
 {
+    if (net != nullptr) {
+        ExchangeRecord stray;
+        stray.setting = setting;
+        stray.sentAt = stray.answeredAt = SystemClock::now();
+        stray.outcome.reply = Reply::Garbled;
+        const bool arrived =
+            connected && net->Listen(micros,
+                                     RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
+                                         SilenceMicros(setting.baudRate, setting.stopBits),
+                                     &stray.answer);
+        if (arrived && observer)
+            observer(stray);
+        return arrived;
+    }
     const int descriptor = Descriptor();
     if (descriptor < 0) {
         if (connected && micros == 0)

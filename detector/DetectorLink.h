@@ -23,10 +23,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class LineHold;
+class NetFramer;
 struct _modbus;
 
 // What one request came to.
@@ -118,6 +120,7 @@ public:
 
 private:
     _modbus* ctx;
+    std::unique_ptr<NetFramer> net;  // a network line (serial/Line.h) instead of ctx
     std::string device;
     LineHold* line;
     LinkSetting setting;

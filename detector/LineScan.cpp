@@ -2,6 +2,7 @@
 
 #include "detector/Protocol.h"
 #include "detector/ScanTiming.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ bool Cancelled(const std::atomic<bool>* cancel)
 
 }  // namespace
 
+const char* const kFixedSettingScanNote =
+    "Скорость и стоп-биты этой линии задаёт сетевой шлюз или сервер: поиск только по адресам.";
+
 const std::vector<LinkSetting>& ScanSettingOrder()
 {
     static const std::vector<LinkSetting> order{
@@ -49,9 +53,15 @@ std::vector<ScanVisit> PlanScan(const ScanOptions& options)
             std::find(settings.begin(), settings.end(), s) == settings.end())
             settings.push_back(s);
     };
-    consider(options.current);
-    for (const LinkSetting& s : ScanSettingOrder())
-        consider(s);
+    // A gateway or a raw server keeps its line at its own setting: only the
+    // addresses can be tried, once.
+    if (LineFixesSetting(options.device.c_str()))
+        settings.push_back(options.current);
+    else {
+        consider(options.current);
+        for (const LinkSetting& s : ScanSettingOrder())
+            consider(s);
+    }
 
     const int first = std::max(kLowestAddress, options.firstAddress);
     const int last = std::min(kHighestAddress, options.lastAddress);

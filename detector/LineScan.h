@@ -11,7 +11,8 @@
 // come in this order: the current link settings, 19200/2 (the factory
 // setting), 19200/1, 38400/2, 38400/1, 9600/2, 9600/1, 4800/2, 4800/1,
 // 2400/2, 2400/1, 1200/2, 1200/1, each pair once and only if its speed and
-// its stop bits were chosen.
+// its stop bits were chosen. On a network line whose far end fixes the
+// setting, the current setting alone.
 //
 // A probe's outcome (ProbeStatus):
 //   Ok        the library accepted an answer (right slave, CRC) of function
@@ -45,6 +46,11 @@ class LineHold;
 // The settings a detector can have, in the order the scan tries them after
 // the current one.
 const std::vector<LinkSetting>& ScanSettingOrder();
+
+// What a scan of a line whose far end fixes the setting (serial/Line.h,
+// LineFixesSetting) says: it tries the addresses at the current setting
+// only, whatever speeds and stop bits were chosen.
+extern const char* const kFixedSettingScanNote;
 
 // What the user asked for.
 struct ScanOptions {

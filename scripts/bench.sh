@@ -9,7 +9,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
-    bench_scan bench_monitor bench_journal ulmar-emulator >/dev/null
+    bench_scan bench_monitor bench_journal ulmar-emulator bench_net ulmar-test-gateway >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -72,6 +72,10 @@ echo "== The traffic journal's cost per exchange, without a line"
 echo "   (goal: a read through the window with the journal window open adding under 50 us;"
 echo "    measured on the window above, this is the journal's own share)"
 "$build/tests/bench/bench_journal" "$build"
+
+echo
+echo "== Network lines on loopback: ser2net (raw, RFC 2217) and a Modbus TCP gateway before the emulator"
+"$build/tests/bench/bench_net" "$build/tests/net/ulmar-test-gateway" "$build/cli/ulmar-cli"
 
 echo
 echo "== Windows build (MinGW-w64, static) under Wine"

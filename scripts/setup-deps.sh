@@ -17,7 +17,7 @@ run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-li
 # tshark reads the capture files the program writes.
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache
-           tshark)
+           tshark ser2net mbpoll)
 # The Windows build: the cross compiler in its POSIX thread variant, the tools
 # to fetch and prepare Debian's source packages, and zip.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix

@@ -1,5 +1,7 @@
 #include "serial/PortTexts.h"
 
+#include "serial/Line.h"
+
 #include "serial/SerialGateOs.h"
 
 #include <algorithm>
@@ -57,4 +59,24 @@ std::string PortToolTip(const PortInfo& port, const std::vector<RefusedPort>& re
 std::string PortToolTipFor(const char* portName)
 {
     return PortToolTip(DescribePort(serial_os::PortNumberOf(portName)), RefusedPorts());
+}
+
+std::string NetworkLineToolTip(const char* address)
+{
+    LineAddress line;
+    if (!ParseLineAddress(address, line))
+        return std::string();
+    const std::string text = LineAddressText(line) + ": ";
+    switch (line.kind)
+    {
+    case LineKind::ModbusTcp:
+        return text + "шлюз Modbus TCP; скорость и стоп-биты задаёт шлюз";
+    case LineKind::RtuOverTcp:
+        return text + "сервер портов, кадры RTU; скорость и стоп-биты задаёт сервер";
+    case LineKind::Rfc2217:
+        return text + "сервер портов, RFC 2217; скорость и стоп-биты задаёт программа";
+    case LineKind::SerialPort:
+        break;
+    }
+    return std::string();
 }

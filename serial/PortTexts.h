@@ -22,4 +22,9 @@ std::string PortToolTip(const PortInfo& port, const std::vector<RefusedPort>& re
 // last listing.
 std::string PortToolTipFor(const char* portName);
 
+// The port choice's tool tip for a network line (serial/Line.h): its
+// address and what kind of line it is, e.g. "tcp://10.0.0.7:502: шлюз
+// Modbus TCP; скорость и стоп-биты задаёт шлюз".
+std::string NetworkLineToolTip(const char* address);
+
 #endif

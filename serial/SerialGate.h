@@ -6,6 +6,7 @@
 #define ULMAR_SERIAL_SERIALGATE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ private:
 // the lock, and holding raises the system timer's resolution to 1 ms for the
 // time of the hold: Windows ticks every 15.6 ms unless asked, which would
 // round every byte time-out, response wait and drain up to the next tick.
+class NetLine;
+
 class LineHold
 {
 public:
@@ -77,9 +80,19 @@ public:
     LineHold& operator=(const LineHold&) = delete;
 
     // False when the port is held by another program or cannot be opened.
+    // A network line ("tcp://HOST", serial/Line.h) is held as one connection
+    // instead, made here within the connect time-out.
     bool Take(const char* devicePath);
     void Release();
     bool Held() const { return held; }
+
+    void SetConnectTimeout(long micros) { connectMicros = micros; }
+    // The held network line's connection; null for a serial port.
+    NetLine* Network() const { return net.get(); }
+    // A network line whose connection dropped connects again; false when it
+    // does not, or when this is no network line. Links made on the old
+    // connection are stale: open them again on this hold.
+    bool Reconnect();
 
     // Returns once a frame of frameBytes (CRC included) sent at baudRate is
     // on the wire, so that closing the port cannot cut it. False when the
@@ -92,6 +105,9 @@ private:
     bool lowLatencySet;                 // Linux: clear the flag again on Release
     std::vector<std::string> lockFiles;  // Linux: our own UUCP locks
     bool fineTimer;  // Windows: the timer resolution was raised, to be put back
+    bool TakeNetwork(const char* address);
+    std::unique_ptr<NetLine> net;
+    long connectMicros = 1000000;  // kDefaultConnectMicros
 };
 
 // What a wait for input on the Modbus library's descriptor of a port saw.

@@ -9,6 +9,7 @@
 // Open, PortDevicePath and DescribePort go through that memory.
 #include "serial/SerialGate.h"
 
+#include "serial/Line.h"
 #include "serial/SerialGateOs.h"
 #include "serial/SerialGate_linux.h"
 #include "serial/TermiosLine.h"
@@ -492,6 +493,8 @@ LineHold::~LineHold()
 bool LineHold::Take(const char* devicePath)
 {
     Release();
+    if (IsNetworkLine(devicePath))
+        return TakeNetwork(devicePath);
     if (devicePath == nullptr || devicePath[0] == '\0')
         return false;
     Device device;
@@ -538,6 +541,7 @@ void LineHold::Release()
     handle = -1;
     held = false;
     lowLatencySet = false;
+    net.reset();
 }
 
 // Closing the port puts its old line settings back at once, under any bytes

@@ -3,6 +3,7 @@
 #include "serial/SerialGate.h"
 
 #include "serial/LinkSettings.h"
+#include "serial/Line.h"
 #include "serial/SerialGateOs.h"
 #include "serial/WindowsOpenCall.h"
 
@@ -194,7 +195,9 @@ LineHold::~LineHold()
 bool LineHold::Take(const char* devicePath)
 {
     Release();
-    held = devicePath != nullptr && devicePath[0] != '\0';
+    // A network line's waits need the fine timer as much as a port's.
+    held = IsNetworkLine(devicePath) ? TakeNetwork(devicePath)
+                                     : devicePath != nullptr && devicePath[0] != '\0';
     // Each granted raise is matched by one end with the same period, as the
     // system asks; a refused one is not ended.
     if (held)
@@ -208,6 +211,7 @@ void LineHold::Release()
         g_timeEndPeriod(1);
     fineTimer = false;
     held = false;
+    net.reset();
 }
 
 // The library keeps its port handle to itself, so there is nothing to flush;

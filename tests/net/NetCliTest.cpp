@@ -1,0 +1,76 @@
+// ulmar-cli on network lines: --port takes them, a scan of a line whose far
+// end fixes the setting says so, and a line that cannot be reached or drops
+// is the connect failure with exit 3, in time.
+#include "cli/CliProcess.h"
+#include "emulator/DetectorLine.h"
+#include "net/NetPeers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kConnectFailure[] = "Невозможно соединиться с ведомым";
+
+TEST(NetCliTest, ReadAndScanThroughServers)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2, 3, 0}, {42, 0x0800, 4800, 1, 3, 0}});
+    line.Start();
+    {
+        nettest::Ser2net raw(line.SlavePath(), false);
+        clitest::CliProcess read({"read", "--port", raw.Url(), "--address", "5", "--json"});
+        const clitest::Finished r = read.Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"state\":2049"), std::string::npos) << r.out;
+
+        clitest::CliProcess scan({"scan", "--port", raw.Url(), "--from", "1", "--to", "10"});
+        const clitest::Finished s = scan.Wait(30000);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_NE(s.err.find("поиск только по адресам"), std::string::npos) << s.err;
+        EXPECT_NE(s.out.find("Адрес 5, 19200"), std::string::npos) << s.out;
+    }
+    nettest::Ser2net telnet(line.SlavePath(), true);
+    clitest::CliProcess scan({"scan", "--port", telnet.Url(), "--from", "40", "--to", "44",
+                              "--speeds", "19200,4800"});
+    const clitest::Finished s = scan.Wait(30000);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err.find("поиск только по адресам"), std::string::npos) << s.err;
+    EXPECT_NE(s.out.find("Адрес 42, 4800 бит/сек, СтопБитов 1"), std::string::npos) << s.out;
+}
+
+TEST(NetCliTest, CommissionsThroughRfc2217AtNewSettings)
+{
+    emu::DetectorLine line({{30, 0x0800, 19200, 2, 3, 0}});
+    line.Join({1, 0x0800, 19200, 2, 3, 0}, 500);
+    line.Start();
+    nettest::Ser2net telnet(line.SlavePath(), true);
+    clitest::CliProcess commission({"commission", "--port", telnet.Url(), "--first-address", "2",
+                                    "--count", "1", "--to-speed", "9600", "--to-stop-bits", "1"});
+    const clitest::Finished f = commission.Wait(30000);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("получил адрес 2, 9600 бит/сек, СтопБитов 1; проверено чтением"),
+              std::string::npos)
+        << f.out;
+    ASSERT_EQ(line.DetectorCount(), 2u);
+    EXPECT_EQ(line.Detector(1).address, 2);
+    EXPECT_EQ(line.Detector(1).baud, 9600);
+    EXPECT_EQ(line.Detector(1).stopBits, 1);
+}
+
+TEST(NetCliTest, UnreachableLinesExitThree)
+{
+    const std::string nobody = "127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort());
+    for (const std::string& url : {"tcp://" + nobody, "rtu+tcp://" + nobody, "rfc2217://" + nobody}) {
+        for (const char* subcommand : {"read", "scan"}) {
+            SCOPED_TRACE(url + " " + subcommand);
+            clitest::CliProcess cli({subcommand, "--port", url});
+            const clitest::Finished f = cli.Wait();
+            EXPECT_EQ(f.status, 3);
+            EXPECT_NE(f.err.find(kConnectFailure), std::string::npos) << f.err;
+            EXPECT_LT(f.ms, 2000);
+        }
+    }
+    clitest::CliProcess bad({"read", "--port", "rfc2217://127.0.0.1"});
+    EXPECT_EQ(bad.Wait().status, 2);  // a serial server's port must be given
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Every kind of network line end to end below the window: a read, a link
+// write and a read at the new settings, standby of one and of all, a scan,
+// and a connection that drops, through real peers on loopback in front of
+// the emulator's line.
+#include "detector/ControlWords.h"
+#include "detector/DetectorLink.h"
+#include "detector/LineScan.h"
+#include "detector/ModbusRequest.h"
+#include "detector/Protocol.h"
+#include "emulator/DetectorLine.h"
+#include "net/NetPeers.h"
+#include "serial/Line.h"
+#include "serial/SerialGate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+enum class Peer { Gateway, RawServer, Rfc2217Server };
+
+struct Peers {
+    std::unique_ptr<nettest::Gateway> gateway;
+    std::unique_ptr<nettest::Ser2net> server;
+    std::string Url() const { return gateway ? gateway->Url() : server->Url(); }
+    void Stop() { gateway ? gateway->Stop() : server->Stop(); }
+};
+
+std::string Name(const ::testing::TestParamInfo<Peer>& info)
+{
+    return info.param == Peer::Gateway     ? "ModbusTcp"
+           : info.param == Peer::RawServer ? "RtuOverTcp"
+                                           : "Rfc2217";
+}
+
+struct Result {
+    unsigned short code = 0;
+    std::vector<unsigned short> failures;
+    bool read = false, done = false;
+    uint16_t state = 0;
+};
+
+Result Request(int command, const std::string& device, int address, LinkSetting at,
+           NewLink to = {1, 2, 19200}, LineHold* held = nullptr)
+{
+    Result r;
+    RequestSteps steps;
+    steps.failed = [&](unsigned short code) { r.failures.push_back(code); };
+    steps.stateRead = [&](uint16_t v) {
+        r.read = true;
+        r.state = v;
+    };
+    steps.linkWritten = steps.standbyOneDone = steps.standbyAllDone = [&] { r.done = true; };
+    const RequestLink link{device.c_str(), at.baudRate, at.stopBits, address};
+    if (held != nullptr)
+        r.code = RunRequest(command, link, to, steps, *held);
+    else
+        r.code = RunRequest(command, link, to, steps);
+    return r;
+}
+
+class NetRequestTest : public ::testing::TestWithParam<Peer> {
+protected:
+    NetRequestTest()
+        : line({{1, 0x0000, 19200, 2, 3, 0}, {5, 0x0801, 19200, 2, 3, 0},
+                {42, 0x0800, 4800, 1, 3, 0}, {66, 0x0000, 19200, 2, 3, 0x01}})
+    {
+        line.Start();
+        if (GetParam() == Peer::Gateway)
+            peers.gateway.reset(new nettest::Gateway(ULMAR_TEST_GATEWAY, line.SlavePath()));
+        else
+            peers.server.reset(new nettest::Ser2net(line.SlavePath(), GetParam() == Peer::Rfc2217Server));
+    }
+    emu::DetectorLine line;
+    Peers peers;
+};
+
+TEST_P(NetRequestTest, ReadsRefusalsSilenceAndStandby)
+{
+    const Result fire = Request(CMD_READ_STATE, peers.Url(), 5, {19200, 2});
+    EXPECT_EQ(fire.code, ERR_NONE);
+    EXPECT_TRUE(fire.read);
+    EXPECT_EQ(fire.state, 0x0801);
+
+    // Nobody at 9: a gateway's exception 0x0B is silence, not a refusal.
+    const auto start = std::chrono::steady_clock::now();
+    const Result nobody = Request(CMD_READ_STATE, peers.Url(), 9, {19200, 2});
+    EXPECT_EQ(nobody.code, ERR_READ);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    // A device that refuses is still a failed read.
+    EXPECT_EQ(Request(CMD_READ_STATE, peers.Url(), 66, {19200, 2}).code, ERR_READ);
+
+    const Result one = Request(CMD_STANDBY_ONE, peers.Url(), 5, {19200, 2});
+    EXPECT_EQ(one.code, ERR_NONE);
+    EXPECT_TRUE(one.done);
+    EXPECT_EQ(line.Frames().back(),
+              (std::vector<uint8_t>{5, 0x06, 0x00, 0x02, 0x05, 0x05, 0xEA, 0xDD}));
+
+    line.ClearFrames();
+    const Result all = Request(CMD_STANDBY_ALL, peers.Url(), 0, {19200, 2});
+    EXPECT_EQ(all.code, ERR_NONE);
+    EXPECT_TRUE(all.done);
+    ASSERT_TRUE(line.WaitForFrames(1, 2000));
+    EXPECT_EQ(line.Frames().front()[0], 0);  // the broadcast reached the line
+    EXPECT_EQ(line.Frames().front()[1], 0x06);
+}
+
+TEST_P(NetRequestTest, LinkWriteAndReadAtTheNewSettings)
+{
+    // Behind a gateway or a raw server only the address can move; through
+    // RFC 2217 the speed and stop bits too.
+    const bool setsLine = GetParam() == Peer::Rfc2217Server;
+    const NewLink to = setsLine ? NewLink{9, 1, 9600} : NewLink{9, 2, 19200};
+    LineHold hold;
+    const Result write = Request(CMD_WRITE_LINK, peers.Url(), 1, {19200, 2}, to, &hold);
+    EXPECT_EQ(write.code, ERR_NONE);
+    EXPECT_TRUE(write.done);
+    const Result back = Request(CMD_READ_STATE, peers.Url(), 9, {to.baudRate, to.stopBits}, {}, &hold);
+    EXPECT_EQ(back.code, ERR_NONE);
+    EXPECT_TRUE(back.read);
+    EXPECT_EQ(line.Detector(0).address, 9);
+    EXPECT_EQ(line.Detector(0).baud, to.baudRate);
+    if (setsLine) {
+        EXPECT_EQ(line.LastSettings(), (emu::LineSettings{9600, 1}));
+    }
+}
+
+TEST_P(NetRequestTest, ScanFindsTheDetectors)
+{
+    ScanOptions o;
+    o.device = peers.Url();
+    o.firstAddress = 1;
+    o.lastAddress = 45;
+    o.baudRates = {19200, 4800};
+    o.stopBits = {2, 1};
+    const ScanOutcome out = RunScan(o, {}, nullptr);
+    ASSERT_EQ(out.error, ERR_NONE);
+    std::vector<int> found;
+    for (const ScanFinding& f : out.findings)
+        found.push_back(f.address);
+    if (GetParam() == Peer::Rfc2217Server) {
+        // Every chosen setting, as on a port of this PC: 42 at its own.
+        EXPECT_EQ(PlannedProbes(PlanScan(o)), 45u * 4);
+        EXPECT_EQ(found, (std::vector<int>{1, 5, 42}));
+        for (const ScanFinding& f : out.findings) {
+            if (f.address == 42) {
+                EXPECT_EQ(f.setting, (LinkSetting{4800, 1}));
+            }
+        }
+    } else {
+        // The far end's setting only: addresses once.
+        EXPECT_EQ(PlannedProbes(PlanScan(o)), 45u);
+        EXPECT_EQ(found, (std::vector<int>{1, 5}));
+    }
+    for (const ScanFinding& f : out.findings)
+        EXPECT_EQ(f.status, ProbeStatus::Ok) << f.address;
+}
+
+TEST_P(NetRequestTest, ADroppedConnectionIsTheConnectFailure)
+{
+    LineHold hold;
+    EXPECT_EQ(Request(CMD_READ_STATE, peers.Url(), 5, {19200, 2}, {}, &hold).code, ERR_NONE);
+    peers.Stop();
+    const auto start = std::chrono::steady_clock::now();
+    const Result dropped = Request(CMD_READ_STATE, peers.Url(), 5, {19200, 2}, {}, &hold);
+    EXPECT_EQ(dropped.code, ERR_CONNECT);
+    // Nobody listens any more: refused at once.
+    EXPECT_EQ(Request(CMD_READ_STATE, peers.Url(), 5, {19200, 2}).code, ERR_CONNECT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+    ScanOptions o;
+    o.device = peers.Url();
+    EXPECT_EQ(RunScan(o, {}, nullptr).error, ERR_CONNECT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NetRequestTest,
+                         ::testing::Values(Peer::Gateway, Peer::RawServer, Peer::Rfc2217Server),
+                         Name);
+
+}  // namespace
+
+namespace {
+
+// The tests' gateway, checked once by a Modbus TCP client nobody here wrote.
+TEST(GatewayTest, MbpollReadsThroughItAndHearsTheSilentAddress)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Gateway gateway(ULMAR_TEST_GATEWAY, line.SlavePath());
+    auto mbpoll = [&](int address) {
+        const std::string command = "mbpoll -m tcp -a " + std::to_string(address) +
+                                    " -t 3 -r 2 -c 1 -1 -p " + std::to_string(gateway.Port()) +
+                                    " 127.0.0.1 2>&1";
+        std::string output;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+                output += buffer;
+            ::pclose(p);
+        }
+        return output;
+    };
+    EXPECT_NE(mbpoll(5).find("[2]: \t2049"), std::string::npos);  // mbpoll counts registers from 1
+    EXPECT_NE(mbpoll(9).find("Target device failed to respond"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's view: every exchange's bytes as they went over the line,
+// framed as the kind frames them, and the typed operations' outcomes.
+TEST_P(NetRequestTest, TheObserverSeesTheBytesAsFramed)
+{
+    LineHold hold;
+    DetectorLink link;
+    ASSERT_TRUE(link.Open(hold, peers.Url().c_str(), {19200, 2}));
+    std::vector<ExchangeRecord> records;
+    link.SetObserver([&](const ExchangeRecord& r) { records.push_back(r); });
+
+    const Exchange read = link.ReadState(5);
+    EXPECT_EQ(read.reply, Reply::Ok);
+    EXPECT_EQ(read.value, 0x0801);
+    EXPECT_EQ(link.ReadState(9).reply, Reply::Silent);  // a gateway's 0x0B too
+    EXPECT_EQ(link.ReadState(66).reply, Reply::Exception);
+    EXPECT_EQ(link.Standby(5).reply, Reply::Ok);
+    EXPECT_EQ(link.StandbyAll().reply, Reply::Ok);
+    ASSERT_EQ(records.size(), 5u);
+
+    const std::vector<uint8_t> rtuRequest{5, 0x04, 0x00, 0x01, 0x00, 0x01, 0x61, 0x8E};
+    const std::vector<uint8_t> rtuAnswer{5, 0x04, 0x02, 0x08, 0x01, 0x8E, 0xF0};
+    if (GetParam() == Peer::Gateway) {
+        // The header (transaction 0, protocol 0, length, unit) and the PDU.
+        EXPECT_EQ(records[0].request,
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 6, 5, 0x04, 0x00, 0x01, 0x00, 0x01}));
+        EXPECT_EQ(records[0].answer,
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 5, 5, 0x04, 0x02, 0x08, 0x01}));
+        EXPECT_EQ(records[1].answer,
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 3, 9, 0x84, 0x0B}));
+    } else {
+        EXPECT_EQ(records[0].request, rtuRequest);
+        EXPECT_EQ(records[0].answer, rtuAnswer);
+        EXPECT_TRUE(records[1].answer.empty());
+    }
+    EXPECT_EQ(records[0].setting, (LinkSetting{19200, 2}));
+    EXPECT_EQ(records[0].address, 5);
+    EXPECT_GT(records[0].outcome.responseMicros, 0);
+    EXPECT_EQ(records[2].outcome.exceptionCode, 0x01);
+    EXPECT_TRUE(records[4].broadcast);
+    EXPECT_TRUE(records[4].answer.empty());
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "app/MonitorWindow.h"
 
+#include "app/AppJournal.h"
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/ErrorTexts.h"
@@ -466,6 +467,8 @@ void MonitorWindow::StartMonitor()
     options.device = device;
     options.targets = list;
     auto next = std::make_unique<LineMonitor>(options);
+    // The journal window, if open, sees every poll too.
+    next->SetObserver(AppJournalObserver());
     const unsigned short error = next->Start();
     if (error != 0) {
         statusText->SetLabel(Tr("Наблюдение не начато"));

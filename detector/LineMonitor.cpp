@@ -84,6 +84,7 @@ struct LineMonitor::Impl {
     void Queue(MonitorEvent event);
     void Notify();
     void End(unsigned short code);
+    bool Reconnect();
     ExchangeTiming TimingFor(LinkSetting setting, bool shortWait) const;
 };
 
@@ -147,6 +148,50 @@ void LineMonitor::Impl::End(unsigned short code)
         events.push_back(e);
     }
     Notify();
+}
+
+// A network line whose connection dropped: every detector is lost at once,
+// and the connection is made again until it comes back or the monitor is
+// stopped. A local port that failed is the converter pulled out: false.
+bool LineMonitor::Impl::Reconnect()
+{
+    if (hold.Network() == nullptr)
+        return false;
+    if (link)
+        link->Close();
+    link.reset();
+    const WallTime now = std::chrono::system_clock::now();
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < statuses.size(); ++i) {
+            DetectorStatus& st = statuses[i];
+            if (st.lost)
+                continue;
+            st.lost = true;
+            st.failuresInRow = std::max(st.failuresInRow, options.lostAfter);
+            if (!st.seen)
+                continue;
+            MonitorEvent e;
+            e.kind = MonitorEventKind::Lost;
+            e.time = now;
+            e.target = i;
+            e.address = st.target.address;
+            e.setting = st.target.setting;
+            e.state = st.state;
+            events.push_back(e);
+            queued = true;
+        }
+    }
+    if (queued)
+        Notify();
+    while (!stop.load()) {
+        if (hold.Reconnect())
+            return true;
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, std::chrono::seconds(1), [this] { return stop.load(); });
+    }
+    return true;  // stopped while away: the run ends as asked
 }
 
 // Only when bytes are there: an idle line costs no wait.
@@ -297,15 +342,24 @@ void LineMonitor::Impl::Run()
                     break;
                 }
                 if (!SendResets() || !LinkAt(group.setting) || !Poll(index, quiet[index])) {
-                    End(ERR_CONNECT);
-                    return;
+                    if (!Reconnect()) {
+                        End(ERR_CONNECT);
+                        return;
+                    }
+                    whole = false;
+                    break;
                 }
                 current = group.setting;
             }
+            if (!whole)
+                break;
         }
-        if (!SendResets()) {
-            End(ERR_CONNECT);
-            return;
+        if (whole && !SendResets()) {
+            if (!Reconnect()) {
+                End(ERR_CONNECT);
+                return;
+            }
+            whole = false;
         }
         if (link)
             current = link->Setting();

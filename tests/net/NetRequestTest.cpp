@@ -4,6 +4,7 @@
 // the emulator's line.
 #include "detector/ControlWords.h"
 #include "detector/DetectorLink.h"
+#include "detector/LineMonitor.h"
 #include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -173,6 +175,42 @@ TEST_P(NetRequestTest, ADroppedConnectionIsTheConnectFailure)
     ScanOptions o;
     o.device = peers.Url();
     EXPECT_EQ(RunScan(o, {}, nullptr).error, ERR_CONNECT);
+}
+
+// The monitor outlives a dropped connection: every detector lost at once,
+// then back by itself once the server is there again.
+TEST_P(NetRequestTest, MonitorReconnectsByItselfAndReportsTheDetectorsBack)
+{
+    MonitorOptions o;
+    o.device = peers.Url();
+    o.targets = {{1, {19200, 2}, ""}, {5, {19200, 2}, ""}};
+    o.cyclePauseMs = 20;
+    LineMonitor monitor(o);
+    ASSERT_EQ(ERR_NONE, monitor.Start());
+    std::vector<MonitorEvent> seen;
+    auto waitFor = [&](MonitorEventKind kind, size_t count, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (MonitorEvent& e : monitor.TakeEvents())
+                seen.push_back(e);
+            size_t n = 0;
+            for (const MonitorEvent& e : seen)
+                n += e.kind == kind;
+            if (n >= count || std::chrono::steady_clock::now() > until)
+                return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    EXPECT_EQ(2u, waitFor(MonitorEventKind::First, 2, 5000));
+    peers.Stop();
+    EXPECT_EQ(2u, waitFor(MonitorEventKind::Lost, 2, 5000));
+    EXPECT_TRUE(monitor.Running()) << "a dropped connection ended the monitor";
+    GetParam() == Peer::Gateway ? peers.gateway->Start() : peers.server->Start();
+    EXPECT_EQ(2u, waitFor(MonitorEventKind::Back, 2, 15000));
+    for (const MonitorEvent& e : seen)
+        EXPECT_NE(MonitorEventKind::Ended, e.kind);
+    monitor.Stop();
+    EXPECT_FALSE(monitor.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NetRequestTest,

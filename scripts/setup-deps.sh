@@ -14,11 +14,13 @@ run_pkgs=(build-essential cmake pkg-config libwxgtk3.2-dev libgtk-3-dev libmodbu
           fonts-liberation util-linux)
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils)
-# The Windows build: the cross compiler in its POSIX thread variant, the tools
-# to fetch and prepare Debian's source packages, and zip.
+# The Windows builds: the cross compilers (64- and 32-bit) in their POSIX
+# thread variant, the tools to fetch and prepare Debian's source packages,
+# and zip.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-              binutils-mingw-w64-x86-64 dpkg-dev autoconf automake libtool make
-              googletest zip util-linux)
+              binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
+              gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 dpkg-dev autoconf
+              automake libtool make googletest zip util-linux)
 
 # The Windows build runs its tests under Wine (64-bit only), with the fonts
 # the layout assumes and a screenshot tool.

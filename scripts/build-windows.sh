@@ -201,10 +201,9 @@ nice cmake --build "$build" -j"$jobs"
 
 programs=("$build/app/ulmar.exe" "$build/cli/ulmar-cli.exe")
 
-# Only system DLLs, and only what the oldest Windows built for has: the
+# Only system DLLs, and only functions that Windows XP SP3 exports: the
 # imports are listed beside the programs and checked.
-winnt=$(sed -n 's/^ULMAR_WIN32_WINNT:[A-Z]*=//p' "$build/CMakeCache.txt")
-"$root/scripts/check-windows-imports.sh" --winnt "$winnt" "${programs[@]}" > "$build/imports.txt" ||
+"$root/scripts/check-windows-imports.sh" "${programs[@]}" > "$build/imports.txt" ||
     { cat "$build/imports.txt" >&2; exit 1; }
 
 version=$(sed -n 's/^project(ulmar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -215,7 +214,9 @@ mkdir -p "$stage"
 cp "${programs[@]}" "$stage/"
 # Notepad of every Windows version reads UTF-8 with a byte-order mark and
 # CR LF line ends. The text is the same for both builds but for the number
-# of bits ("@BITS@").
-{ printf '\xef\xbb\xbf'; sed "s/@BITS@/$bits/g; s/\$/\r/" "$root/dist/windows/readme-ru.txt"; } > "$stage/readme-ru.txt"
+# of bits (@BITS@) and the lines of the other build (@32@, @64@).
+other=$((96 - bits))
+{ printf '\xef\xbb\xbf'
+  sed "/^@$other@/d; s/^@$bits@//; s/@BITS@/$bits/g; s/\$/\r/" "$root/dist/windows/readme-ru.txt"; } > "$stage/readme-ru.txt"
 (cd "$build" && zip -q -r -X "$name.zip" "$name")
 log "$build/$name.zip: $(cd "$stage" && ls | tr '\n' ' ')"

@@ -27,6 +27,14 @@ windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 # Wine itself is only ever started inside scripts/wine-private.sh (a mount
 # namespace with a private-dev /dev), since it maps every /dev/ttyS* to a COM port.
 wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
+# The 32-bit build's tests run under the 32-bit Wine (wine32, of the i386
+# architecture, which is added for it). Only a kernel that runs 32-bit
+# programs can start it (scripts/runs-32bit.sh); elsewhere it is left out,
+# and those tests say why and are skipped.
+here=$(cd "$(dirname "$0")" && pwd)
+if "$here/runs-32bit.sh" 2>/dev/null; then
+    wine_pkgs+=(wine32:i386)
+fi
 test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
 package_pkgs=("${run_pkgs[@]}" dpkg-dev file)
@@ -53,5 +61,10 @@ done
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+case " ${missing[*]} " in
+    *:i386" "*)
+        dpkg --print-foreign-architectures | grep -qx i386 ||
+            "${sudo[@]}" dpkg --add-architecture i386 ;;
+esac
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

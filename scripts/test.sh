@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with the sanitizers and runs every test, the window tests
-# under a private X server. The Windows programs are cross-built beside the
-# Linux build (scripts/build-windows.sh; the first run builds its libraries
-# once into a cache) and run under Wine by the tests labelled "wine", each
-# inside scripts/wine-private.sh's mount namespace (a private-dev /dev).
+# under a private X server. The Windows programs, 64- and 32-bit, are
+# cross-built beside the Linux build (scripts/build-windows.sh, then with
+# --arch i686; the first run builds their libraries once into a cache) and
+# run under Wine by the tests labelled "wine", each inside
+# scripts/wine-private.sh's mount namespace (a private-dev /dev).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-test"
@@ -14,7 +15,8 @@ build="$root/build-test"
 # builds the libraries, which takes longest).
 windows_log="$root/build-windows/build.log"
 mkdir -p "$root/build-windows"
-ULMAR_JOBS=$(nproc) "$root/scripts/build-windows.sh" --tests > "$windows_log" 2>&1 &
+(ULMAR_JOBS=$(nproc) "$root/scripts/build-windows.sh" --tests &&
+    ULMAR_JOBS=$(nproc) "$root/scripts/build-windows.sh" --arch i686 --tests) > "$windows_log" 2>&1 &
 windows_pid=$!
 trap 'kill "$windows_pid" 2>/dev/null || true' EXIT
 

@@ -49,7 +49,25 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ $# -gt 0 ] || die "no program given"
-command -v wine >/dev/null || die "wine is not installed (scripts/setup-deps.sh wine)"
+
+# The Wine loader of the architecture, started directly: Debian's "wine"
+# command picks the 32-bit one whenever wine32 is installed, even where the
+# kernel cannot run it. Every "wine" (and "wine-stable", which wineboot and
+# the other helper commands call) of this run is this loader.
+case "$arch" in
+    win64) loader=/usr/lib/wine/wine64
+           [ -x "$loader" ] || die "the 64-bit Wine is not installed (scripts/setup-deps.sh wine)" ;;
+    win32) loader=/usr/lib/wine/wine
+           "$here/runs-32bit.sh" || die "no 32-bit Wine on this kernel"
+           [ -x "$loader" ] || die "the 32-bit Wine (wine32:i386) is not installed (scripts/setup-deps.sh wine)" ;;
+esac
+bin=$(mktemp -d /tmp/ulmar-wine-bin.XXXXXX)
+for name in wine wine-stable; do
+    printf '#!/bin/sh\nexec %s "$@"\n' "$loader" > "$bin/$name"
+    chmod +x "$bin/$name"
+done
+export PATH="$bin:$PATH" WINELOADER=$loader
+trap 'rm -rf "$bin"' EXIT
 
 cache=${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}
 wine_version=$(wine --version 2>/dev/null | sed 's/[^A-Za-z0-9.]\{1,\}/-/g; s/-$//')
@@ -123,7 +141,7 @@ elif [ ! -f "$prefix/system.reg" ]; then
 fi
 prefix=$(cd "$prefix" && pwd)
 export WINEPREFIX=$prefix
-cleanup() { [ $keep -eq 1 ] || rm -rf "$prefix"; }
+cleanup() { rm -rf "$bin"; [ $keep -eq 1 ] || rm -rf "$prefix"; }
 trap cleanup EXIT
 
 rc=0

@@ -2,10 +2,16 @@
 # The Windows zip as scripts/build-windows.sh packs it: the programs, the
 # Russian text, the icon group and version of ulmar.exe, and imports that
 # hold for the oldest Windows built for.
-#   package_test.sh WINDOWS-BUILD-DIR
+#   package_test.sh WINDOWS-BUILD-DIR [BITS]
+# BITS: 64 (the default, build-windows) or 32 (build-windows32).
 set -euo pipefail
-build=$1
-zip="$build/ulmar-1.4.3-win64.zip"
+build=$1 bits=${2:-64}
+case "$bits" in
+    64) host=x86_64-w64-mingw32 pe='PE32+ executable (%s) x86-64' ;;
+    32) host=i686-w64-mingw32 pe='PE32 executable (%s) Intel 80386' ;;
+    *) echo "usage: $0 WINDOWS-BUILD-DIR [64|32]" >&2; exit 2 ;;
+esac
+zip="$build/ulmar-1.4.3-win$bits.zip"
 passed=0 failed=0
 check() {  # WHAT, then a command that must succeed
     local what=$1; shift
@@ -15,16 +21,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 check "the zip exists" test -s "$zip"
 unzip -q -o "$zip" -d "$work" 2>/dev/null || true
-dir="$work/ulmar-1.4.3-win64"
+dir="$work/ulmar-1.4.3-win$bits"
 check "ulmar.exe is in the zip" test -s "$dir/ulmar.exe"
-check "ulmar.exe is a 64-bit Windows program" bash -c "file '$dir/ulmar.exe' | grep -q 'PE32+ executable (GUI) x86-64'"
-check "ulmar.exe is stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$dir/ulmar.exe' | grep -q debug"
+check "ulmar.exe is a $bits-bit Windows program" bash -c "file '$dir/ulmar.exe' | grep -qF '$(printf "$pe" GUI)'"
+check "ulmar.exe is stripped" bash -c "! $host-objdump -h '$dir/ulmar.exe' | grep -q debug"
 check "ulmar-cli.exe is in the zip" test -s "$dir/ulmar-cli.exe"
-check "ulmar-cli.exe is a 64-bit console program" bash -c "file '$dir/ulmar-cli.exe' | grep -q 'PE32+ executable (console) x86-64'"
-check "ulmar-cli.exe is stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$dir/ulmar-cli.exe' | grep -q debug"
+check "ulmar-cli.exe is a $bits-bit console program" bash -c "file '$dir/ulmar-cli.exe' | grep -qF '$(printf "$pe" console)'"
+check "ulmar-cli.exe is stripped" bash -c "! $host-objdump -h '$dir/ulmar-cli.exe' | grep -q debug"
 check "the Russian text is in the zip" grep -q "ВЫБОР COM-ПОРТА" "$dir/readme-ru.txt"
 check "the text has Windows line ends" grep -q $'\r$' "$dir/readme-ru.txt"
-x86_64-w64-mingw32-windres -i "$dir/ulmar.exe" -O rc > "$work/res.rc" 2>/dev/null || true
+check "the text names the build's bits" grep -q "для Windows ($bits бита)" "$dir/readme-ru.txt"
+check "the text names Windows XP as the oldest" grep -q "Windows XP" "$dir/readme-ru.txt"
+$host-windres -i "$dir/ulmar.exe" -O rc > "$work/res.rc" 2>/dev/null || true
 check "ulmar.exe has the MAINICON group" grep -q '"MAINICON" 14' "$work/res.rc"
 check "ulmar.exe has version 1.4.3" grep -q 'FILEVERSION 1, *4, *3, *0' "$work/res.rc"
 check "ulmar.exe asks for the themed controls" grep -q 'Microsoft.Windows.Common-Controls' "$work/res.rc"

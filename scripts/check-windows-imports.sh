@@ -2,8 +2,9 @@
 # Lists what Windows programs import and checks it against Windows XP SP3:
 # every DLL is one of Windows' own (no compiler runtime DLL is needed), and
 # every function is on scripts/xp-sp3-exports.txt, the functions known to be
-# exported by the system DLLs of Windows XP SP3 (where the names come from is
-# written at the top of that file).
+# exported by the system DLLs of Windows XP SP3 (and, marked x64 there, by
+# those of the 64-bit Windows XP only, for 64-bit programs; where the names
+# come from is written at the top of that file).
 #   scripts/check-windows-imports.sh PROGRAM.exe...
 # 32- and 64-bit programs alike. Prints the imports and a verdict; exit
 # status 1 when a check fails. A function that is not on the list fails the
@@ -43,12 +44,21 @@ newer='
 0x0A00 SetThreadDescription GetThreadDescription GetDpiForWindow
 '
 
-# The list as "dll function" lines.
-known=$(sed -n 's/#.*//; s/^[[:space:]]*\([^[:space:]]\{1,\}\)[[:space:]]\{1,\}\([^[:space:]]\{1,\}\).*/\1 \2/p' "$list" | sort -u)
+# The list as "dll function" lines, for 32-bit programs without the lines
+# marked x64 (exported by the 64-bit Windows XP only).
+known_for() {
+    sed 's/#.*//' "$list" | awk -v bits="$1" 'NF >= 2 && (NF == 2 || ($3 == "x64" && bits == 64)) { print $1, $2 }' | sort -u
+}
 
 status=0
 for exe in "$@"; do
     echo "== $(basename "$exe")"
+    case "$("$objdump" -f "$exe" | sed -n 's/.*file format //p')" in
+        pei-x86-64) bits=64 ;;
+        pei-i386) bits=32 ;;
+        *) echo "not a 32- or 64-bit x86 Windows program: $exe"; status=1; continue ;;
+    esac
+    known=$(known_for $bits)
     # "dll function" for every import by name, "dll #ordinal" by number.
     imports=$("$objdump" -p "$exe" | awk '
         /^The Import Tables/ { on = 1; next }
@@ -57,7 +67,7 @@ for exe in "$@"; do
         on && dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll, $3; next }
         on && dll != "" && NF == 2 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll, "#" $2 }' | sort -u)
     dlls=$(echo "$imports" | cut -d' ' -f1 | sort -u)
-    echo "DLLs: $(echo $dlls)"
+    echo "$bits-bit; DLLs: $(echo $dlls)"
     for d in $dlls; do
         case "$system_dlls" in
             *" $d "*) ;;

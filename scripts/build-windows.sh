@@ -14,10 +14,11 @@
 # the one Debian ships imports GetTickCount64 (Vista), and
 # scripts/check-windows-imports.sh checks every import against XP SP3's.
 #
-# wxWidgets, libmodbus (Debian's source packages, with Debian's patches) and
-# GoogleTest (from /usr/src/googletest) are built once into a cache outside the
-# clone, one folder per library, version and toolchain:
-#   ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}/<lib>-<version>-<toolchain>
+# wxWidgets, libmodbus, winpthreads (Debian's source packages, with Debian's
+# patches) and GoogleTest (from /usr/src/googletest) are built once into a
+# cache outside the clone, one folder per library, version, toolchain (which
+# names the architecture) and recipe:
+#   ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}/<lib>-<version>-<toolchain>-<recipe>
 # so that a second run takes seconds. ULMAR_JOBS sets the parallel jobs (2).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -172,7 +173,7 @@ modbus_key="libmodbus-$modbus_version-$toolchain-$recipe"
 gtest_key="googletest-$gtest_version-$toolchain-$recipe"
 pthread_key="winpthreads-$mingw_version-$toolchain-xp-$recipe"
 
-# The two small ones first, then wxWidgets; each under its own lock, so a
+# The small ones first, then wxWidgets; each under its own lock, so a
 # second run waiting on one does not hold up the others.
 build_once "$pthread_key" build_winpthreads
 build_once "$modbus_key" build_modbus

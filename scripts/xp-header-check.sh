@@ -37,6 +37,7 @@ trap 'rm -rf "$work"' EXIT
 #include <rpc.h>
 #include <winver.h>
 #include <wincon.h>
+#include <wincred.h>
 EOF
     i=0
     for n in "${names[@]}"; do

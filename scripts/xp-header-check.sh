@@ -38,6 +38,7 @@ trap 'rm -rf "$work"' EXIT
 #include <winver.h>
 #include <wincon.h>
 #include <wincred.h>
+#include <tlhelp32.h>
 EOF
     i=0
     for n in "${names[@]}"; do

@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with MinGW-w64 and packs them:
-#   build-windows/ulmar-<version>-win64.zip  (ulmar.exe, ulmar-cli.exe and a
-#   short text for the installer)
+#   build-windows/ulmar-<version>-win64.zip    64-bit (--arch x86_64, the default)
+#   build-windows32/ulmar-<version>-win32.zip  32-bit (--arch i686)
+# each with ulmar.exe, ulmar-cli.exe and a short text for the installer.
 #
-#   scripts/build-windows.sh            libraries (once), programs, zip
-#   scripts/build-windows.sh --libs     only the libraries
-#   scripts/build-windows.sh --tests    programs, zip and the Windows test programs
+#   scripts/build-windows.sh [--arch A]           libraries (once), programs, zip
+#   scripts/build-windows.sh [--arch A] --libs    only the libraries
+#   scripts/build-windows.sh [--arch A] --tests   programs, zip and the Windows test programs
 #
-# wxWidgets, libmodbus (Debian's source packages, with Debian's patches) and
-# GoogleTest (from /usr/src/googletest) are built once into a cache outside the
-# clone, one folder per library, version and toolchain:
-#   ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}/<lib>-<version>-<toolchain>
+# Both builds are for Windows XP and later (_WIN32_WINNT 0x0501, see
+# cmake/WindowsBuild.cmake): the compiler's POSIX thread library
+# (winpthreads) is rebuilt from Debian's mingw-w64 source package for XP, since
+# the one Debian ships imports GetTickCount64 (Vista), and
+# scripts/check-windows-imports.sh checks every import against XP SP3's.
+#
+# wxWidgets, libmodbus, winpthreads (Debian's source packages, with Debian's
+# patches) and GoogleTest (from /usr/src/googletest) are built once into a
+# cache outside the clone, one folder per library, version, toolchain (which
+# names the architecture) and recipe:
+#   ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}/<lib>-<version>-<toolchain>-<recipe>
 # so that a second run takes seconds. ULMAR_JOBS sets the parallel jobs (2).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 libs_only=0
 tests=0
-case "${1:-}" in
-    --libs) libs_only=1 ;;
-    --tests) tests=1 ;;
-    "") ;;
-    *) echo "usage: $0 [--libs|--tests]" >&2; exit 2 ;;
+arch=x86_64
+usage() { echo "usage: $0 [--arch x86_64|i686] [--libs|--tests]" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --libs) libs_only=1 ;;
+        --tests) tests=1 ;;
+        --arch) [ $# -ge 2 ] || usage; arch=$2; shift ;;
+        *) usage ;;
+    esac
+    shift
+done
+case "$arch" in
+    x86_64) bits=64; build="$root/build-windows" ;;
+    i686) bits=32; build="$root/build-windows32" ;;
+    *) usage ;;
 esac
 
 "$root/scripts/setup-deps.sh" windows
@@ -28,7 +46,8 @@ esac
 export ULMAR_WIN_CACHE=${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}
 cache=$ULMAR_WIN_CACHE
 jobs=${ULMAR_JOBS:-2}
-host=x86_64-w64-mingw32
+host=$arch-w64-mingw32
+toolchain_file="$root/cmake/mingw-w64-$arch.cmake"
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 toolchain="$host-posix-gcc$($cxx -dumpversion | sed 's/-.*//')"
@@ -90,6 +109,26 @@ build_modbus() {
     cd /; rm -rf "$b"
 }
 
+# The compiler's POSIX thread library, for Windows XP: Debian's own
+# (mingw-w64-*-dev) is built for the headers' default _WIN32_WINNT, so that
+# its timed waits call GetTickCount64, which XP lacks; built for 0x0501 they
+# count with QueryPerformanceCounter instead. gcc's own -lpthread finds it
+# first (ULMAR_WIN_THREAD_LIB in cmake/WindowsBuild.cmake).
+build_winpthreads() {
+    local prefix=$1 stage=$2 src b
+    src=$(fetch_source mingw-w64 "$mingw_version")
+    b="$cache/build/winpthreads-$toolchain"
+    rm -rf "$b"; mkdir -p "$b"
+    cd "$b"
+    "$src/mingw-w64-libraries/winpthreads/configure" --host=$host --build="$(gcc -dumpmachine)" \
+        --prefix="$prefix" --enable-static --disable-shared CC=$cc \
+        CFLAGS="-O2 -D_WIN32_WINNT=0x0501 -DWINVER=0x0501"
+    nice make -j"$jobs"
+    make install DESTDIR="$stage"
+    cp "$stage$prefix/lib/libwinpthread.a" "$stage$prefix/lib/libpthread.a"
+    cd /; rm -rf "$b"
+}
+
 build_wx() {
     local prefix=$1 stage=$2 src b
     src=$(fetch_source wxwidgets3.2 "$wx_version")
@@ -118,7 +157,7 @@ build_gtest() {
     local prefix=$1 stage=$2 b="$cache/build/googletest-$toolchain"
     rm -rf "$b"
     cmake -S /usr/src/googletest -B "$b" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF -DBUILD_SHARED_LIBS=OFF
     nice cmake --build "$b" -j"$jobs"
     DESTDIR="$stage" cmake --install "$b"
@@ -128,12 +167,15 @@ build_gtest() {
 wx_version=$("$root/scripts/win-sources.sh" version wxwidgets3.2)
 modbus_version=$("$root/scripts/win-sources.sh" version libmodbus)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+mingw_version=$("$root/scripts/win-sources.sh" version mingw-w64)
 wx_key="wxwidgets-$wx_version-$toolchain-$recipe"
 modbus_key="libmodbus-$modbus_version-$toolchain-$recipe"
 gtest_key="googletest-$gtest_version-$toolchain-$recipe"
+pthread_key="winpthreads-$mingw_version-$toolchain-xp-$recipe"
 
-# The two small ones first, then wxWidgets; each under its own lock, so a
+# The small ones first, then wxWidgets; each under its own lock, so a
 # second run waiting on one does not hold up the others.
+build_once "$pthread_key" build_winpthreads
 build_once "$modbus_key" build_modbus
 if [ $tests -eq 1 ] || [ $libs_only -eq 1 ]; then
     build_once "$gtest_key" build_gtest
@@ -145,36 +187,39 @@ build_once "$wx_key" build_wx
 wx_prefix="$cache/$wx_key"
 modbus_prefix="$cache/$modbus_key"
 gtest_prefix="$cache/$gtest_key"
-build="$root/build-windows"
+pthread_prefix="$cache/$pthread_key"
 mkdir -p "$build"
 export PKG_CONFIG_LIBDIR="$modbus_prefix/lib/pkgconfig"
 unset PKG_CONFIG_PATH
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
     -DCMAKE_BUILD_TYPE=Release -DULMAR_TESTS=$([ $tests -eq 1 ] && echo ON || echo OFF) \
     -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
+    -DULMAR_WIN_THREAD_LIB="$pthread_prefix/lib" \
     "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$gtest_prefix" > "$build/configure.log" ||
     { cat "$build/configure.log" >&2; exit 1; }
 nice cmake --build "$build" -j"$jobs"
 
 programs=("$build/app/ulmar.exe" "$build/cli/ulmar-cli.exe")
 
-# Only system DLLs, and only what the oldest Windows built for has: the
+# Only system DLLs, and only functions that Windows XP SP3 exports: the
 # imports are listed beside the programs and checked.
-winnt=$(sed -n 's/^ULMAR_WIN32_WINNT:[A-Z]*=//p' "$build/CMakeCache.txt")
-"$root/scripts/check-windows-imports.sh" --winnt "$winnt" "${programs[@]}" > "$build/imports.txt" ||
+"$root/scripts/check-windows-imports.sh" "${programs[@]}" > "$build/imports.txt" ||
     { cat "$build/imports.txt" >&2; exit 1; }
 
 # The version and the zip's text as CMake made them from the project's version.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "build-windows: no project version in $build/CMakeCache.txt" >&2; exit 1; }
-name="ulmar-$version-win64"
+name="ulmar-$version-win$bits"
 stage="$build/$name"
 rm -rf "$stage" "$build/$name.zip"
 mkdir -p "$stage"
 cp "${programs[@]}" "$stage/"
 # Notepad of every Windows version reads UTF-8 with a byte-order mark and
-# CR LF line ends.
-{ printf '\xef\xbb\xbf'; sed 's/$/\r/' "$build/readme-ru.txt"; } > "$stage/readme-ru.txt"
+# CR LF line ends. The text is the same for both builds but for the number
+# of bits (%BITS%) and the lines of the other build (%32%, %64%).
+other=$((96 - bits))
+{ printf '\xef\xbb\xbf'
+  sed "/^%$other%/d; s/^%$bits%//; s/%BITS%/$bits/g; s/\$/\r/" "$build/readme-ru.txt"; } > "$stage/readme-ru.txt"
 (cd "$build" && zip -q -r -X "$name.zip" "$name")
 log "$build/$name.zip: $(cd "$stage" && ls | tr '\n' ' ')"

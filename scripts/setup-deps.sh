@@ -18,17 +18,27 @@ run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-li
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache
            tshark ser2net mbpoll)
-# The Windows build: the cross compiler in its POSIX thread variant, the tools
-# to fetch and prepare Debian's source packages, and zip.
+# The Windows builds: the cross compilers (64- and 32-bit) in their POSIX
+# thread variant, the tools to fetch and prepare Debian's source packages,
+# and zip.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-              binutils-mingw-w64-x86-64 dpkg-dev autoconf automake libtool make
-              googletest zip util-linux)
+              binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
+              gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 dpkg-dev autoconf
+              automake libtool make googletest zip util-linux)
 
 # The Windows build runs its tests under Wine (64-bit only), with the fonts
 # the layout assumes and a screenshot tool.
 # Wine itself is only ever started inside scripts/wine-private.sh (a mount
 # namespace with a private-dev /dev), since it maps every /dev/ttyS* to a COM port.
 wine_pkgs=(wine wine64 fonts-liberation imagemagick xvfb xauth)
+# The 32-bit build's tests run under the 32-bit Wine (wine32, of the i386
+# architecture, which is added for it). Only a kernel that runs 32-bit
+# programs can start it (scripts/runs-32bit.sh); elsewhere it is left out,
+# and those tests say why and are skipped.
+here=$(cd "$(dirname "$0")" && pwd)
+if "$here/runs-32bit.sh" 2>/dev/null; then
+    wine_pkgs+=(wine32:i386)
+fi
 test_pkgs+=("${windows_pkgs[@]}" "${wine_pkgs[@]}")
 bench_pkgs=("${test_pkgs[@]}" mbpoll libx11-dev)
 fuzz_pkgs=("${cli_pkgs[@]}" clang-14 libclang-rt-14-dev)
@@ -63,5 +73,10 @@ if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
     echo "wireshark-common wireshark-common/install-setuid boolean false" |
         "${sudo[@]}" debconf-set-selections
 fi
+case " ${missing[*]} " in
+    *:i386" "*)
+        dpkg --print-foreign-architectures | grep -qx i386 ||
+            "${sudo[@]}" dpkg --add-architecture i386 ;;
+esac
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

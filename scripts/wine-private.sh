@@ -11,6 +11,9 @@
 #                    when missing); without it every run gets a fresh prefix
 #                    that is removed afterwards
 #   --timeout S      end everything after S seconds (default 300)
+#   --arch A         win64 (the default): a 64-bit prefix, as Wine sets it up;
+#                    win32: a 32-bit prefix (WINEARCH=win32, Wine's wine32)
+#                    that says it is Windows XP, for the 32-bit build
 #
 # Wine maps every /dev/ttyS* to a COM port by itself at each start; on many
 # PCs one of them is the console. So the run happens inside
@@ -19,6 +22,10 @@
 # starts as a copy of a template made once (and kept in
 # ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}) in which
 # Arial and Arial Narrow stand for Liberation Sans and Liberation Sans Narrow.
+# A template is made by and for one set of installed Wine packages (a 64-bit
+# prefix made before wine32 was installed no longer starts once it is), so
+# its name holds the prefix's architecture, Wine's version and a digest of
+# the installed Wine packages and their versions.
 # The wineserver is ended inside the namespace when the program ends.
 # --shell runs COMMAND in that environment instead (several wine calls, a
 # screenshot). Exit status: the program's; 124 on the time limit; 125 when
@@ -27,7 +34,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "wine-private.sh: $*" >&2; exit 125; }
 
-links=(); regs=(); k=0; prefix=; limit=300
+links=(); regs=(); k=0; prefix=; limit=300; arch=win64
 while [ $# -gt 0 ]; do
     case "$1" in
         --com) [ $# -ge 2 ] || die "--com needs N=TARGET"
@@ -36,17 +43,42 @@ while [ $# -gt 0 ]; do
                links+=(--link "ttyUSB$k=$t"); regs+=("COM$n=/dev/ttyUSB$k"); k=$((k + 1)); shift 2 ;;
         --prefix) [ $# -ge 2 ] || die "--prefix needs a folder"; prefix=$2; shift 2 ;;
         --timeout) [[ "${2:-}" =~ ^[0-9]+$ ]] || die "--timeout needs seconds"; limit=$2; shift 2 ;;
+        --arch) case "${2:-}" in win32|win64) arch=$2 ;; *) die "--arch is win32 or win64" ;; esac; shift 2 ;;
         --) shift; break ;;
         *) die "unknown option '$1' (the program must follow --)" ;;
     esac
 done
 [ $# -gt 0 ] || die "no program given"
-command -v wine >/dev/null || die "wine is not installed (scripts/setup-deps.sh wine)"
+
+# The Wine loader of the architecture, started directly: Debian's "wine"
+# command picks the 32-bit one whenever wine32 is installed, even where the
+# kernel cannot run it. Every "wine" (and "wine-stable", which wineboot and
+# the other helper commands call) of this run is this loader.
+case "$arch" in
+    win64) loader=/usr/lib/wine/wine64
+           [ -x "$loader" ] || die "the 64-bit Wine is not installed (scripts/setup-deps.sh wine)" ;;
+    win32) loader=/usr/lib/wine/wine
+           "$here/runs-32bit.sh" || die "no 32-bit Wine on this kernel"
+           [ -x "$loader" ] || die "the 32-bit Wine (wine32:i386) is not installed (scripts/setup-deps.sh wine)" ;;
+esac
+bin=$(mktemp -d /tmp/ulmar-wine-bin.XXXXXX)
+for name in wine wine-stable; do
+    printf '#!/bin/sh\nexec %s "$@"\n' "$loader" > "$bin/$name"
+    chmod +x "$bin/$name"
+done
+export PATH="$bin:$PATH" WINELOADER=$loader
+trap 'rm -rf "$bin"' EXIT
 
 cache=${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}
-template="$cache/wine-prefix-$(wine --version 2>/dev/null | sed 's/[^A-Za-z0-9.]\{1,\}/-/g; s/-$//')"
+wine_version=$(wine --version 2>/dev/null | sed 's/[^A-Za-z0-9.]\{1,\}/-/g; s/-$//')
+wine_packages=$(dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture} ${Version}\n' \
+    'wine*' 'libwine*' 'fonts-wine*' 2>/dev/null | sed -n 's/^installed //p' | sort | md5sum | cut -c1-12)
+template="$cache/wine-prefix-$arch-$wine_version-$wine_packages"
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-export WINEARCH=win64
+export WINEARCH=$arch
+# The 32-bit prefix says it is Windows XP (what "winecfg -v winxp" sets).
+windows_version=
+[ "$arch" = win32 ] && windows_version=winxp
 # Command lines and console output in UTF-8, whatever the caller's locale.
 export LC_ALL=C.UTF-8
 
@@ -78,7 +110,10 @@ make_template() {
                 wine reg add "HKCU\\Software\\Wine\\Fonts\\Replacements" /v "${f%%=*}" /t REG_SZ /d "${f#*=}" /f
                 wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes" /v "${f%%=*}" /t REG_SZ /d "${f#*=}" /f
             done >/dev/null 2>&1
-            wineserver -k 2>/dev/null; wineserver -w 2>/dev/null || true' ||
+            if [ -n "$1" ]; then
+                wine reg add "HKCU\\Software\\Wine" /v Version /t REG_SZ /d "$1" /f >/dev/null 2>&1
+            fi
+            wineserver -k 2>/dev/null; wineserver -w 2>/dev/null || true' make-template "$windows_version" ||
             die "cannot prepare the Wine prefix template"
         touch "$template.part/.complete"
         mv "$template.part" "$template"
@@ -106,7 +141,7 @@ elif [ ! -f "$prefix/system.reg" ]; then
 fi
 prefix=$(cd "$prefix" && pwd)
 export WINEPREFIX=$prefix
-cleanup() { [ $keep -eq 1 ] || rm -rf "$prefix"; }
+cleanup() { rm -rf "$bin"; [ $keep -eq 1 ] || rm -rf "$prefix"; }
 trap cleanup EXIT
 
 rc=0

@@ -12,6 +12,7 @@ emulator=$1 cli=$2 linux_cli=$3
 cli=$(realpath "$cli")  # the commissioning runs in the work folder
 
 . "$(dirname "$0")/scratch.sh"
+wine_arch_or_skip
 scratch_folder cli
 "$emulator" --path-file "$work/pty" > "$work/emulator.log" 2>&1 &
 emulator_pid=$!
@@ -42,7 +43,7 @@ done < "$work/cases"
 
 export CLI=$cli WORK=$work
 # Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
-"$root/scripts/wine-private.sh" --com 1="$pty" --timeout 240 -- --shell bash -c '
+"$root/scripts/wine-private.sh" --arch "$wine_arch" --com 1="$pty" --timeout 240 -- --shell bash -c '
     while IFS="|" read -r name args; do
         args=${args//COMPORT/COM1}
         # read -r: the backslashes of the device path stay.

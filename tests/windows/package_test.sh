@@ -2,10 +2,16 @@
 # The Windows zip as scripts/build-windows.sh packs it: the programs, the
 # Russian text, the icon group and version of ulmar.exe, and imports that
 # hold for the oldest Windows built for.
-#   package_test.sh WINDOWS-BUILD-DIR VERSION
+#   package_test.sh WINDOWS-BUILD-DIR VERSION [BITS]
+# BITS: 64 (the default, build-windows) or 32 (build-windows32).
 set -euo pipefail
-build=$1 version=$2
-zip="$build/ulmar-$version-win64.zip"
+build=$1 version=$2 bits=${3:-64}
+case "$bits" in
+    64) host=x86_64-w64-mingw32 pe='PE32+ executable (%s) x86-64' ;;
+    32) host=i686-w64-mingw32 pe='PE32 executable (%s) Intel 80386' ;;
+    *) echo "usage: $0 WINDOWS-BUILD-DIR VERSION [64|32]" >&2; exit 2 ;;
+esac
+zip="$build/ulmar-$version-win$bits.zip"
 passed=0 failed=0
 check() {  # WHAT, then a command that must succeed
     local what=$1; shift
@@ -15,17 +21,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 check "the zip exists" test -s "$zip"
 unzip -q -o "$zip" -d "$work" 2>/dev/null || true
-dir="$work/ulmar-$version-win64"
+dir="$work/ulmar-$version-win$bits"
 check "ulmar.exe is in the zip" test -s "$dir/ulmar.exe"
-check "ulmar.exe is a 64-bit Windows program" bash -c "file '$dir/ulmar.exe' | grep -q 'PE32+ executable (GUI) x86-64'"
-check "ulmar.exe is stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$dir/ulmar.exe' | grep -q debug"
+check "ulmar.exe is a $bits-bit Windows program" bash -c "file '$dir/ulmar.exe' | grep -qF '$(printf "$pe" GUI)'"
+check "ulmar.exe is stripped" bash -c "! $host-objdump -h '$dir/ulmar.exe' | grep -q debug"
 check "ulmar-cli.exe is in the zip" test -s "$dir/ulmar-cli.exe"
-check "ulmar-cli.exe is a 64-bit console program" bash -c "file '$dir/ulmar-cli.exe' | grep -q 'PE32+ executable (console) x86-64'"
-check "ulmar-cli.exe is stripped" bash -c "! x86_64-w64-mingw32-objdump -h '$dir/ulmar-cli.exe' | grep -q debug"
+check "ulmar-cli.exe is a $bits-bit console program" bash -c "file '$dir/ulmar-cli.exe' | grep -qF '$(printf "$pe" console)'"
+check "ulmar-cli.exe is stripped" bash -c "! $host-objdump -h '$dir/ulmar-cli.exe' | grep -q debug"
 check "the Russian text is in the zip" grep -q "ВЫБОР COM-ПОРТА" "$dir/readme-ru.txt"
 check "the text has Windows line ends" grep -q $'\r$' "$dir/readme-ru.txt"
 check "the text names version $version" bash -c "head -n1 '$dir/readme-ru.txt' | grep -qF 'Ulmar $version '"
-x86_64-w64-mingw32-windres -i "$dir/ulmar.exe" -O rc > "$work/res.rc" 2>/dev/null || true
+check "the text names the build's bits" grep -q "для Windows ($bits бита)" "$dir/readme-ru.txt"
+check "the text names Windows XP as the oldest" grep -q "Windows XP" "$dir/readme-ru.txt"
+check "no placeholder is left in the text" bash -c "! grep -q '[%@]' '$dir/readme-ru.txt'"
+$host-windres -i "$dir/ulmar.exe" -O rc > "$work/res.rc" 2>/dev/null || true
 check "ulmar.exe has the MAINICON group" grep -q '"MAINICON" 14' "$work/res.rc"
 IFS=. read -r major minor patch <<< "$version"
 check "ulmar.exe has version $version" grep -q "FILEVERSION $major, *$minor, *$patch, *0" "$work/res.rc"

@@ -22,3 +22,14 @@ wait_for_pty() {
     fi
     pty=$(cat "$work/pty")
 }
+# wine_arch_or_skip: sets wine_arch from ULMAR_WINE_ARCH (win64, the default,
+# or win32, for the 32-bit build) and ends the test as skipped (status 77)
+# where this kernel cannot run the 32-bit Wine.
+wine_arch=
+wine_arch_or_skip() {
+    wine_arch=${ULMAR_WINE_ARCH:-win64}
+    if [ "$wine_arch" = win32 ] && ! "$(dirname "${BASH_SOURCE[0]}")/../../scripts/runs-32bit.sh" 2>/dev/null; then
+        echo "SKIP: this kernel does not run 32-bit programs, so no 32-bit Wine (scripts/runs-32bit.sh)"
+        exit 77
+    fi
+}

@@ -4,7 +4,8 @@
 # and 17 at 19200 bit/s, two stop bits): the title, the port search, a read
 # of detector 5, standby of all, the About box on F1, closing.
 #   window_test.sh EMULATOR ULMAR.EXE WIN_DRIVER.EXE VERSION [SCREENSHOT.png]
-# The screenshot is taken after the read of detector 5.
+# The screenshot is taken after the read of detector 5. ULMAR_WINE_ARCH=win32
+# runs the 32-bit build in a 32-bit prefix that says it is Windows XP.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 emulator=$1 ulmar=$2 driver=$3 version=$4 shot=${5:-}
@@ -14,6 +15,7 @@ done
 [ -n "${DISPLAY:-}" ] || { echo "FAIL: no display (run under xvfb-run)"; exit 1; }
 
 . "$(dirname "$0")/scratch.sh"
+wine_arch_or_skip
 scratch_folder window
 
 # Every frame the emulator hears, with the time it came (ms since the epoch).
@@ -32,6 +34,7 @@ export ULMAR_EXE=$ulmar DRIVER_EXE=$driver WORK=$work TITLE=$title \
     READ_COMMAND=$read_command STANDBY_ALL=$standby_all
 session='
 d() { wine "$DRIVER_EXE" window "$TITLE" 60000 "$@"; }
+wine cmd /c ver > "$WORK/version.txt" 2>&1
 wine "$ULMAR_EXE" > "$WORK/ulmar.out" 2>&1 &
 app=$!
 d click "COM порт" wait-items COM1 10000 dump > "$WORK/search.txt" 2>&1
@@ -49,7 +52,7 @@ kill -0 $app 2>/dev/null && closed=running
 echo "$closed" > "$WORK/app.txt"
 '
 # Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
-"$root/scripts/wine-private.sh" --com 1="$pty" --timeout 240 -- --shell bash -c "$session" || true
+"$root/scripts/wine-private.sh" --arch "$wine_arch" --com 1="$pty" --timeout 240 -- --shell bash -c "$session" || true
 
 # Console output of Windows programs ends its lines with CR LF.
 sed -i 's/\r$//' "$work"/*.txt
@@ -64,6 +67,8 @@ check() {  # WHAT FILE PATTERN: the step's output holds the pattern
         sed 's/^/    /' "$work/$2" 2>/dev/null || echo "    (no output)"
     fi
 }
+# The 32-bit prefix is Windows XP (NT 5.1) to the program.
+[ "$wine_arch" = win32 ] && check "the prefix says Windows XP" version.txt "Windows 5.1."
 check "window title" search.txt "window: $title at "
 check "port search lists the mapped port" search.txt 'entries " COM1 \n" selected 0'
 check "read shows the bit pattern" read.txt '00001000 00000001'

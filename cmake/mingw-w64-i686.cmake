@@ -1,0 +1,3 @@
+# Cross-building for 32-bit Windows (see mingw-w64-common.cmake).
+set(CMAKE_SYSTEM_PROCESSOR i686)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

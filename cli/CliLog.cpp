@@ -2,6 +2,7 @@
 
 #include "cli/CliOutput.h"
 #include "cli/Console.h"
+#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
 
 #include <cstdio>
@@ -9,15 +10,7 @@
 
 std::string CsvField(const std::string& text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    return out + "\"";
+    return CsvQuoted(text);
 }
 
 const char* const kLogByEcho = "echo";

@@ -1,27 +1,13 @@
 #include "cli/CliOutput.h"
 
+#include "detector/CommandTexts.h"
 #include "detector/StateDecoding.h"
 
 #include <cstdio>
 
-namespace {
-
-bool IsBlank(char c)
-{
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
-}  // namespace
-
 std::string WithoutSurroundingBlanks(const std::string& text)
 {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsBlank(text[begin]))
-        ++begin;
-    while (end > begin && IsBlank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
+    return WithoutBlanksAround(text);
 }
 
 std::string JsonString(const std::string& text)

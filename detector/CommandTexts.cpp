@@ -48,3 +48,12 @@ std::string AnswersAtNewText(int newBaudRate, int stopBits, int slaveAddress)
            " бит/сек, СтопБитов " + std::to_string(stopBits) + ", Адрес извещателя " +
            std::to_string(slaveAddress);
 }
+
+std::string WithoutBlanksAround(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}

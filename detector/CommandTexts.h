@@ -22,6 +22,10 @@ CommandLook LookOfCommand(int command);
 std::string LinkWrittenText(int newBaudRate, int stopBits, int slaveAddress);
 std::string StandbyOneText(int slaveAddress);
 const char* StandbyAllText();
+// The text without the blanks the window puts around it (tab, line feed,
+// carriage return, space); inner ones stay.
+std::string WithoutBlanksAround(const std::string& text);
+
 // Under the write-failure box, when the echo was lost but the detector
 // answers at the values just written.
 std::string AnswersAtNewText(int newBaudRate, int stopBits, int slaveAddress);

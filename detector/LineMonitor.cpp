@@ -16,12 +16,7 @@ namespace {
 
 std::string Trimmed(const char* text)
 {
-    std::string s(text);
-    const size_t first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    const size_t last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
+    return WithoutBlanksAround(text);
 }
 
 std::string FailureReason(const Exchange& e)

@@ -1,6 +1,7 @@
 // The monitor's pure parts: modes, events, the walk test, the cycle plan.
 #include "detector/LineMonitor.h"
 
+#include "detector/CommandTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 
@@ -10,12 +11,7 @@ namespace {
 
 std::string Trimmed(const char* text)
 {
-    std::string s(text);
-    const size_t first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    const size_t last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
+    return WithoutBlanksAround(text);
 }
 
 bool Latched(uint16_t state)

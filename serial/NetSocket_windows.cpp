@@ -77,7 +77,7 @@ long long netsock::Connect(const std::string& host, int port, long timeoutMicros
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    // The port is given in digits; XP's resolver knows no AI_NUMERICSERV.
     addrinfo* found = nullptr;
     const Clock::time_point end = Clock::now() + std::chrono::microseconds(timeoutMicros);
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)

@@ -226,7 +226,7 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
     };
     // The line scan's and the line monitor's items, above the quit item,
     // without an accelerator, both waiting for a port search.
-    ASSERT_EQ(4u, bar->GetMenu(0)->GetMenuItemCount());
+    ASSERT_EQ(5u, bar->GetMenu(0)->GetMenuItemCount());
     const std::pair<long, const char*> added[] = {
         {UlmarFrame::ID_MENUITEM_SCAN, "Поиск извещателей на линии..."},
         {UlmarFrame::ID_MENUITEM_MONITOR, "Наблюдение за линией..."}};
@@ -243,8 +243,14 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
     EXPECT_EQ(UlmarFrame::ID_MENUITEM_NETWORK, network->GetId());
     EXPECT_EQ(U("Сетевой порт..."), network->GetItemLabel());
     EXPECT_TRUE(network->IsEnabled());
+    // The traffic journal's, which serves whatever the line is doing.
+    wxMenuItem* journal = bar->GetMenu(0)->FindItemByPosition(3);
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_JOURNAL, journal->GetId());
+    EXPECT_EQ(U("Журнал обмена..."), journal->GetItemLabel());
+    EXPECT_TRUE(journal->IsEnabled());
     EXPECT_EQ(nullptr, network->GetAccel());
-    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(3)->GetId());
+    EXPECT_EQ(nullptr, journal->GetAccel());
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(4)->GetId());
     EXPECT_EQ(2u, bar->GetMenu(1)->GetMenuItemCount());
     for (const ItemCase& c : items) {
         SCOPED_TRACE(c.label);

@@ -1,5 +1,7 @@
 #include "cli/Console.h"
 
+#include "detector/LocalTime.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -156,21 +158,7 @@ bool IsTerminal(std::FILE* stream)
 
 std::tm LocalTime(std::time_t when, long& utcOffsetSeconds)
 {
-    std::tm local{};
-    std::tm utc{};
-    localtime_s(&local, &when);
-    gmtime_s(&utc, &when);
-    // The two readings of one moment differ by the offset, less than a day:
-    // the day of the year tells the dates apart, and across a year's end
-    // they are one day apart. (_mkgmtime of the local fields would give it
-    // too, but the 32-bit build calls it as _mkgmtime32, which the
-    // msvcrt.dll of Windows XP does not have.)
-    long days = local.tm_yday - utc.tm_yday;
-    if (local.tm_year != utc.tm_year)
-        days = local.tm_year > utc.tm_year ? 1 : -1;
-    utcOffsetSeconds = ((days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60 +
-        local.tm_sec - utc.tm_sec;
-    return local;
+    return LocalTimeAndOffset(when, utcOffsetSeconds);
 }
 
 bool IsDevicePath(const std::string& port)

@@ -1,5 +1,6 @@
 #include "detector/MonitorReport.h"
 
+#include "detector/LocalTime.h"
 #include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
 
@@ -11,16 +12,7 @@ namespace {
 
 std::tm LocalParts(std::time_t when, long& offsetSeconds)
 {
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-    std::tm copy = local;
-    offsetSeconds = static_cast<long>(_mkgmtime(&copy) - when);
-#else
-    localtime_r(&when, &local);
-    offsetSeconds = local.tm_gmtoff;
-#endif
-    return local;
+    return LocalTimeAndOffset(when, offsetSeconds);
 }
 
 bool Set(WallTime t)

@@ -95,10 +95,11 @@ protected:
         return heard;
     }
 
-    std::unique_ptr<emu::DetectorLine> line;
     std::mutex mutex;
     Heard heard;
     std::vector<MonitorEvent> events;
+    // Last, so that it dies first: its thread fills `heard` until it is joined.
+    std::unique_ptr<emu::DetectorLine> line;
 };
 
 bool IsStateRead(const emu::Bytes& f)

@@ -388,10 +388,8 @@ bool DetectorLink::Listen(long micros)
     return arrived;
 }
 
-namespace {
-
-bool ReadAt(LineHold& hold, const char* device, LinkSetting to, int address,
-            const LinkWriteOptions& options, uint16_t& state)
+bool ReadAtNewSettings(LineHold& hold, const char* device, LinkSetting to, int address,
+                       const LinkWriteOptions& options, uint16_t& state)
 {
     const SteadyClock::time_point until =
         SteadyClock::now() + std::chrono::milliseconds(options.readBackMs);
@@ -417,13 +415,6 @@ bool ReadAt(LineHold& hold, const char* device, LinkSetting to, int address,
     }
 }
 
-}  // namespace
-
-bool ReadAtNewSettings(LineHold& hold, const char* device, LinkSetting to, int address,
-                       const LinkWriteOptions& options, uint16_t& state)
-{
-    return ReadAt(hold, device, to, address, options, state);
-}
 
 LinkWriteResult WriteLink(LineHold& hold, const char* device, LinkSetting from, int address,
                           int newAddress, LinkSetting to, const LinkWriteOptions& options)
@@ -456,7 +447,7 @@ LinkWriteResult WriteLink(LineHold& hold, const char* device, LinkSetting from, 
         result.status = LinkWriteStatus::NotConfirmed;
         break;
     }
-    result.readBack = ReadAt(hold, device, to, newAddress, options, result.state);
+    result.readBack = ReadAtNewSettings(hold, device, to, newAddress, options, result.state);
     if (result.status == LinkWriteStatus::NotConfirmed && result.readBack)
         result.status = LinkWriteStatus::ConfirmedByRead;
     return result;

@@ -1,5 +1,6 @@
 #include "detector/MonitorReport.h"
 
+#include "detector/CommandTexts.h"
 #include "detector/LocalTime.h"
 #include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
@@ -20,14 +21,6 @@ bool Set(WallTime t)
     return t != WallTime{};
 }
 
-std::string Trim(const std::string& s)
-{
-    const size_t first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 std::string Html(const std::string& text)
 {
     std::string out;
@@ -45,7 +38,7 @@ std::string Html(const std::string& text)
 
 std::string TypeOf(const DetectorStatus& d)
 {
-    return d.seen ? Trim(DecodeState(d.state).typeText) : "";
+    return d.seen ? WithoutBlanksAround(DecodeState(d.state).typeText) : "";
 }
 
 std::string WhenText(bool seen, WallTime at)

@@ -1,5 +1,7 @@
 #include "detector/SiteList.h"
 
+#include "detector/CommandTexts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -28,12 +30,14 @@ bool WholeNumber(const std::string& text, long lo, long hi, long& value)
     return value >= lo && value <= hi;
 }
 
-std::string Trim(const std::string& s)
+// Numbers that CheckTarget has passed.
+MonitorTarget TargetOf(long address, long speed, long stopBits, const std::string& name)
 {
-    const size_t first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    MonitorTarget t;
+    t.address = static_cast<int>(address);
+    t.setting = {static_cast<int>(speed), static_cast<int>(stopBits)};
+    t.name = name;
+    return t;
 }
 
 std::string LineError(size_t line, const std::string& what)
@@ -182,18 +186,18 @@ TargetParse ParseSiteList(const std::string& input)
         result.error = "кавычка не закрыта";
         return result;
     }
-    if (records.empty() || records[0].size() < 4 || Trim(records[0][0]) != "address" ||
-        Trim(records[0][1]) != "speed" || Trim(records[0][2]) != "stop_bits" ||
-        Trim(records[0][3]) != "name") {
+    if (records.empty() || records[0].size() < 4 || WithoutBlanksAround(records[0][0]) != "address" ||
+        WithoutBlanksAround(records[0][1]) != "speed" || WithoutBlanksAround(records[0][2]) != "stop_bits" ||
+        WithoutBlanksAround(records[0][3]) != "name") {
         result.error = "строка 1: нужен заголовок address,speed,stop_bits,name";
         return result;
     }
     for (size_t i = 1; i < records.size(); ++i) {
         const std::vector<std::string>& r = records[i];
         long address = 0, speed = 0, stopBits = 0;
-        if (r.size() < 3 || !WholeNumber(Trim(r[0]), 0, 999999, address) ||
-            !WholeNumber(Trim(r[1]), 0, 999999, speed) ||
-            !WholeNumber(Trim(r[2]), 0, 999999, stopBits)) {
+        if (r.size() < 3 || !WholeNumber(WithoutBlanksAround(r[0]), 0, 999999, address) ||
+            !WholeNumber(WithoutBlanksAround(r[1]), 0, 999999, speed) ||
+            !WholeNumber(WithoutBlanksAround(r[2]), 0, 999999, stopBits)) {
             result.error = LineError(i + 1, "нужны адрес, скорость и стоп-биты числами");
             return result;
         }
@@ -202,11 +206,7 @@ TargetParse ParseSiteList(const std::string& input)
             result.error = LineError(i + 1, wrong);
             return result;
         }
-        MonitorTarget t;
-        t.address = static_cast<int>(address);
-        t.setting = {static_cast<int>(speed), static_cast<int>(stopBits)};
-        t.name = r.size() > 3 ? r[3] : "";
-        result.targets.push_back(t);
+        result.targets.push_back(TargetOf(address, speed, stopBits, r.size() > 3 ? r[3] : ""));
     }
     if (result.targets.empty()) {
         result.error = "в списке нет извещателей";
@@ -225,7 +225,7 @@ TargetParse ParseScanJson(const std::string& text)
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
+        const std::string line = WithoutBlanksAround(text.substr(start, end - start));
         ++lineNumber;
         start = end + 1;
         if (line.empty())
@@ -249,10 +249,7 @@ TargetParse ParseScanJson(const std::string& text)
         // A refusal or a garbled answer is no detector to watch.
         if (JsonText(line, "status", status) && status != "ok")
             continue;
-        MonitorTarget t;
-        t.address = static_cast<int>(address);
-        t.setting = {static_cast<int>(speed), static_cast<int>(stopBits)};
-        result.targets.push_back(t);
+        result.targets.push_back(TargetOf(address, speed, stopBits, ""));
     }
     if (result.targets.empty()) {
         result.error = "в результатах поиска нет ответивших извещателей";
@@ -283,14 +280,14 @@ bool ParseAddressList(const std::string& text, std::vector<int>& addresses)
         size_t end = text.find(',', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string part = Trim(text.substr(start, end - start));
+        const std::string part = WithoutBlanksAround(text.substr(start, end - start));
         start = end + 1;
         const size_t dash = part.find('-');
         long first = 0, last = 0;
         const bool ok = dash == std::string::npos
                             ? WholeNumber(part, 1, 247, first) && (last = first, true)
-                            : WholeNumber(Trim(part.substr(0, dash)), 1, 247, first) &&
-                                  WholeNumber(Trim(part.substr(dash + 1)), 1, 247, last) &&
+                            : WholeNumber(WithoutBlanksAround(part.substr(0, dash)), 1, 247, first) &&
+                                  WholeNumber(WithoutBlanksAround(part.substr(dash + 1)), 1, 247, last) &&
                                   first <= last;
         if (!ok) {
             addresses.clear();

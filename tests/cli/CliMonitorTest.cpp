@@ -65,6 +65,13 @@ bool OnlyStateReadsAndResets(const emu::DetectorLine& line, size_t allowedWrites
     return writes == allowedWrites;
 }
 
+// A text event line's start: "2026-12-16T08:30:01.250+01:00 ".
+bool IsoTimeMillisPrefix(const std::string& line)
+{
+    return line.size() > 30 && line[4] == '-' && line[10] == 'T' && line[19] == '.' &&
+           (line[23] == '+' || line[23] == '-') && line[29] == ' ';
+}
+
 // "time" as ISO 8601 with milliseconds and the offset.
 bool IsoMillis(const std::string& jsonLine)
 {
@@ -292,8 +299,12 @@ TEST(Monitor, NamesWithControlsStayInTheirLine)
     EXPECT_EQ(0, text.status) << text.err;
     EXPECT_EQ(std::string::npos, text.out.find('\x1b')) << text.out;
     EXPECT_EQ(std::string::npos, text.out.find('\x07')) << text.out;
+    // Each line an event of its own (its time first), then the summary.
     const std::vector<std::string> lines = Lines(text.out);
-    ASSERT_EQ(2u, lines.size()) << text.out;  // the first answer, the summary
+    ASSERT_GE(lines.size(), 2u) << text.out;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(IsoTimeMillisPrefix(lines[i])) << lines[i];
+    EXPECT_EQ(0u, lines.back().find("Итог: ")) << lines.back();
     EXPECT_NE(std::string::npos,
               lines[0].find(" Адрес 3, 19200 бит/сек, СтопБитов 2 «\\x1b]0;взлом\\x07\\x1b[2J"
                             "\\nвторая строка»: Первый ответ: "))
@@ -303,9 +314,14 @@ TEST(Monitor, NamesWithControlsStayInTheirLine)
         {"monitor", "--port", line.SlavePath(), "--targets", sites, "--duration", "1", "--json"});
     EXPECT_EQ(0, json.status) << json.err;
     const std::vector<std::string> objects = Lines(json.out);
-    ASSERT_EQ(2u, objects.size()) << json.out;
-    EXPECT_EQ(name, nlohmann::json::parse(objects[0]).at("name"));
-    EXPECT_EQ("summary", nlohmann::json::parse(objects[1]).at("event"));
+    ASSERT_GE(objects.size(), 2u) << json.out;
+    for (const std::string& object : objects) {
+        SCOPED_TRACE(object);
+        const nlohmann::json parsed = nlohmann::json::parse(object);  // throws if not JSON
+        EXPECT_EQ(parsed.at("event") == "summary", &object == &objects.back());
+        if (&object != &objects.back())
+            EXPECT_EQ(name, parsed.at("name"));
+    }
 }
 
 // The converter pulled out: the connect-failure text, the summary, code 3.

@@ -319,8 +319,9 @@ TEST(Monitor, NamesWithControlsStayInTheirLine)
         SCOPED_TRACE(object);
         const nlohmann::json parsed = nlohmann::json::parse(object);  // throws if not JSON
         EXPECT_EQ(parsed.at("event") == "summary", &object == &objects.back());
-        if (&object != &objects.back())
+        if (&object != &objects.back()) {
             EXPECT_EQ(name, parsed.at("name"));
+        }
     }
 }
 

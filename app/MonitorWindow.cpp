@@ -817,12 +817,22 @@ bool MonitorWindow::LoadTargets(const wxString& path)
     {
         wxLogNull quiet;  // the box below says it
         wxFile in(path);
-        const wxFileOffset length = in.IsOpened() ? in.Length() : -1;
-        if (length >= 0) {
-            text.resize(static_cast<size_t>(length));
-            // A short read counts as unreadable.
-            if (!text.empty() && in.Read(&text[0], text.size()) != static_cast<ssize_t>(text.size()))
-                in.Close();
+        // At most one byte past the limit, whatever the file's size says
+        // (/dev/zero has none): a bigger file is refused below.
+        if (in.IsOpened()) {
+            text.resize(kTargetsFileLimit + 1);
+            size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = in.Read(&text[got], text.size() - got);
+                if (n < 0) {
+                    in.Close();
+                    break;
+                }
+                if (n == 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            text.resize(got);
         }
         if (!in.IsOpened()) {
             wxMessageBox(U8("Не удалось прочитать файл ") + path, kTitle, wxOK | wxICON_ERROR,

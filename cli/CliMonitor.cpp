@@ -9,8 +9,10 @@
 #include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
@@ -76,7 +78,7 @@ std::string Where(const MonitorEvent& e, const std::string& name)
         return "Все извещатели";
     std::string at = HumanLink({e.address, e.setting.baudRate, e.setting.stopBits});
     if (!name.empty())
-        at += " «" + name + "»";
+        at += " «" + TerminalText(name) + "»";
     return at;
 }
 
@@ -199,7 +201,7 @@ std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& lat
             text += ", ";
         text += "адрес " + std::to_string(d.target.address);
         if (!d.target.name.empty())
-            text += " «" + d.target.name + "»";
+            text += " «" + TerminalText(d.target.name) + "»";
         text += std::string(" (") + ModeText(d.Mode()) + ")";
     }
     return text;
@@ -222,7 +224,7 @@ std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string
                         Pad(std::to_string(d.health.answers), 8) +
                         Pad(std::to_string(d.health.Failures()), 6) +
                         Pad(Millis(d.health.medianMicros), 6) + Pad(WalkText(d), 26) +
-                        d.target.name);
+                        TerminalText(d.target.name));
     }
     lines.push_back(WalkSummaryText(s.Summary()) + ", циклов " + std::to_string(s.cycles) +
                     ", цикл " + Millis(s.medianCycleMicros) + " мс");
@@ -239,18 +241,45 @@ std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string
     return out;
 }
 
+namespace {
+
+// At most one byte past the limit, so that a disk image or /dev/zero is
+// refused at once and in little memory.
+bool ReadTargetsFile(const std::string& path, std::string& text, std::string& error)
+{
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        error = "--targets: не открыть файл " + path;
+        return false;
+    }
+    text.clear();
+    char buffer[64 * 1024];
+    while (text.size() <= kTargetsFileLimit) {
+        const size_t want = std::min(sizeof buffer, kTargetsFileLimit + 1 - text.size());
+        const size_t got = std::fread(buffer, 1, want, in);
+        text.append(buffer, got);
+        if (got < want)
+            break;
+    }
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) {
+        error = "--targets: не прочитать файл " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool MonitorTargets(const CliOptions& o, std::vector<MonitorTarget>& targets, std::string& error)
 {
     targets.clear();
     if (!o.targetsFile.empty()) {
-        std::ifstream in(o.targetsFile, std::ios::binary);
-        if (!in) {
-            error = "--targets: не открыть файл " + o.targetsFile;
+        std::string text;
+        if (!ReadTargetsFile(o.targetsFile, text, error))
             return false;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        const TargetParse parsed = ParseTargetsFile(text.str());
+        const TargetParse parsed = ParseTargetsFile(text);
         if (!parsed.ok) {
             error = "--targets: " + o.targetsFile + ": " + parsed.error;
             return false;

@@ -1,9 +1,15 @@
 #include "cli/CliOutput.h"
 
 #include "detector/CommandTexts.h"
+#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
+
+std::string TerminalText(const std::string& text)
+{
+    return VisibleText(text);
+}
 
 std::string WithoutSurroundingBlanks(const std::string& text)
 {
@@ -12,26 +18,9 @@ std::string WithoutSurroundingBlanks(const std::string& text)
 
 std::string JsonString(const std::string& text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+    // Names come from files: bytes that are not UTF-8 become U+FFFD, so that
+    // every line stays JSON.
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void JsonObject::Key(const char* key)

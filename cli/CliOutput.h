@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+// A name from a file for a terminal line: control characters and bytes
+// that are not UTF-8 shown as escapes (VisibleText), never acted on.
+std::string TerminalText(const std::string& text);
+
 // The text without the blanks the window puts around it (tab, line feed,
 // carriage return, space); inner ones stay.
 std::string WithoutSurroundingBlanks(const std::string& text);
 
-// A JSON string literal, quotes included. UTF-8 passes through unchanged.
+// A JSON string literal, quotes included. UTF-8 passes through unchanged,
+// control characters are escaped, a byte that is not UTF-8 becomes U+FFFD.
 std::string JsonString(const std::string& text);
 
 // Builds one JSON object, keys in the order they are added, no blanks.

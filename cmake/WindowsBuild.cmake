@@ -16,3 +16,18 @@ if(ULMAR_WIN_THREAD_LIB)
 endif()
 add_link_options(-static -s)
 set(wxWidgets_USE_STATIC ON)
+
+# nlohmann/json is header-only, so the Windows build uses Debian's headers
+# (nlohmann-json3-dev): their folder alone, copied into the build tree,
+# since /usr/include itself would put the build machine's C library before
+# MinGW's.
+find_path(ULMAR_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT ULMAR_NLOHMANN_JSON_INCLUDE)
+  message(FATAL_ERROR "nlohmann/json.hpp not found (Debian package nlohmann-json3-dev)")
+endif()
+set(ULMAR_NLOHMANN_JSON_COPY ${PROJECT_BINARY_DIR}/nlohmann-json/include)
+file(COPY ${ULMAR_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${ULMAR_NLOHMANN_JSON_COPY})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${ULMAR_NLOHMANN_JSON_COPY})

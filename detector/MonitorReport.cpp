@@ -90,7 +90,7 @@ std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
 {
     std::string out;
     out += "Отчёт о проверке линии извещателей\r\n";
-    out += "Порт," + CsvQuoted(info.port) + "\r\n";
+    out += "Порт," + CsvOneLine(info.port) + "\r\n";
     out += "Дата," + LocalTimeText(info.writtenAt) + "\r\n";
     if (Set(snapshot.walkStartedAt))
         out += "Начало проверки," + LocalTimeText(snapshot.walkStartedAt) + "\r\n";
@@ -101,7 +101,7 @@ std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
     for (const DetectorStatus& d : snapshot.detectors) {
         const DetectorHealth& h = d.health;
         out += std::to_string(d.target.address) + "," + std::to_string(d.target.setting.baudRate) +
-               "," + std::to_string(d.target.setting.stopBits) + "," + CsvQuoted(d.target.name) +
+               "," + std::to_string(d.target.setting.stopBits) + "," + CsvOneLine(d.target.name) +
                "," + CsvQuoted(TypeOf(d)) + "," + CsvQuoted(ModeText(d.Mode())) + "," +
                WhenText(d.walk.fireSeen, d.walk.fireAt) + "," +
                WhenText(d.walk.faultSeen, d.walk.faultAt) + "," +
@@ -212,6 +212,6 @@ std::string EventLogLine(const MonitorEvent& event, const std::string& name)
     }
     return IsoTimeMillis(event.time) + "," + std::to_string(event.address) + "," +
            std::to_string(event.setting.baudRate) + "," + std::to_string(event.setting.stopBits) +
-           "," + CsvQuoted(name) + "," + EventKindName(event.kind) + "," + state + "," + bits +
+           "," + CsvOneLine(name) + "," + EventKindName(event.kind) + "," + state + "," + bits +
            "," + CsvQuoted(EventText(event)) + "\r\n";
 }

@@ -2,8 +2,11 @@
 
 #include "detector/CommandTexts.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -57,46 +60,133 @@ std::string CheckTarget(long address, long speed, long stopBits)
     return "";
 }
 
-// The number after "key": in one JSON line, or false.
-bool JsonNumber(const std::string& line, const std::string& key, long& value)
+// The length of the whole UTF-8 sequence at text[at] and its code point;
+// 0 when the bytes there are no character.
+size_t Utf8At(const std::string& text, size_t at, unsigned long& codePoint)
 {
-    const std::string quoted = "\"" + key + "\"";
-    size_t at = line.find(quoted);
-    if (at == std::string::npos)
-        return false;
-    at = line.find_first_not_of(" \t", at + quoted.size());
-    if (at == std::string::npos || line[at] != ':')
-        return false;
-    at = line.find_first_not_of(" \t", at + 1);
-    if (at == std::string::npos)
-        return false;
-    size_t end = at;
-    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
-        ++end;
-    return WholeNumber(line.substr(at, end - at), 0, 999999, value);
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    unsigned long least = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, least = 0x80, codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, least = 0x800, codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, least = 0x10000, codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        codePoint = codePoint << 6 | (c & 0x3F);
+    }
+    if (codePoint < least || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
 }
 
-// The string after "key": (simple escapes undone), or false.
-bool JsonText(const std::string& line, const std::string& key, std::string& value)
-{
-    const std::string quoted = "\"" + key + "\"";
-    size_t at = line.find(quoted);
-    if (at == std::string::npos)
-        return false;
-    at = line.find_first_not_of(" \t", at + quoted.size());
-    if (at == std::string::npos || line[at] != ':')
-        return false;
-    at = line.find_first_not_of(" \t", at + 1);
-    if (at == std::string::npos || line[at] != '"')
-        return false;
-    value.clear();
-    for (size_t i = at + 1; i < line.size(); ++i) {
-        if (line[i] == '"')
-            return true;
-        if (line[i] == '\\' && i + 1 < line.size())
-            ++i;
-        value += line[i];
+// RFC 4180 records one at a time, each with the line it starts on, so that
+// a wrong one is named before the rest is read.
+class CsvReader {
+public:
+    enum Result { Record, End, Unclosed };
+    explicit CsvReader(const std::string& text) : text_(text) {}
+
+    Result Next(std::vector<std::string>& record, size_t& line)
+    {
+        record.clear();
+        std::string field;
+        bool quoted = false;
+        bool any = false;  // the record has begun
+        const size_t size = text_.size();
+        line = line_;
+        while (at_ < size) {
+            const char c = text_[at_++];
+            const bool lineBreak = c == '\n' || c == '\r';
+            // "\r\n" counts once, on its '\n'.
+            if (c == '\n' || (c == '\r' && (at_ == size || text_[at_] != '\n')))
+                ++line_;
+            if (quoted) {
+                if (c == '"' && at_ < size && text_[at_] == '"') {
+                    field += '"';
+                    ++at_;
+                } else if (c == '"') {
+                    quoted = false;
+                } else {
+                    field += c;
+                }
+                continue;
+            }
+            if (lineBreak) {
+                if (c == '\r' && at_ < size && text_[at_] == '\n') {
+                    ++at_;
+                    ++line_;
+                }
+                if (any) {
+                    record.push_back(field);
+                    return Record;
+                }
+                line = line_;  // an empty line
+                continue;
+            }
+            any = true;
+            if (c == '"') {
+                quoted = true;
+            } else if (c == ',') {
+                record.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        if (quoted)
+            return Unclosed;
+        if (!any)
+            return End;
+        record.push_back(field);
+        return Record;
     }
+
+private:
+    const std::string& text_;
+    size_t at_ = 0;
+    size_t line_ = 1;
+};
+
+using Json = nlohmann::json;
+
+// Deeper values than a scan's row has are dropped while parsing, so a line
+// of brackets builds no deep tree.
+constexpr int kJsonDepth = 4;
+
+// A whole number under key: false with the reason when it is missing or of
+// another type (1e2, 1.9 and "5" are not addresses). Past the range it is
+// clamped, for CheckTarget to refuse.
+bool JsonWhole(const Json& row, const char* key, long& value, std::string& why)
+{
+    const auto it = row.find(key);
+    if (it == row.end()) {
+        why = "нет address, speed или stop_bits";
+        return false;
+    }
+    if (it->is_number_unsigned()) {
+        const auto n = it->get<unsigned long long>();
+        value = n > 999999 ? 999999 : static_cast<long>(n);
+        return true;
+    }
+    if (it->is_number_integer()) {
+        const auto n = it->get<long long>();
+        value = n < 0 ? -1 : n > 999999 ? 999999 : static_cast<long>(n);
+        return true;
+    }
+    why = std::string(key) + ": нужно целое число";
     return false;
 }
 
@@ -115,54 +205,67 @@ std::string CsvQuoted(const std::string& text)
     return out + "\"";
 }
 
+std::string CsvOneLine(const std::string& text)
+{
+    return CsvQuoted(VisibleText(text));
+}
+
 bool SplitCsv(const std::string& text, std::vector<std::vector<std::string>>& records)
 {
     records.clear();
+    CsvReader reader(text);
     std::vector<std::string> record;
-    std::string field;
-    bool quoted = false;
-    bool any = false;  // the record has begun
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
+    size_t line = 0;
+    for (;;) {
+        switch (reader.Next(record, line)) {
+        case CsvReader::Record: records.push_back(record); break;
+        case CsvReader::End: return true;
+        case CsvReader::Unclosed: return false;
+        }
+    }
+}
+
+std::string VisibleText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    char escaped[16];
+    for (size_t i = 0; i < text.size();) {
+        unsigned long cp = 0;
+        const size_t length = Utf8At(text, i, cp);
+        if (length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[i]));
+            out += escaped;
+            ++i;
             continue;
         }
-        if (c == '"') {
-            quoted = true;
-            any = true;
-        } else if (c == ',') {
-            record.push_back(field);
-            field.clear();
-            any = true;
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-            if (any || !field.empty()) {
-                record.push_back(field);
-                records.push_back(record);
-            }
-            record.clear();
-            field.clear();
-            any = false;
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02lx", cp);
+            out += escaped;
+        } else if (cp >= 0x80 && cp < 0xA0) {
+            // C1: U+009B is a CSI to some terminals.
+            std::snprintf(escaped, sizeof escaped, "\\u%04lx", cp);
+            out += escaped;
         } else {
-            field += c;
-            any = true;
+            out.append(text, i, length);
         }
+        i += length;
     }
-    if (quoted)
-        return false;
-    if (any || !field.empty()) {
-        record.push_back(field);
-        records.push_back(record);
-    }
+    return out;
+}
+
+bool ValidUtf8(const std::string& text)
+{
+    unsigned long cp = 0;
+    for (size_t i = 0, length = 0; i < text.size(); i += length)
+        if ((length = Utf8At(text, i, cp)) == 0)
+            return false;
     return true;
 }
 
@@ -181,32 +284,43 @@ TargetParse ParseSiteList(const std::string& input)
     std::string text = input;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)  // a byte-order mark from a spreadsheet
         text.erase(0, 3);
-    std::vector<std::vector<std::string>> records;
-    if (!SplitCsv(text, records)) {
-        result.error = "кавычка не закрыта";
+    CsvReader reader(text);
+    std::vector<std::string> r;
+    size_t line = 1;
+    CsvReader::Result read = reader.Next(r, line);
+    if (read == CsvReader::Unclosed) {
+        result.error = LineError(line, "кавычка не закрыта");
         return result;
     }
-    if (records.empty() || records[0].size() < 4 || WithoutBlanksAround(records[0][0]) != "address" ||
-        WithoutBlanksAround(records[0][1]) != "speed" || WithoutBlanksAround(records[0][2]) != "stop_bits" ||
-        WithoutBlanksAround(records[0][3]) != "name") {
-        result.error = "строка 1: нужен заголовок address,speed,stop_bits,name";
+    if (read == CsvReader::End || r.size() < 4 || WithoutBlanksAround(r[0]) != "address" ||
+        WithoutBlanksAround(r[1]) != "speed" || WithoutBlanksAround(r[2]) != "stop_bits" ||
+        WithoutBlanksAround(r[3]) != "name") {
+        result.error = LineError(line, "нужен заголовок address,speed,stop_bits,name");
         return result;
     }
-    for (size_t i = 1; i < records.size(); ++i) {
-        const std::vector<std::string>& r = records[i];
+    while ((read = reader.Next(r, line)) != CsvReader::End) {
+        if (read == CsvReader::Unclosed) {
+            result.error = LineError(line, "кавычка не закрыта");
+            return result;
+        }
         long address = 0, speed = 0, stopBits = 0;
         if (r.size() < 3 || !WholeNumber(WithoutBlanksAround(r[0]), 0, 999999, address) ||
             !WholeNumber(WithoutBlanksAround(r[1]), 0, 999999, speed) ||
             !WholeNumber(WithoutBlanksAround(r[2]), 0, 999999, stopBits)) {
-            result.error = LineError(i + 1, "нужны адрес, скорость и стоп-биты числами");
+            result.error = LineError(line, "нужны адрес, скорость и стоп-биты числами");
             return result;
         }
         const std::string wrong = CheckTarget(address, speed, stopBits);
         if (!wrong.empty()) {
-            result.error = LineError(i + 1, wrong);
+            result.error = LineError(line, wrong);
             return result;
         }
-        result.targets.push_back(TargetOf(address, speed, stopBits, r.size() > 3 ? r[3] : ""));
+        const std::string name = r.size() > 3 ? r[3] : "";
+        if (!ValidUtf8(name)) {
+            result.error = LineError(line, "имя не в UTF-8 (сохраните список как CSV UTF-8)");
+            return result;
+        }
+        result.targets.push_back(TargetOf(address, speed, stopBits, name));
     }
     if (result.targets.empty()) {
         result.error = "в списке нет извещателей";
@@ -216,29 +330,34 @@ TargetParse ParseSiteList(const std::string& input)
     return result;
 }
 
-TargetParse ParseScanJson(const std::string& text)
+TargetParse ParseScanJson(const std::string& input)
 {
     TargetParse result;
+    const size_t bom = input.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const Json::parser_callback_t shallow = [](int depth, Json::parse_event_t, Json&) {
+        return depth <= kJsonDepth;
+    };
     size_t lineNumber = 0;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
+    size_t start = bom;
+    while (start <= input.size()) {
+        size_t end = input.find('\n', start);
         if (end == std::string::npos)
-            end = text.size();
-        const std::string line = WithoutBlanksAround(text.substr(start, end - start));
+            end = input.size();
+        const std::string line = WithoutBlanksAround(input.substr(start, end - start));
         ++lineNumber;
         start = end + 1;
         if (line.empty())
             continue;
-        if (line.front() != '{' || line.back() != '}') {
+        const Json row = Json::parse(line, shallow, false);
+        if (row.is_discarded() || !row.is_object()) {
             result.error = LineError(lineNumber, "не строка JSON поиска");
             return result;
         }
-        std::string status;
         long address = 0, speed = 0, stopBits = 0;
-        if (!JsonNumber(line, "address", address) || !JsonNumber(line, "speed", speed) ||
-            !JsonNumber(line, "stop_bits", stopBits)) {
-            result.error = LineError(lineNumber, "нет address, speed или stop_bits");
+        std::string why;
+        if (!JsonWhole(row, "address", address, why) || !JsonWhole(row, "speed", speed, why) ||
+            !JsonWhole(row, "stop_bits", stopBits, why)) {
+            result.error = LineError(lineNumber, why);
             return result;
         }
         const std::string wrong = CheckTarget(address, speed, stopBits);
@@ -246,8 +365,13 @@ TargetParse ParseScanJson(const std::string& text)
             result.error = LineError(lineNumber, wrong);
             return result;
         }
+        const auto status = row.find("status");
+        if (status != row.end() && !status->is_string()) {
+            result.error = LineError(lineNumber, "status: нужна строка");
+            return result;
+        }
         // A refusal or a garbled answer is no detector to watch.
-        if (JsonText(line, "status", status) && status != "ok")
+        if (status != row.end() && status->get_ref<const std::string&>() != "ok")
             continue;
         result.targets.push_back(TargetOf(address, speed, stopBits, ""));
     }
@@ -261,6 +385,11 @@ TargetParse ParseScanJson(const std::string& text)
 
 TargetParse ParseTargetsFile(const std::string& text)
 {
+    if (text.size() > kTargetsFileLimit) {
+        TargetParse tooBig;
+        tooBig.error = "файл больше 1 МиБ: это не список объекта и не результаты поиска";
+        return tooBig;
+    }
     size_t at = 0;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         at = 3;

@@ -4,14 +4,21 @@
 //
 // Site list: UTF-8, the header `address,speed,stop_bits,name`, one detector
 // a line; a name may hold commas, quotes and line breaks (RFC 4180 quoting).
+// Both kinds are refused at the first wrong record, with its line.
 #ifndef ULMAR_DETECTOR_SITELIST_H
 #define ULMAR_DETECTOR_SITELIST_H
 
 #include "detector/LineMonitor.h"
 #include "detector/LineScan.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// A site list of every address at every setting is a few hundred
+// kilobytes: a bigger file is no list of targets. Readers read at most one
+// byte more than this, never a whole file.
+constexpr size_t kTargetsFileLimit = 1024 * 1024;
 
 struct TargetParse {
     bool ok = false;
@@ -21,16 +28,30 @@ struct TargetParse {
 
 // One CSV field, quoted when it must be.
 std::string CsvQuoted(const std::string& text);
+// One CSV field that keeps its record on one line: control characters
+// shown as with VisibleText, then quoted (the event log, the report).
+std::string CsvOneLine(const std::string& text);
 // RFC 4180 records (fields), line breaks inside quotes kept; false on an
 // unclosed quote.
 bool SplitCsv(const std::string& text, std::vector<std::vector<std::string>>& records);
 
+// A name from a file as a terminal or a one-line record may show it: line
+// breaks, escapes and other control characters (C0, DEL, C1) and bytes that
+// are not UTF-8 become visible escapes (\n, \t, \x1b, \u009b, \xff);
+// the rest, Cyrillic included, is unchanged.
+std::string VisibleText(const std::string& text);
+// Whole UTF-8: no stray, overlong or surrogate sequences.
+bool ValidUtf8(const std::string& text);
+
 std::string SiteListCsv(const std::vector<MonitorTarget>& targets);
+// Names are UTF-8 (a list saved in another code page is refused).
 TargetParse ParseSiteList(const std::string& text);
 // The ok rows of a scan's JSON lines, each at its own speed and stop bits;
-// exception and garbled rows are left out.
+// exception and garbled rows are left out. address, speed and stop_bits are
+// whole numbers and status a string, or the line is wrong.
 TargetParse ParseScanJson(const std::string& text);
-// Either of the two, told by the first character that is not a blank.
+// Either of the two, told by the first character that is not a blank;
+// refused past kTargetsFileLimit.
 TargetParse ParseTargetsFile(const std::string& text);
 
 // "1-30", "1,5,17", "1-5,9": addresses 1..247, each once, in the order

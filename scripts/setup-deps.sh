@@ -12,7 +12,7 @@
 #   scripts/setup-deps.sh wine    the Windows build and Wine to run it
 set -euo pipefail
 
-cli_pkgs=(build-essential cmake pkg-config libmodbus-dev)
+cli_pkgs=(build-essential cmake pkg-config libmodbus-dev nlohmann-json3-dev)
 run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-linux)
 # tshark reads the capture files the program writes.
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
@@ -20,11 +20,11 @@ test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            tshark ser2net mbpoll)
 # The Windows builds: the cross compilers (64- and 32-bit) in their POSIX
 # thread variant, the tools to fetch and prepare Debian's source packages,
-# and zip.
+# zip, and the JSON headers they share with the Linux build.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
               binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
               gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 dpkg-dev autoconf
-              automake libtool make googletest zip util-linux)
+              automake libtool make googletest zip util-linux nlohmann-json3-dev)
 
 # The Windows build runs its tests under Wine (64-bit only), with the fonts
 # the layout assumes and a screenshot tool.

@@ -2,17 +2,23 @@
 # warning fails. With LINK set, the objects are also linked into a program
 # with those libraries.
 #   cmake -DCXX=<mingw g++> -DSOURCE_DIR=<repo> -DOUT_DIR=<dir>
-#         -DSOURCES=<a.cpp,b.cpp,...> [-DMODBUS_INCLUDE=<dir>] [-DLINK=<-lx,...>]
+#         -DSOURCES=<a.cpp,b.cpp,...> [-DMODBUS_INCLUDE=<dir>] [-DJSON_INCLUDE=<dir>]
+#         [-DLINK=<-lx,...>]
 #         -P WindowsCompile.cmake
 if(NOT CXX OR NOT EXISTS "${CXX}")
   message(FATAL_ERROR "MinGW-w64 C++ compiler not found (Debian package g++-mingw-w64-x86-64)")
 endif()
 file(MAKE_DIRECTORY "${OUT_DIR}")
 set(includes -I "${SOURCE_DIR}")
+# Only the libraries' own headers, not the rest of the system's include tree.
+file(MAKE_DIRECTORY "${OUT_DIR}/include")
 if(MODBUS_INCLUDE)
-  # Only the library's own headers, not the rest of the system's include tree.
-  file(MAKE_DIRECTORY "${OUT_DIR}/include")
   file(COPY "${MODBUS_INCLUDE}/modbus" DESTINATION "${OUT_DIR}/include")
+endif()
+if(JSON_INCLUDE)
+  file(COPY "${JSON_INCLUDE}/nlohmann" DESTINATION "${OUT_DIR}/include")
+endif()
+if(MODBUS_INCLUDE OR JSON_INCLUDE)
   list(APPEND includes -I "${OUT_DIR}/include")
 endif()
 string(REPLACE "," ";" sources "${SOURCES}")

@@ -549,6 +549,18 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
         EXPECT_EQ(1u, boxes.Records().size()) << path;
         EXPECT_FALSE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->IsEnabled());
     }
+    // Past the limit, whatever the size the file tells: read no further.
+    const std::string big = TempFile("big.csv");
+    std::ofstream(big, std::ios::binary) << "address,speed,stop_bits,name\n1,19200,2,x\n";
+    ASSERT_EQ(0, truncate(big.c_str(), 100 << 20));
+    for (const std::string& path : {big, std::string("/dev/zero")}) {
+        guitest::DialogRecorder boxes;
+        EXPECT_FALSE(w->LoadTargets(wxString::FromUTF8(path.c_str())));
+        ASSERT_EQ(1u, boxes.Records().size()) << path;
+        EXPECT_TRUE(Contains(Utf8(boxes.Records()[0].message), "файл больше 1 МиБ"))
+            << Utf8(boxes.Records()[0].message);
+        EXPECT_FALSE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->IsEnabled());
+    }
     ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(list.c_str())));
     EXPECT_TRUE(In<wxRadioButton>(w, MonitorWindow::ID_SITE)->GetValue());
     ASSERT_EQ(2, Table(w)->GetItemCount());

@@ -7,7 +7,10 @@
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +63,13 @@ bool OnlyStateReadsAndResets(const emu::DetectorLine& line, size_t allowedWrites
             return false;
     }
     return writes == allowedWrites;
+}
+
+// A text event line's start: "2026-12-16T08:30:01.250+01:00 ".
+bool IsoTimeMillisPrefix(const std::string& line)
+{
+    return line.size() > 30 && line[4] == '-' && line[10] == 'T' && line[19] == '.' &&
+           (line[23] == '+' || line[23] == '-') && line[29] == ' ';
 }
 
 // "time" as ISO 8601 with milliseconds and the offset.
@@ -229,6 +239,90 @@ TEST(Monitor, ExitCodes)
     EXPECT_EQ(2, f.status);
     EXPECT_NE(std::string::npos, f.err.find(bad + ": строка 2: скорость одна из")) << f.err;
     EXPECT_TRUE(line.Frames().empty());
+}
+
+// Files that are no list of targets are refused before the port is opened,
+// at once and by their line: nothing of /dev/zero or of a big file is read
+// past the limit, and a scan's number is a whole number.
+TEST(Monitor, WrongTargetsFilesAreRefusedAtOnce)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string big = dir.path + "/big.csv";
+    WriteFile(big, "address,speed,stop_bits,name\n1,19200,2,a\n");
+    ASSERT_EQ(0, truncate(big.c_str(), 100 << 20));  // 100 MB, sparse
+    const std::string scan = dir.path + "/scan.json";
+    WriteFile(scan, "{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"status\":\"ok\"}\n"
+                    "{\"address\":1e2,\"speed\":19200,\"stop_bits\":2,\"status\":\"ok\"}\n");
+    const std::string status = dir.path + "/status.json";
+    WriteFile(status, "{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"status\":5}\n");
+    const std::string cp1251 = dir.path + "/cp1251.csv";
+    WriteFile(cp1251, "address,speed,stop_bits,name\n1,19200,2,\xCD\xE0\xF1\xEE\xF1\xED\xE0\xFF\n");
+    const struct {
+        std::string file;
+        std::string error;
+    } cases[] = {
+        {"/dev/zero", "/dev/zero: файл больше 1 МиБ"},
+        {big, big + ": файл больше 1 МиБ"},
+        {dir.path, "не прочитать файл " + dir.path},  // a folder
+        {dir.path + "/none", "не открыть файл " + dir.path + "/none"},
+        {scan, scan + ": строка 2: address: нужно целое число"},
+        {status, status + ": строка 1: status: нужна строка"},
+        {cp1251, cp1251 + ": строка 2: имя не в UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto started = std::chrono::steady_clock::now();
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", c.file});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(2, f.status) << f.err;
+        EXPECT_EQ(0u, f.err.find("ulmar-cli: --targets: " + c.error)) << f.err;
+        EXPECT_EQ("", f.out);
+    }
+    EXPECT_TRUE(line.Frames().empty());
+}
+
+// Names from a site list, escapes and line breaks in them, as events: one
+// text line an event with the name shown escaped, one JSON object a line
+// holding the name itself.
+TEST(Monitor, NamesWithControlsStayInTheirLine)
+{
+    emu::DetectorLine line({{3, 0x0800, 19200, 2}});
+    line.Start();
+    TempDir dir;
+    const std::string sites = dir.path + "/site.csv";
+    const std::string name = "\x1b]0;взлом\x07\x1b[2J\nвторая строка";
+    WriteFile(sites, "address,speed,stop_bits,name\n3,19200,2,\"" + name + "\"\n");
+    const Finished text =
+        clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", sites, "--duration", "1"});
+    EXPECT_EQ(0, text.status) << text.err;
+    EXPECT_EQ(std::string::npos, text.out.find('\x1b')) << text.out;
+    EXPECT_EQ(std::string::npos, text.out.find('\x07')) << text.out;
+    // Each line an event of its own (its time first), then the summary.
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_GE(lines.size(), 2u) << text.out;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(IsoTimeMillisPrefix(lines[i])) << lines[i];
+    EXPECT_EQ(0u, lines.back().find("Итог: ")) << lines.back();
+    EXPECT_NE(std::string::npos,
+              lines[0].find(" Адрес 3, 19200 бит/сек, СтопБитов 2 «\\x1b]0;взлом\\x07\\x1b[2J"
+                            "\\nвторая строка»: Первый ответ: "))
+        << lines[0];
+
+    const Finished json = clitest::Cli(
+        {"monitor", "--port", line.SlavePath(), "--targets", sites, "--duration", "1", "--json"});
+    EXPECT_EQ(0, json.status) << json.err;
+    const std::vector<std::string> objects = Lines(json.out);
+    ASSERT_GE(objects.size(), 2u) << json.out;
+    for (const std::string& object : objects) {
+        SCOPED_TRACE(object);
+        const nlohmann::json parsed = nlohmann::json::parse(object);  // throws if not JSON
+        EXPECT_EQ(parsed.at("event") == "summary", &object == &objects.back());
+        if (&object != &objects.back()) {
+            EXPECT_EQ(name, parsed.at("name"));
+        }
+    }
 }
 
 // The converter pulled out: the connect-failure text, the summary, code 3.

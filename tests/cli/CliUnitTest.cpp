@@ -5,6 +5,7 @@
 #include "detector/MonitorReport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sstream>
 
@@ -170,6 +171,11 @@ TEST(CliOutput, JsonStringsEscapeWhatJsonNeedsAndKeepUtf8)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"one\ntwo\r\tx", "\"one\\ntwo\\r\\tx\""},
         {"\x01\x1f", "\"\\u0001\\u001f\""},
+        {"\x1b]0;x\x07", "\"\\u001b]0;x\\u0007\""},
+        // Bytes that are not UTF-8 become U+FFFD: the line stays JSON.
+        {"\xCD\xE0", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"a\xD0", "\"a\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.json, JsonString(c.text));
@@ -347,4 +353,48 @@ TEST(CliMonitor, OptionsEventsAndSummary)
         EXPECT_EQ(std::string::npos, row.find('\xD0', row.size() - 1)) << row;
     }
     EXPECT_EQ(12u, rows);  // header, 2 detectors, summary, title, 6 events, prompt
+}
+
+// A site list's name with a terminal's escapes, a line break and a byte that
+// is not UTF-8: a text line shows them escaped and stays one line, the
+// screen keeps its rows, and the JSON line parses with the name in it.
+TEST(CliMonitor, NamesFromAFileNeverActOnTheTerminal)
+{
+    const std::string hostile = "\x1b]0;взлом\x07\x1b[2J\nдве\xC2\x9B" "31m\xFF";
+    const std::string shown = "\\x1b]0;взлом\\x07\\x1b[2J\\nдве\\u009b31m\\xff";
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Lost;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+
+    const std::string line = MonitorEventLine(e, hostile);
+    EXPECT_EQ(IsoTimeMillis(e.time) + " Адрес 5, 19200 бит/сек, СтопБитов 2 «" + shown +
+                  "»: Нет ответа\n",
+              line);
+
+    const std::string json = MonitorEventJson(e, hostile);
+    ASSERT_EQ(json.find('\n'), json.size() - 1) << json;
+    const nlohmann::json parsed = nlohmann::json::parse(json);  // throws on bad UTF-8
+    EXPECT_EQ("\x1b]0;взлом\x07\x1b[2J\nдве\xC2\x9B" "31m\xEF\xBF\xBD", parsed["name"]);
+
+    MonitorSnapshot s;
+    s.detectors.resize(2);
+    s.detectors[0].target = {5, {19200, 2}, hostile};
+    s.detectors[1].target = {6, {19200, 2}, "a\r\nb"};
+    s.detectors[1].seen = true;
+    s.detectors[1].state = 0x0801;
+    const std::string screen = MonitorScreen(s, {}, "> ");
+    EXPECT_EQ(std::string::npos, screen.find('\x07')) << screen;
+    EXPECT_EQ(std::string::npos, screen.find("\x1b]")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find("\x1b[2J")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find('\r')) << screen;
+    EXPECT_NE(std::string::npos, screen.find(shown + "\033[K\n")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("a\\r\\nb\033[K\n")) << screen;
+    size_t rows = 1;
+    for (char c : screen)
+        rows += c == '\n';
+    EXPECT_EQ(12u, rows);  // header, 2 detectors, summary, title, 6 events, prompt
+
+    EXPECT_EQ("адрес 6 «a\\r\\nb» (Пожар)", LatchedText(s, {1}));
 }

@@ -66,7 +66,7 @@ TEST(SiteList, WrongFilesSayWhere)
         {"address,speed,stop_bits,name\n1,14400,2,a\n", "строка 2: скорость одна из"},
         {"address,speed,stop_bits,name\n1,19200,3,a\n", "строка 2: стоп-битов 1 или 2"},
         {"address,speed,stop_bits,name\n1,fast,2,a\n", "строка 2: нужны адрес"},
-        {"address,speed,stop_bits,name\n1,19200,2,\"open\n", "кавычка не закрыта"},
+        {"address,speed,stop_bits,name\n1,19200,2,\"open\n", "строка 2: кавычка не закрыта"},
         {"{\"address\":5,\"speed\":19200}\n", "строка 1: нет address, speed или stop_bits"},
         {"{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"status\":\"garbled\"}\n",
          "в результатах поиска нет ответивших"},
@@ -78,6 +78,125 @@ TEST(SiteList, WrongFilesSayWhere)
         EXPECT_FALSE(p.ok);
         EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
     }
+}
+
+// Lines are counted as an editor counts them, across names of two lines,
+// and the first wrong record is the one named, whatever follows it.
+TEST(SiteList, FirstWrongRecordByItsLine)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"address,speed,stop_bits,name\n1,19200,2,\"две\nстроки\"\n0,19200,2,b\n",
+         "строка 4: адрес от 1 до 247"},
+        {"address,speed,stop_bits,name\r\n1,19200,2,\"a\r\nb\r\nc\"\r\n\r\n2,19200,3,b\r\n",
+         "строка 6: стоп-битов 1 или 2"},
+        {"address,speed,stop_bits,name\n1,14400,2,a\n2,19200,2,\"open\n",
+         "строка 2: скорость одна из"},
+        {"address,speed,stop_bits,name\n1,19200,2,a\n\n2,19200,2,\"open\n3,19200,2,c\n",
+         "строка 4: кавычка не закрыта"},
+        // "Насосная" as a spreadsheet saves it in Windows-1251.
+        {"address,speed,stop_bits,name\n1,19200,2,a\n2,19200,2,\xCD\xE0\xF1\xEE\xF1\xED\xE0\xFF\n",
+         "строка 3: имя не в UTF-8"},
+        {"address,speed,stop_bits,name\n1,19200,2,\"\xD0\"\n", "строка 2: имя не в UTF-8"},
+        {"address,speed,stop_bits,name\n1,19200,2,\xED\xA0\x80\n", "строка 2: имя не в UTF-8"},
+        {"address,speed,stop_bits,name\n1,19200,2,\xC0\xAF\n", "строка 2: имя не в UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const TargetParse p = ParseTargetsFile(c.text);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+    // Control characters are a name's own (shown escaped where it is printed).
+    const TargetParse p = ParseTargetsFile("address,speed,stop_bits,name\n1,19200,2,\"\x1b]0;x\x07\"\n");
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ("\x1b]0;x\x07", p.targets[0].name);
+}
+
+// A scan's numbers are whole JSON numbers and its status a string: no
+// digits taken from the front of another form.
+TEST(SiteList, ScanJsonValuesOfTheWrongTypeSayWhere)
+{
+    const std::string good = "{\"address\":1,\"speed\":19200,\"stop_bits\":2,\"status\":\"ok\"}\n";
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"{\"address\":1e2,\"speed\":19200,\"stop_bits\":2}", "строка 2: address: нужно целое число"},
+        {"{\"address\":1.9,\"speed\":19200,\"stop_bits\":2}", "строка 2: address: нужно целое число"},
+        {"{\"address\":5.0,\"speed\":19200,\"stop_bits\":2}", "строка 2: address: нужно целое число"},
+        {"{\"address\":\"5\",\"speed\":19200,\"stop_bits\":2}", "строка 2: address: нужно целое число"},
+        {"{\"address\":99999999999999999999,\"speed\":19200,\"stop_bits\":2}",
+         "строка 2: address: нужно целое число"},
+        {"{\"address\":5,\"speed\":19200.5,\"stop_bits\":2}", "строка 2: speed: нужно целое число"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":[2]}", "строка 2: stop_bits: нужно целое число"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":true}", "строка 2: stop_bits: нужно целое число"},
+        {"{\"address\":-5,\"speed\":19200,\"stop_bits\":2}", "строка 2: адрес от 1 до 247"},
+        {"{\"address\":12345678901,\"speed\":19200,\"stop_bits\":2}", "строка 2: адрес от 1 до 247"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"status\":5}", "строка 2: status: нужна строка"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"status\":null}", "строка 2: status: нужна строка"},
+        // The keys of the row itself, not words inside its values.
+        {"{\"x\":{\"address\":5},\"speed\":19200,\"stop_bits\":2}",
+         "строка 2: нет address, speed или stop_bits"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2} {}", "строка 2: не строка JSON поиска"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2,}", "строка 2: не строка JSON поиска"},
+        {"{\"address\":5,\"speed\":19200,\"stop_bits\":2,\"type\":\"\xff\"}",
+         "строка 2: не строка JSON поиска"},
+        {"[{\"address\":5,\"speed\":19200,\"stop_bits\":2}]", "строка 2: не строка JSON поиска"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const TargetParse p = ParseTargetsFile(good + c.line + "\n");
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+    // Blanks the format allows, a byte-order mark, values nested deeper
+    // than a row needs.
+    const TargetParse p = ParseTargetsFile(
+        "\xEF\xBB\xBF{ \"address\" : 7 , \"speed\":4800, \"stop_bits\":1, \"x\":[[[[[[[[1]]]]]]]] }\r\n" + good);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(Same(p.targets, {{7, {4800, 1}, ""}, {1, {19200, 2}, ""}}));
+}
+
+// A site list is kilobytes: past the limit a file is refused unread, and
+// one just at it is read.
+TEST(SiteList, FilesPastTheLimitAreRefused)
+{
+    const std::string head = "address,speed,stop_bits,name\n1,19200,2,";
+    const std::string full = head + std::string(kTargetsFileLimit - head.size(), 'x');
+    const TargetParse atLimit = ParseTargetsFile(full);
+    ASSERT_TRUE(atLimit.ok) << atLimit.error;
+    EXPECT_EQ(kTargetsFileLimit - head.size(), atLimit.targets[0].name.size());
+    for (const std::string& text : {full + "x", std::string(kTargetsFileLimit + 1, '\0'),
+                                    std::string(kTargetsFileLimit + 1, '{')}) {
+        const TargetParse p = ParseTargetsFile(text);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind("файл больше 1 МиБ", 0), 0u) << p.error;
+    }
+}
+
+TEST(SiteList, NamesShownWithoutTheirControls)
+{
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"Резервуар 3, север", "Резервуар 3, север"},
+        {"\x1b]0;взлом\x07\x1b[2J", "\\x1b]0;взлом\\x07\\x1b[2J"},
+        {"две\nстроки\r\tи", "две\\nстроки\\r\\tи"},
+        {"a\x7f" "b\x01", "a\\x7fb\\x01"},
+        {"\xC2\x9B" "31m \xC2\x85", "\\u009b31m \\u0085"},  // C1 controls as UTF-8
+        {"\xC2\xA0\xE2\x82\xAC", "\xC2\xA0\xE2\x82\xAC"},     // no-break space, euro sign
+        {"\xCD\xE0\xF1", "\\xcd\\xe0\\xf1"},                  // Windows-1251
+        {"\x9B" "2J", "\\x9b2J"},                              // a bare 8-bit CSI
+        {"\xD0", "\\xd0"},                                     // half a character
+        {"\xF0\x9F\x94\xA5", "\xF0\x9F\x94\xA5"},              // outside the BMP
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.shown, VisibleText(c.name)) << c.name;
 }
 
 // What `ulmar-cli scan --json` prints: its ok rows keep their own settings.
@@ -225,4 +344,19 @@ TEST(Report, EventLogLines)
               "time,address,speed,stop_bits,name,event,state,bits,text\r\n");
     e.kind = MonitorEventKind::Lost;
     EXPECT_EQ(EventLogLine(e, ""), iso + ",5,19200,2,,lost,,,Нет ответа\r\n");
+
+    // A name of two lines, or with escapes, still makes one record a line.
+    EXPECT_EQ(EventLogLine(e, "две\nстроки, \x1b[2J"),
+              iso + ",5,19200,2,\"две\\nстроки, \\x1b[2J\",lost,,,Нет ответа\r\n");
+}
+
+TEST(Report, CsvKeepsOneDetectorALine)
+{
+    MonitorSnapshot s = WalkedLine();
+    s.detectors[0].target.name = "Резервуар\r\n3";
+    const std::string csv = ReportCsv(s, {"COM3\n", s.walkStartedAt});
+    EXPECT_NE(csv.find("Порт,COM3\\n\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n1,19200,2,Резервуар\\r\\n3,"), std::string::npos) << csv;
+    EXPECT_EQ(Count(csv, "\n"), Count(csv, "\r\n"));
+    EXPECT_EQ(Count(csv, "\r"), Count(csv, "\r\n"));
 }

@@ -1,6 +1,7 @@
 // The files the line monitor reads: a site list, a scan's JSON lines, an
 // address list. Whatever they hold, only detectors that a line can have come
-// out, and a site list written back reads the same.
+// out, with names in UTF-8, and a site list written back reads the same;
+// any text shown escaped holds no control character.
 #include "detector/SiteList.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -24,7 +25,24 @@ void CheckTargets(const TargetParse& p)
     for (const MonitorTarget& t : p.targets) {
         FUZZ_CHECK(t.address >= 1 && t.address <= 247);
         FUZZ_CHECK(LineSetting(t.setting));
+        FUZZ_CHECK(ValidUtf8(t.name));
     }
+}
+
+// What a terminal or a one-line record gets of any text: UTF-8 without a
+// control character.
+void CheckShown(const std::string& text)
+{
+    const std::string shown = VisibleText(text);
+    FUZZ_CHECK(ValidUtf8(shown));
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+        FUZZ_CHECK(!(c == 0xC2 && i + 1 < shown.size() &&
+                     static_cast<unsigned char>(shown[i + 1]) < 0xA0));
+    }
+    const std::string field = CsvOneLine(text);
+    FUZZ_CHECK(field.find_first_of("\r\n") == std::string::npos);
 }
 
 }  // namespace
@@ -49,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(again.targets[i].name == sites.targets[i].name);
         }
     }
+
+    CheckShown(text);
 
     std::vector<int> addresses;
     if (ParseAddressList(text, addresses)) {

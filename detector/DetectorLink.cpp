@@ -349,6 +349,7 @@ bool DetectorLink::Listen(long micros)
         stray.setting = setting;
         stray.sentAt = stray.answeredAt = SystemClock::now();
         stray.outcome.reply = Reply::Garbled;
+        net->Describe(stray);
         const bool arrived =
             connected && net->Listen(micros,
                                      RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +

@@ -217,6 +217,13 @@ std::string AnswerMeaningOf(const ExchangeRecord& record, long waitedMicros)
                                                         : "шлюз: не ответил адрес ") +
                    std::to_string(record.answer[6]) + " (исключение " + Hex2(record.answer[8]) + ")";
     }
+    // The length is the PDU's: the frame's CRC above is ours, not the line's.
+    const int expected = ExpectedAnswerBytes(v.request);
+    if (record.outcome.reply == Reply::Garbled && v.answer.size() >= 4 && v.request.size() >= 2 &&
+        v.answer[0] == v.request[0] && v.answer[1] == v.request[1] && expected > 0 &&
+        static_cast<int>(v.answer.size()) != expected)
+        return "неверная длина PDU: " + Bytes(v.answer.size() - 3) + " вместо " +
+               std::to_string(expected - 3);
     ExchangeRecord framed = record;
     framed.request = v.request;
     framed.answer = v.answer;

@@ -613,6 +613,127 @@ TEST_F(TempDir, CaptureBytesAndTsharkDecodesEveryFrame)
     EXPECT_NE(std::string::npos, summary.find("Response: Unit:   1, Func:   4: Read Input Registers"));
 }
 
+// A Modbus TCP line's capture: raw IP packets between the connection's
+// ends, one TCP stream each way, decoded at port 502 as Modbus/TCP with its
+// unit id, function and exception; an RTU record has no place in the file.
+TEST_F(TempDir, ModbusTcpCaptureIsTheTcpSegmentsTsharkDecodes)
+{
+    for (const int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        const std::string path = dir + "/tcp" + std::to_string(family) + ".pcap";
+        Journal journal;
+        std::string error;
+        std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
+        ASSERT_TRUE(sink) << error;
+        journal.AddSink(std::move(sink));
+        journal.Add(TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 5000, family));
+        journal.Add(TcpRecord(Tcp(1, 9, kReadPdu), Tcp(1, 9, {0x84, 0x0B}), Reply::Silent, -1, family));
+        journal.Add(Record(ReadRequest(5), StateAnswer(5, 0x0801), Reply::Ok, 5000));  // RTU: left out
+        journal.Add(TcpRecord(Tcp(2, 66, kReadPdu), Tcp(2, 66, {0x84, 0x01}), Reply::Exception, 4000, family));
+        journal.Add(TcpRecord(Tcp(3, 0, {0x06, 0x00, 0x02, 0x00, 0x05}), {}, Reply::Ok, -1, family));
+        ASSERT_TRUE(journal.Finish(&error)) << error;
+
+        const std::string file = Read(path);
+        ASSERT_GE(file.size(), 24u);
+        EXPECT_EQ(std::string("\x65\x00\x00\x00", 4), file.substr(20, 4));  // 101, raw IP
+        const std::string info = Shell("capinfos -t -E -c " + path + " 2>&1");
+        EXPECT_NE(std::string::npos, info.find("Raw IP")) << info;
+        EXPECT_NE(std::string::npos, info.find("Number of packets:   7")) << info;
+        const std::string ip = family == 4 ? "ip" : "ipv6";
+        const std::string fields = Shell(
+            "tshark -r " + path + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE" +
+            " -T fields -E separator=, -e " + ip + ".src -e tcp.srcport -e tcp.dstport" +
+            (family == 4 ? " -e ip.checksum.status" : "") +
+            " -e tcp.checksum.status -e tcp.seq -e tcp.ack -e tcp.analysis.flags"
+            " -e mbtcp.trans_id -e mbtcp.unit_id -e modbus.func_code -e modbus.exception_code"
+            " -e modbus.regval_uint16");
+        const std::string from = family == 4 ? "127.0.0.1," : "::1,";
+        const std::string v4 = family == 4 ? "1," : "";
+        // Sequence numbers relative, each way: 12-byte requests, answers of
+        // 11, 9 and 9 bytes.
+        EXPECT_EQ(from + "40001,502," + v4 + "1,1,1,,0,5,4,,\n" +
+                  from + "502,40001," + v4 + "1,1,13,,0,5,4,,2049\n" +
+                  from + "40001,502," + v4 + "1,13,12,,1,9,4,,\n" +
+                  from + "502,40001," + v4 + "1,12,25,,1,9,4,11,\n" +
+                  from + "40001,502," + v4 + "1,25,21,,2,66,4,,\n" +
+                  from + "502,40001," + v4 + "1,21,37,,2,66,4,1,\n" +
+                  from + "40001,502," + v4 + "1,37,30,,3,0,6,,\n",
+                  fields);
+    }
+}
+
+// Packets longer than the snapshot length are cut to it with their length
+// kept, and a record of a flood keeps its first bytes and says how many it
+// dropped: in its words, in the text trace, and as the packets' original
+// length in the capture, which capinfos accepts.
+TEST_F(TempDir, AFloodIsKeptCappedAndPacketsStayWithinTheSnapLength)
+{
+    const Bytes flood(200000, 0x55);
+    const JournalEntry rtu = MakeJournalEntry(Record({}, flood, Reply::Garbled), SystemClock::now());
+    EXPECT_EQ(kRecordAnswerBytes, rtu.record.answer.size());
+    EXPECT_EQ(200000 - kRecordAnswerBytes, rtu.record.answerDropped);
+    EXPECT_EQ("байты без запроса: 1024 байта; сохранены первые 1024 байта, отброшено ещё 198976 байт",
+              rtu.answerText);
+    EXPECT_NE(std::string::npos, JournalEntryText(rtu).find("отброшено ещё 198976 байт\n"));
+
+    // The pcap record's lengths: kept, then original.
+    auto lengths = [](const std::vector<uint8_t>& packet) {
+        auto at = [&](size_t i) {
+            return static_cast<uint32_t>(packet[i] | packet[i + 1] << 8 | packet[i + 2] << 16 |
+                                         packet[i + 3] << 24);
+        };
+        return std::make_pair(at(8), at(12));
+    };
+    std::vector<uint8_t> big;
+    AppendPcapFrame(big, SystemClock::now(), false, Bytes(70000, 0xAA));
+    EXPECT_EQ(std::make_pair(kCaptureSnapLength, 70012u), lengths(big));
+    EXPECT_EQ(16u + kCaptureSnapLength, big.size());
+    std::vector<uint8_t> cut;
+    AppendPcapExchange(cut, rtu);
+    EXPECT_EQ(std::make_pair(12u + 1024u, 12u + 200000u), lengths(cut));
+
+    struct Row {
+        const char* name;
+        ExchangeRecord record;
+    };
+    const Row rows[] = {
+        {"rtu", Record(ReadRequest(5), flood, Reply::Garbled, 4000)},
+        {"tcp", TcpRecord(Tcp(0, 5, kReadPdu), flood, Reply::Garbled, 4000)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string capture = dir + "/" + r.name + ".pcap";
+        const std::string trace = dir + "/" + r.name + ".txt";
+        Journal journal;
+        std::string error;
+        journal.AddSink(OpenCapture(capture, error));
+        journal.AddSink(OpenTextTrace(trace, error));
+        journal.Add(r.record);
+        ASSERT_TRUE(journal.Finish(&error)) << error;
+        const std::vector<JournalEntry> kept = journal.After(0, 10);
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ(kRecordAnswerBytes, kept[0].record.answer.size());
+        EXPECT_NE(std::string::npos, Read(trace).find("отброшено ещё 198976 байт"));
+        const std::string info = Shell("capinfos -c " + capture + " 2>&1");
+        EXPECT_NE(std::string::npos, info.find("Number of packets:   2")) << info;
+        EXPECT_EQ(std::string::npos, info.find("rror")) << info;
+    }
+    // A TCP segment cannot be longer than its IP packet's 16-bit length: a
+    // payload beyond it goes out in several, the stream's numbers running on.
+    std::vector<uint8_t> segments;
+    TcpStreams streams;
+    JournalEntry huge;
+    huge.record = TcpRecord(Tcp(0, 5, kReadPdu), Bytes(130000, 0x11), Reply::Garbled);
+    streams.AppendExchange(segments, huge);
+    const std::string path = dir + "/segments.pcap";
+    std::vector<uint8_t> file = PcapFileHeader(kLinkTypeRaw);
+    file.insert(file.end(), segments.begin(), segments.end());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    EXPECT_EQ("1,12\n1,60000\n60001,60000\n120001,10000\n",
+              Shell("tshark -r " + path + " -T fields -E separator=, -e tcp.seq -e tcp.len"));
+}
+
 TEST_F(TempDir, TextTraceHasEveryRecordAndTheHealthAtTheEnd)
 {
     const std::string path = dir + "/trace.txt";

@@ -668,13 +668,13 @@ TEST_F(TempDir, ModbusTcpCaptureIsTheTcpSegmentsTsharkDecodes)
 // length in the capture, which capinfos accepts.
 TEST_F(TempDir, AFloodIsKeptCappedAndPacketsStayWithinTheSnapLength)
 {
-    const Bytes flood(200000, 0x55);
+    const Bytes flood(300000, 0x55);  // more than a capture reader takes in one packet
     const JournalEntry rtu = MakeJournalEntry(Record({}, flood, Reply::Garbled), SystemClock::now());
     EXPECT_EQ(kRecordAnswerBytes, rtu.record.answer.size());
-    EXPECT_EQ(200000 - kRecordAnswerBytes, rtu.record.answerDropped);
-    EXPECT_EQ("байты без запроса: 1024 байта; сохранены первые 1024 байта, отброшено ещё 198976 байт",
+    EXPECT_EQ(300000 - kRecordAnswerBytes, rtu.record.answerDropped);
+    EXPECT_EQ("байты без запроса: 1024 байта; сохранены первые 1024 байта, отброшено ещё 298976 байт",
               rtu.answerText);
-    EXPECT_NE(std::string::npos, JournalEntryText(rtu).find("отброшено ещё 198976 байт\n"));
+    EXPECT_NE(std::string::npos, JournalEntryText(rtu).find("отброшено ещё 298976 байт\n"));
 
     // The pcap record's lengths: kept, then original.
     auto lengths = [](const std::vector<uint8_t>& packet) {
@@ -690,7 +690,7 @@ TEST_F(TempDir, AFloodIsKeptCappedAndPacketsStayWithinTheSnapLength)
     EXPECT_EQ(16u + kCaptureSnapLength, big.size());
     std::vector<uint8_t> cut;
     AppendPcapExchange(cut, rtu);
-    EXPECT_EQ(std::make_pair(12u + 1024u, 12u + 200000u), lengths(cut));
+    EXPECT_EQ(std::make_pair(12u + 1024u, 12u + 300000u), lengths(cut));
 
     struct Row {
         const char* name;
@@ -713,7 +713,7 @@ TEST_F(TempDir, AFloodIsKeptCappedAndPacketsStayWithinTheSnapLength)
         const std::vector<JournalEntry> kept = journal.After(0, 10);
         ASSERT_EQ(1u, kept.size());
         EXPECT_EQ(kRecordAnswerBytes, kept[0].record.answer.size());
-        EXPECT_NE(std::string::npos, Read(trace).find("отброшено ещё 198976 байт"));
+        EXPECT_NE(std::string::npos, Read(trace).find("отброшено ещё 298976 байт"));
         const std::string info = Shell("capinfos -c " + capture + " 2>&1");
         EXPECT_NE(std::string::npos, info.find("Number of packets:   2")) << info;
         EXPECT_EQ(std::string::npos, info.find("rror")) << info;

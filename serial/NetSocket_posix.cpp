@@ -157,6 +157,13 @@ int netsock::ReceiveSome(long long socket, uint8_t* buffer, int size)
 
 namespace
 {
+// A port in network order, read byte by byte (no ntohs to import).
+uint16_t PortOf(const void* networkOrder)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(networkOrder);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
 // One end from the system's address; false for a family without one here.
 bool EndOf(const sockaddr_storage& a, int& family, uint8_t* address, uint16_t& port)
 {
@@ -164,14 +171,14 @@ bool EndOf(const sockaddr_storage& a, int& family, uint8_t* address, uint16_t& p
         const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(a);
         family = 4;
         std::memcpy(address, &v4.sin_addr, 4);
-        port = ntohs(v4.sin_port);
+        port = PortOf(&v4.sin_port);
         return true;
     }
     if (a.ss_family == AF_INET6) {
         const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(a);
         family = 6;
         std::memcpy(address, &v6.sin6_addr, 16);
-        port = ntohs(v6.sin6_port);
+        port = PortOf(&v6.sin6_port);
         return true;
     }
     return false;

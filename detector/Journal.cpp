@@ -94,8 +94,11 @@ public:
     using FileSink::FileSink;
     void Write(const JournalEntry& entry) override
     {
-        // The first record names the file's link type; a record of the
-        // other framing has no place in it.
+        // The first record with bytes names the file's link type (one that
+        // failed before any went out has no framing to tell); a record of
+        // the other framing has no place in it.
+        if (entry.record.request.empty() && entry.record.answer.empty())
+            return;
         if (!headed)
             Head(entry.record.framing);
         if (entry.record.framing != framing)

@@ -626,6 +626,7 @@ TEST_F(TempDir, ModbusTcpCaptureIsTheTcpSegmentsTsharkDecodes)
         std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
         ASSERT_TRUE(sink) << error;
         journal.AddSink(std::move(sink));
+        journal.Add(Record({}, {}, Reply::LineError));  // failed before a byte went: no say
         journal.Add(TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 5000, family));
         journal.Add(TcpRecord(Tcp(1, 9, kReadPdu), Tcp(1, 9, {0x84, 0x0B}), Reply::Silent, -1, family));
         journal.Add(Record(ReadRequest(5), StateAnswer(5, 0x0801), Reply::Ok, 5000));  // RTU: left out
@@ -660,6 +661,21 @@ TEST_F(TempDir, ModbusTcpCaptureIsTheTcpSegmentsTsharkDecodes)
                   from + "40001,502," + v4 + "1,37,30,,3,0,6,,\n",
                   fields);
     }
+    // Saved from the window: the current line's kind, the other left out and counted.
+    std::vector<JournalEntry> entries;
+    entries.push_back(MakeJournalEntry(Record(ReadRequest(5), StateAnswer(5, 1), Reply::Ok, 3000),
+                                       SystemClock::now()));
+    entries.push_back(MakeJournalEntry(
+        TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 5000),
+        SystemClock::now()));
+    size_t left = 0;
+    std::string error;
+    ASSERT_TRUE(SaveJournalCapture(dir + "/saved.pcap", entries, error, &left)) << error;
+    EXPECT_EQ(1u, left);
+    const std::string saved = Read(dir + "/saved.pcap");
+    EXPECT_EQ(std::string("\x65\x00\x00\x00", 4), saved.substr(20, 4));
+    EXPECT_EQ("5,4\n5,4\n", Shell("tshark -r " + dir + "/saved.pcap -T fields -E separator=, "
+                                   "-e mbtcp.unit_id -e modbus.func_code"));
 }
 
 // Packets longer than the snapshot length are cut to it with their length

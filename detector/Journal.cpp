@@ -16,7 +16,6 @@ long MicrosBetween(SystemClock::time_point from, SystemClock::time_point to)
         std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
 }
 
-
 std::string OpenErrorText(const std::string& path, int error)
 {
     const char* why = nullptr;

@@ -72,7 +72,8 @@ int ResponseTimes::BucketOf(long micros)
     if (micros < 128)
         return static_cast<int>(std::max(0L, micros));
     int power = 7;
-    while (power < 62 && (micros >> (power + 1)) != 0)
+    const int top = static_cast<int>(sizeof micros * 8) - 2;  // a 32-bit long on Windows
+    while (power < top && (micros >> (power + 1)) != 0)
         ++power;
     const int shift = power - 6;
     const int sub = static_cast<int>(micros >> shift) - 64;  // 0..63

@@ -39,7 +39,9 @@ std::string RecordRequestMeaning(const ExchangeRecord& record);
 
 // «ответ 0x0801», «эхо записи 0x0588», «исключение 02», «неверная CRC»,
 // «нет ответа за 20 мс», ... waitedMicros: how long the line was quiet
-// before the link gave up (used for a silent answer only). Either framing.
+// before the link gave up (used for a silent answer only). Either framing;
+// a record that kept only the first bytes of a flood adds «сохранены первые
+// 1024 байта, отброшено ещё N байт».
 std::string AnswerMeaning(const ExchangeRecord& record, long waitedMicros);
 
 // The whole answer's length the request expects, CRC included; 0 when it

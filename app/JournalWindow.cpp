@@ -31,11 +31,6 @@ namespace {
 constexpr int kTimerMs = 100;         // at most ten redraws a second
 constexpr long kHealthEveryMs = 500;  // the health table is a summary: slower
 
-wxString SettingText(const LinkSetting& s)
-{
-    return wxString::Format("%d/%d", s.baudRate, s.stopBits);
-}
-
 wxString Micros(long micros)
 {
     return micros < 0 ? wxString("-") : wxString::Format("%.1f", micros / 1000.0);
@@ -168,7 +163,7 @@ void JournalWindow::Drain()
                 list->DeleteAllItems();
             for (const JournalEntry& e : entries) {
                 const ExchangeRecord& r = e.record;
-                const wxString setting = SettingText(r.setting);
+                const wxString setting = U8(RecordSettingText(r).c_str());
                 if (!r.request.empty()) {
                     wxVector<wxVariant> row;
                     row.push_back(U8(ClockText(r.sentAt).c_str()));
@@ -269,8 +264,20 @@ bool JournalWindow::SaveCapture(const wxString& path)
     std::string error;
     const std::vector<JournalEntry> entries =
         journal->After(0, std::numeric_limits<size_t>::max());
-    if (SaveJournalCapture(std::string(path.utf8_str()), entries, error))
+    size_t left = 0;
+    if (SaveJournalCapture(std::string(path.utf8_str()), entries, error, &left)) {
+        // A pcap file has one kind of frames: the other line's stay out.
+        if (left > 0) {
+            wxMessageDialog box(this,
+                                wxString::Format(U8("Обменов другой линии не вошло в файл: %llu "
+                                                    "(в файле pcap кадры одного вида)."),
+                                                 static_cast<unsigned long long>(left)),
+                                Tr("Журнал обмена"), wxOK | wxICON_INFORMATION);
+            box.SetOKLabel(Tr("ОК"));
+            box.ShowModal();
+        }
         return true;
+    }
     wxMessageBox(U8(error.c_str()), Tr("Журнал обмена"), wxOK | wxICON_ERROR, this);
     return false;
 }

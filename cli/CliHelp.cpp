@@ -33,6 +33,8 @@ const char* kOverview =
     "                  временем и значением, в конце - состояние линии\n"
     "  --capture ФАЙЛ  те же кадры в файл pcap для Wireshark и tshark:\n"
     "                  tshark -r ФАЙЛ -d rtacser.data,mbrtu\n"
+    "                  (линия tcp:// - пакеты TCP Modbus/TCP; порт шлюза не 502:\n"
+    "                  tshark -r ФАЙЛ -o mbtcp.tcp.port:ПОРТ)\n"
     "  -h, --help      эта справка; ulmar-cli КОМАНДА --help - справка команды\n"
     "\n"
     "Коды выхода: 0 - выполнено; 1 - запрос не прошёл или поиск ничего не нашёл;\n"

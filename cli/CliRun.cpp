@@ -402,9 +402,9 @@ int RunParsed(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     }
     int code = RunSubcommand(o, journal.Observer(), out, err);
     if (!journal.Finish(journalError)) {
+        // A journal not written whole is an output failure, as the help says.
         Print(err, "ulmar-cli: " + journalError + "\n");
-        if (code == kExitOk)
-            code = kExitFailed;
+        code = kExitOutput;
     }
     return code;
 }

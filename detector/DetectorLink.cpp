@@ -349,6 +349,7 @@ bool DetectorLink::Listen(long micros)
         stray.setting = setting;
         stray.sentAt = stray.answeredAt = SystemClock::now();
         stray.outcome.reply = Reply::Garbled;
+        net->Describe(stray);
         const bool arrived =
             connected && net->Listen(micros,
                                      RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
@@ -381,7 +382,11 @@ bool DetectorLink::Listen(long micros)
         const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
         if (got <= 0)
             break;  // hung up: the next exchange says so
-        record.answer.insert(record.answer.end(), buffer, buffer + got);
+        // A flood keeps its first bytes and the count of the rest.
+        const size_t keep = std::min(static_cast<size_t>(got),
+                                     kRecordAnswerBytes - std::min(kRecordAnswerBytes, record.answer.size()));
+        record.answer.insert(record.answer.end(), buffer, buffer + keep);
+        record.answerDropped += static_cast<size_t>(got) - keep;
     }
     if (arrived && observer)
         observer(record);

@@ -19,6 +19,7 @@
 #define ULMAR_DETECTOR_DETECTORLINK_H
 
 #include "detector/LinkSetting.h"
+#include "serial/Line.h"
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,14 @@ struct ExchangeTiming {
     bool lateAsGarbled = false;       // bytes within the silence after a quiet wait
 };
 
+// How a record's bytes are framed: an RTU frame (address, PDU, CRC), or
+// Modbus TCP (the 7-byte header, its unit id the address, then the PDU).
+enum class RecordFraming { Rtu, ModbusTcp };
+
+// The bytes of an answer a record keeps; a line that floods keeps the
+// first of them and counts the rest (answerDropped).
+constexpr size_t kRecordAnswerBytes = 1024;
+
 // The journal's view of an exchange: the bytes as they went and came, with
 // their times. Given to the observer after every exchange.
 struct ExchangeRecord {
@@ -69,6 +78,9 @@ struct ExchangeRecord {
     std::vector<uint8_t> answer;      // as received, valid or not
     Exchange outcome;
     bool broadcast = false;
+    RecordFraming framing = RecordFraming::Rtu;
+    LineEnds ends;                    // Modbus TCP: the connection, for a capture
+    size_t answerDropped = 0;         // bytes that came after the answer's kept ones
 };
 using ExchangeObserver = std::function<void(const ExchangeRecord&)>;
 

@@ -1,6 +1,7 @@
 #include "detector/ExchangeMeaning.h"
 
 #include "detector/Protocol.h"
+#include "detector/RtuFrame.h"
 
 #include <cstdio>
 #include <ctime>
@@ -70,7 +71,61 @@ std::string WriteMeaning(int address, int reg, uint16_t word)
     return "запись управляющего слова " + Hex4(word) + ", " + to;
 }
 
+constexpr size_t kTcpHeaderBytes = 7;  // transaction, protocol, length, unit
+
+// A Modbus TCP frame's header: protocol 0 and a length that covers the unit
+// and the PDU exactly.
+bool TcpHeaderRight(const std::vector<uint8_t>& f)
+{
+    return f.size() >= kTcpHeaderBytes + 1 && f[2] == 0 && f[3] == 0 &&
+           static_cast<size_t>(Word(f, 4)) == f.size() - 6;
+}
+
+std::vector<uint8_t> TcpAsRtu(const std::vector<uint8_t>& f)
+{
+    return RtuFrame(f[6], std::vector<uint8_t>(f.begin() + kTcpHeaderBytes, f.end()));
+}
+
+std::string AnswerMeaningRtu(const ExchangeRecord& record, long waitedMicros);
+std::string AnswerMeaningOf(const ExchangeRecord& record, long waitedMicros);
+
 }  // namespace
+
+RtuView RtuViewOf(const ExchangeRecord& r)
+{
+    RtuView v;
+    if (r.framing != RecordFraming::ModbusTcp) {
+        v.request = r.request;
+        v.answer = r.answer;
+        return v;
+    }
+    v.requestFramed = r.request.empty() || TcpHeaderRight(r.request);
+    v.request = !r.request.empty() && v.requestFramed ? TcpAsRtu(r.request) : r.request;
+    v.answerFramed = r.answer.empty() || TcpHeaderRight(r.answer);
+    // Under another transaction it answers another request: its bytes are
+    // no answer to this one.
+    v.otherTransaction = v.answerFramed && !r.answer.empty() && !r.request.empty() &&
+                         v.requestFramed && Word(r.answer, 0) != Word(r.request, 0);
+    v.answer = !r.answer.empty() && v.answerFramed && !v.otherTransaction ? TcpAsRtu(r.answer)
+                                                                         : r.answer;
+    return v;
+}
+
+bool IsGatewaySilence(const ExchangeRecord& r)
+{
+    if (r.framing != RecordFraming::ModbusTcp || r.answer.size() != kTcpHeaderBytes + 2 ||
+        !TcpHeaderRight(r.answer) || (r.answer[7] & 0x80) == 0)
+        return false;
+    return r.answer[8] == 0x0A || r.answer[8] == 0x0B;
+}
+
+std::string RecordRequestMeaning(const ExchangeRecord& r)
+{
+    const RtuView v = RtuViewOf(r);
+    if (!v.requestFramed)
+        return "неверный заголовок Modbus TCP: " + Bytes(r.request.size());
+    return RequestMeaning(v.request);
+}
 
 uint16_t ModbusCrc(const uint8_t* data, size_t size)
 {
@@ -134,6 +189,48 @@ bool IsWellFormedAnswer(const std::vector<uint8_t>& request, const std::vector<u
 }
 
 std::string AnswerMeaning(const ExchangeRecord& record, long waitedMicros)
+{
+    std::string text = AnswerMeaningOf(record, waitedMicros);
+    if (record.answerDropped > 0)
+        text += "; сохранены первые " + Bytes(record.answer.size()) + ", отброшено ещё " +
+                Bytes(record.answerDropped);
+    return text;
+}
+
+namespace {
+
+std::string AnswerMeaningOf(const ExchangeRecord& record, long waitedMicros)
+{
+    if (record.framing != RecordFraming::ModbusTcp)
+        return AnswerMeaningRtu(record, waitedMicros);
+    const RtuView v = RtuViewOf(record);
+    if (record.outcome.reply == Reply::LineError && !record.request.empty())
+        return AnswerMeaningRtu(record, waitedMicros);
+    if (!record.answer.empty()) {
+        if (!v.answerFramed)
+            return "неверный заголовок Modbus TCP: " + Bytes(record.answer.size());
+        if (v.otherTransaction)
+            return "ответ на другой запрос: транзакция " + std::to_string(Word(record.answer, 0)) +
+                   " вместо " + std::to_string(Word(record.request, 0));
+        if (IsGatewaySilence(record) && record.outcome.reply == Reply::Silent)
+            return std::string(record.answer[8] == 0x0A ? "шлюз: нет пути к адресу "
+                                                        : "шлюз: не ответил адрес ") +
+                   std::to_string(record.answer[6]) + " (исключение " + Hex2(record.answer[8]) + ")";
+    }
+    // The length is the PDU's: the frame's CRC above is ours, not the line's.
+    const int expected = ExpectedAnswerBytes(v.request);
+    if (record.outcome.reply == Reply::Garbled && v.answer.size() >= 4 && v.request.size() >= 2 &&
+        v.answer[0] == v.request[0] && v.answer[1] == v.request[1] && expected > 0 &&
+        static_cast<int>(v.answer.size()) != expected)
+        return "неверная длина PDU: " + Bytes(v.answer.size() - 3) + " вместо " +
+               std::to_string(expected - 3);
+    ExchangeRecord framed = record;
+    framed.request = v.request;
+    framed.answer = v.answer;
+    return AnswerMeaningRtu(framed, waitedMicros);
+}
+
+std::string AnswerMeaningRtu(const ExchangeRecord& record, long waitedMicros)
 {
     const std::vector<uint8_t>& q = record.request;
     const std::vector<uint8_t>& a = record.answer;
@@ -203,6 +300,8 @@ std::string AnswerMeaning(const ExchangeRecord& record, long waitedMicros)
         return "неожиданная функция 0x" + Hex2(a[1]);
     return "неверная длина: " + Bytes(a.size()) + " вместо " + std::to_string(expected);
 }
+
+}  // namespace
 
 std::string HexBytes(const std::vector<uint8_t>& bytes)
 {

@@ -16,9 +16,32 @@
 // линии» for a record without a request (the link only listened).
 std::string RequestMeaning(const std::vector<uint8_t>& request);
 
+// A record's request and answer as RTU frames, whatever framed them: a
+// Modbus TCP frame whose header is whole and right (protocol 0, its length,
+// the answer under the request's transaction) becomes its unit id, PDU and
+// a right CRC, so that one set of rules reads both framings. Anything else
+// stays as it came, marked.
+struct RtuView {
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> answer;
+    bool requestFramed = true;  // false: a Modbus TCP request with a wrong header
+    bool answerFramed = true;   // false: a Modbus TCP answer with a wrong header
+    bool otherTransaction = false;  // a right header under another transaction
+};
+RtuView RtuViewOf(const ExchangeRecord& record);
+
+// True when a Modbus TCP answer is the gateway's own word that nobody
+// answered at the unit (exception 0x0A or 0x0B): no byte of a detector.
+bool IsGatewaySilence(const ExchangeRecord& record);
+
+// The same words as RequestMeaning for a record of either framing.
+std::string RecordRequestMeaning(const ExchangeRecord& record);
+
 // «ответ 0x0801», «эхо записи 0x0588», «исключение 02», «неверная CRC»,
 // «нет ответа за 20 мс», ... waitedMicros: how long the line was quiet
-// before the link gave up (used for a silent answer only).
+// before the link gave up (used for a silent answer only). Either framing;
+// a record that kept only the first bytes of a flood adds «сохранены первые
+// 1024 байта, отброшено ещё N байт».
 std::string AnswerMeaning(const ExchangeRecord& record, long waitedMicros);
 
 // The whole answer's length the request expects, CRC included; 0 when it

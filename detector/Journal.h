@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct JournalEntry {
@@ -38,7 +39,8 @@ struct JournalEntry {
 };
 
 // endedAt: the time the exchange was over; a silent answer's wait is
-// measured up to it.
+// measured up to it. An answer beyond kRecordAnswerBytes keeps its first
+// bytes and counts the rest in answerDropped.
 JournalEntry MakeJournalEntry(const ExchangeRecord& record,
                               std::chrono::system_clock::time_point endedAt);
 
@@ -65,16 +67,48 @@ public:
 std::unique_ptr<JournalSink> OpenTextTrace(const std::string& path, std::string& error);
 std::unique_ptr<JournalSink> OpenCapture(const std::string& path, std::string& error);
 
-// The capture format, byte for byte: a pcap file of link type
-// LINKTYPE_RTAC_SERIAL, one packet per frame with the 12-byte serial header
-// (arrival seconds and microseconds, event 1 sent / 2 received, control
-// lines, footer; network byte order) before the frame's bytes.
+// The capture format, byte for byte: a pcap file of one link type, chosen
+// by the first record's framing (a file holds one).
+//  - RTU lines (a serial port, RTU over TCP, RFC 2217): LINKTYPE_RTAC_SERIAL,
+//    one packet per frame with the 12-byte serial header (arrival seconds
+//    and microseconds, event 1 sent / 2 received, control lines, footer;
+//    network byte order) before the frame's bytes.
+//  - Modbus TCP: LINKTYPE_RAW, each frame as the TCP segment it went in
+//    between the connection's real ends (IPv4 or IPv6), with the sequence
+//    numbers of one stream per connection.
+// A packet longer than the snapshot length is cut to it, its length kept.
 constexpr uint32_t kLinkTypeRtacSerial = 250;
-std::vector<uint8_t> PcapFileHeader();
+constexpr uint32_t kLinkTypeRaw = 101;
+constexpr uint32_t kCaptureSnapLength = 65535;
+std::vector<uint8_t> PcapFileHeader(uint32_t linkType = kLinkTypeRtacSerial);
+uint32_t CaptureLinkType(RecordFraming framing);
+// originalBytes: how many the frame had on the line (more than frame.size()
+// when the journal kept only its first bytes); 0: frame.size().
 void AppendPcapFrame(std::vector<uint8_t>& out, std::chrono::system_clock::time_point at,
-                     bool transmitted, const std::vector<uint8_t>& frame);
-// The packets of one exchange: the request, then the answer if any bytes came.
+                     bool transmitted, const std::vector<uint8_t>& frame,
+                     size_t originalBytes = 0);
+// The packets of one RTU exchange: the request, then the answer if any bytes came.
 void AppendPcapExchange(std::vector<uint8_t>& out, const JournalEntry& entry);
+
+// The TCP streams of a Modbus TCP capture: the next sequence number each
+// way of every connection seen.
+class TcpStreams {
+public:
+    // The packets of one Modbus TCP exchange (nothing when its connection's
+    // ends are not known).
+    void AppendExchange(std::vector<uint8_t>& out, const JournalEntry& entry);
+
+private:
+    struct Stream {
+        uint32_t localNext = 1;
+        uint32_t peerNext = 1;
+    };
+    void AppendSegment(std::vector<uint8_t>& out, std::chrono::system_clock::time_point at,
+                       const LineEnds& ends, bool fromLocal, const std::vector<uint8_t>& payload,
+                       size_t dropped);
+    std::vector<std::pair<std::vector<uint8_t>, Stream>> streams;  // by the ends' bytes
+    uint16_t ipId = 0;
+};
 
 constexpr size_t kJournalKeep = 20000;  // exchanges kept in memory
 
@@ -111,10 +145,14 @@ private:
 };
 
 // Writes entries to a new file in one of the two formats; false and error
-// when it cannot.
+// when it cannot. A capture holds the entries of the last entry's framing;
+// left (may be null): how many of the other framing it could not hold.
 bool SaveJournalText(const std::string& path, const std::vector<JournalEntry>& entries,
                      const LineHealth& health, std::string& error);
 bool SaveJournalCapture(const std::string& path, const std::vector<JournalEntry>& entries,
-                        std::string& error);
+                        std::string& error, size_t* left = nullptr);
+
+// The setting column of a record: "19200/2"; "TCP" where a gateway fixes it.
+std::string RecordSettingText(const ExchangeRecord& record);
 
 #endif

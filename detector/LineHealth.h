@@ -29,10 +29,42 @@ struct HealthRow {
 };
 
 struct LineHealth {
+    bool modbusTcp = false;            // the last request went to a Modbus TCP gateway
     HealthRow line;
     std::vector<HealthRow> detectors;  // by address; see HealthTally::Summary
     long strayBursts = 0;              // bytes heard while no request was out, no late answer
     long silentAddresses = 0;          // asked, never a byte back, left out of detectors
+};
+
+// Response times in bounded memory, however many come: the exact minimum
+// and maximum; the median exact up to kExactTimes times, then from buckets
+// each 1/64 of its power of two wide (one per microsecond below 128 µs), so
+// that it is off by at most 1/128 of itself, under 1 %. A bucket holds a
+// count; there are a few thousand of them at most.
+class ResponseTimes {
+public:
+    static constexpr size_t kExactTimes = 512;
+
+    void Add(long micros);  // negative ones are left out
+    void Clear();
+    long Count() const { return count; }
+    long Min() const { return count > 0 ? low : -1; }  // -1 while empty
+    long Max() const { return count > 0 ? high : -1; }
+    // The middle one (the mean of the two middle ones), within the
+    // resolution above and between Min and Max; -1 while empty.
+    long Median() const;
+    size_t Kept() const { return exact.size() + buckets.size(); }  // values and buckets held
+
+    static int BucketOf(long micros);
+    static long MiddleOf(int bucket);
+
+private:
+    long ValueAt(long rank) const;  // the rank-th smallest (0-based), as its bucket's middle
+    std::vector<long> exact;        // until there are more than kExactTimes
+    std::map<int, long> buckets;    // after
+    long count = 0;
+    long low = 0;
+    long high = 0;
 };
 
 // Answers that take longer than this from the request's end, every one of
@@ -54,15 +86,18 @@ private:
     };
     struct Counts {
         HealthRow row;
-        std::vector<long> times;
+        bool modbusTcp = false;
+        ResponseTimes times;
         std::map<std::pair<int, int>, Setting> bySetting;  // speed, stop bits
     };
     static void Count(Counts& c, const ExchangeRecord& record, bool late);
-    static HealthRow Finished(const Counts& c);
+    static HealthRow Finished(const Counts& c, bool modbusTcp);
 
     Counts line;
     std::map<int, Counts> detectors;
     long strayBursts = 0;
+    bool modbusTcp = false;       // the last request's framing
+    long gatewaySilences = 0;     // a gateway's "nobody answered" (0x0A, 0x0B)
     std::vector<uint8_t> lastRequest;  // what a late answer heard while listening belongs to
 };
 

@@ -165,6 +165,7 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
                                const ExchangeTiming& timing, ExchangeRecord& record)
 {
     Exchange out;
+    Describe(record);
     std::vector<uint8_t> raw{static_cast<uint8_t>(address)};
     raw.insert(raw.end(), pdu.begin(), pdu.end());
     // The library sends a raw request under transaction id 0: the header is known.
@@ -265,4 +266,12 @@ bool NetFramer::Listen(long micros, long quietMicros, std::vector<uint8_t>* byte
             break;  // hung up: the next exchange says so
     }
     return arrived;
+}
+
+void NetFramer::Describe(ExchangeRecord& record) const
+{
+    if (line == nullptr || tcp == nullptr)
+        return;
+    record.framing = RecordFraming::ModbusTcp;
+    record.ends = line->Ends();
 }

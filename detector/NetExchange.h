@@ -43,6 +43,8 @@ public:
     // As DetectorLink::Listen: waits up to micros for bytes, then reads until
     // the line has been quiet for quietMicros; keeps them in bytes (may be null).
     bool Listen(long micros, long quietMicros, std::vector<uint8_t>* bytes);
+    // The framing of this line's records, and its connection's ends.
+    void Describe(ExchangeRecord& record) const;
 
 private:
     Exchange RtuRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,

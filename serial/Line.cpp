@@ -166,6 +166,14 @@ void NetLine::Close()
     conn.address = address;
 }
 
+LineEnds NetLine::Ends() const
+{
+    LineEnds ends;
+    if (Connected())
+        netsock::Ends(conn.socket, ends);
+    return ends;
+}
+
 bool NetLine::Configure(int baudRate, int stopBits, long timeoutMicros)
 {
     return Connected() && ops->configure(conn, baudRate, stopBits, timeoutMicros);

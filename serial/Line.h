@@ -64,6 +64,16 @@ struct LineConnection {
     uint8_t optionsAnswered[256] = {};  // what we said about each option
 };
 
+// The two ends of a network line's connection, as a capture of its TCP
+// segments shows them: addresses in network order, ports.
+struct LineEnds {
+    int family = 0;  // 4 or 6; 0 when not known
+    uint8_t local[16] = {};
+    uint8_t peer[16] = {};
+    uint16_t localPort = 0;
+    uint16_t peerPort = 0;
+};
+
 // How a wait for an answer's bytes ended.
 enum class LineWait { Arrived, Quiet, Gone };
 
@@ -114,6 +124,8 @@ public:
     long RoundTripMicros() const { return conn.roundTripMicros; }
     // The socket, for a library that frames on it (Modbus TCP); -1 when closed.
     int Descriptor() const { return static_cast<int>(conn.socket); }
+    // This connection's two ends; family 0 when closed.
+    LineEnds Ends() const;
 
     bool Configure(int baudRate, int stopBits, long timeoutMicros);
     bool Send(const uint8_t* bytes, size_t length);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+struct LineEnds;
+
 namespace netsock
 {
 // Connects to host:port (a name or a numeric address of either family)
@@ -26,6 +28,8 @@ int WaitReadable(long long socket, long micros);
 // What has arrived, without waiting: the count, 0 for nothing yet, -1 when
 // the peer has closed the connection or it failed.
 int ReceiveSome(long long socket, uint8_t* buffer, int size);
+// The connection's local and far end; false (ends untouched) when unknown.
+bool Ends(long long socket, LineEnds& ends);
 }
 
 #endif

@@ -1,6 +1,8 @@
 // Winsock: the same calls as on POSIX, with select for the waits.
 #include "serial/NetSocket.h"
 
+#include "serial/Line.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -138,4 +140,50 @@ int netsock::ReceiveSome(long long socket, uint8_t* buffer, int size)
     if (n == 0)
         return -1;
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+namespace
+{
+// A port in network order, read byte by byte (no ntohs to import).
+uint16_t PortOf(const void* networkOrder)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(networkOrder);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+// One end from the system's address; false for a family without one here.
+bool EndOf(const sockaddr_storage& a, int& family, uint8_t* address, uint16_t& port)
+{
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(a);
+        family = 4;
+        std::memcpy(address, &v4.sin_addr, 4);
+        port = PortOf(&v4.sin_port);
+        return true;
+    }
+    if (a.ss_family == AF_INET6) {
+        const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        family = 6;
+        std::memcpy(address, &v6.sin6_addr, 16);
+        port = PortOf(&v6.sin6_port);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool netsock::Ends(long long socket, LineEnds& ends)
+{
+    sockaddr_storage local{}, peer{};
+    int localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    LineEnds found;
+    int peerFamily = 0;
+    if (!EndOf(local, found.family, found.local, found.localPort) ||
+        !EndOf(peer, peerFamily, found.peer, found.peerPort) || peerFamily != found.family)
+        return false;
+    ends = found;
+    return true;
 }

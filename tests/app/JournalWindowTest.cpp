@@ -233,6 +233,39 @@ TEST_F(JournalWindowTest, TheViewIsCappedAndKeepsTheNewest)
     guitest::Pump(50);
 }
 
+// A gateway's read and a flood, as their rows show them: the Modbus TCP
+// header and unit under «TCP», the flood's first bytes and what was cut.
+TEST_F(JournalWindowTest, ModbusTcpRowsAndAFloodThatWasCut)
+{
+    JournalWindow* window = Open();
+    ASSERT_NE(nullptr, window);
+    auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
+    const ExchangeObserver observer = AppJournalObserver();
+    ExchangeRecord tcp = Read(5, 0x0801, true);
+    tcp.framing = RecordFraming::ModbusTcp;
+    tcp.request = {0, 0, 0, 0, 0, 6, 5, 0x04, 0x00, 0x01, 0x00, 0x01};
+    tcp.answer = {0, 0, 0, 0, 0, 5, 5, 0x04, 0x02, 0x08, 0x01};
+    observer(tcp);
+    ExchangeRecord flood;
+    flood.sentAt = flood.answeredAt = std::chrono::system_clock::now();
+    flood.setting = {19200, 2};
+    flood.answer.assign(5000, 0x55);
+    flood.outcome.reply = Reply::Garbled;
+    observer(flood);
+    window->Drain();
+    ASSERT_EQ(3u, list->GetItemCount());
+    EXPECT_EQ("TCP", Cell(list, 0, 2));
+    EXPECT_EQ("00 00 00 00 00 06 05 04 00 01 00 01", Cell(list, 0, 3));
+    EXPECT_EQ("чтение состояния, адрес 5", Cell(list, 0, 4));
+    EXPECT_EQ("ответ 0x0801, через 4.0 мс", Cell(list, 1, 4));
+    EXPECT_EQ("19200/2", Cell(list, 2, 2));
+    EXPECT_EQ(1024u * 3 - 1, Cell(list, 2, 3).size());
+    EXPECT_EQ("байты без запроса: 1024 байта; сохранены первые 1024 байта, отброшено ещё 3976 байт",
+              Cell(list, 2, 4));
+    window->Close();
+    guitest::Pump(50);
+}
+
 // The send button's read, with the journal window open: its bytes are the
 // line's, and the meaning is the window's result.
 TEST_F(JournalWindowTest, TheWindowsReadIsJournalledByteForByte)

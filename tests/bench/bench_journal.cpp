@@ -78,5 +78,21 @@ int main(int argc, char** argv)
     }
     std::remove((dir + "/bench-trace.txt").c_str());
     std::remove((dir + "/bench-capture.pcap").c_str());
+    {
+        // A long monitor run: the window asks for the health every 500 ms,
+        // under the journal's lock.
+        Journal journal(1);
+        ExchangeRecord record = ReadRecord();
+        const int answers = 1000000;
+        for (int i = 0; i < answers; ++i) {
+            record.outcome.responseMicros = 3000 + static_cast<long>((i * 7919LL) % 9000);
+            journal.Add(record);
+        }
+        const Clock::time_point start = Clock::now();
+        const LineHealth health = journal.Health();
+        std::printf("  %-46s %8.1f us   (median %ld us)\n", "health after a million answers",
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count(),
+                    health.line.medianMicros);
+    }
     return 0;
 }

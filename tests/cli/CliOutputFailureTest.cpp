@@ -104,6 +104,23 @@ TEST(OutputFailure, FullDiskOnStandardOutputEndsTheSubcommand)
     }
 }
 
+// A read that went well, then a trace or capture that the disk had no room
+// for: the output failure's exit code and its message, as for the output.
+TEST(OutputFailure, ATraceOrCaptureNotWrittenExitsFour)
+{
+    emu::DetectorLine line({{2, 0x0801, 19200, 2}});
+    line.Start();
+    for (const char* option : {"--trace", "--capture"}) {
+        SCOPED_TRACE(option);
+        const Finished f = clitest::Cli(
+            {"read", "--port", line.SlavePath(), "--address", "2", option, "/dev/full"}, 8000);
+        EXPECT_EQ(4, f.status) << f.out << f.err;
+        EXPECT_EQ(0u, f.out.find("00001000 00000001\n")) << f.out;  // the read went well
+        EXPECT_EQ("ulmar-cli: файл «/dev/full» записан не полностью\n", f.err);
+        EXPECT_TRUE(PortFree(line.SlavePath()));
+    }
+}
+
 struct TempDir {
     std::string path;
     TempDir()

@@ -7,10 +7,14 @@
 #include "detector/LineScan.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +230,45 @@ TEST_F(JournalLine, ScanProbesAreJournalled)
     EXPECT_EQ(line.Frames(), Requests(entries));
     EXPECT_EQ(Flat(line.Answers()), AnswerBytes(entries));
     EXPECT_EQ(outcome.probes, Requests(entries).size());
+}
+
+// A port that floods bytes while the link listens: the link's record keeps
+// the first of them and counts the rest, however many came.
+TEST(JournalFlood, AListenOnAFloodingPortKeepsItsFirstBytesAndCountsTheRest)
+{
+    serialtest::PtyDir dir;
+    const std::string device = dir.NewPty();
+    LineHold hold;
+    DetectorLink link;
+    ASSERT_TRUE(link.Open(hold, device.c_str(), {19200, 2}));
+    std::vector<ExchangeRecord> records;
+    link.SetObserver([&](const ExchangeRecord& r) { records.push_back(r); });
+    const size_t flood = 100000;
+    std::thread talker([&] {
+        const std::vector<uint8_t> chunk(1000, 0x55);
+        for (size_t sent = 0; sent < flood;) {
+            const ssize_t n = ::write(dir.MasterOf(0), chunk.data(), chunk.size());
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(link.Listen(2000000));
+    talker.join();
+    while (link.Listen(100000)) {
+    }
+    // However the bursts fell into records, every byte is kept or counted.
+    size_t heard = 0, cut = 0;
+    for (const ExchangeRecord& r : records) {
+        EXPECT_LE(r.answer.size(), kRecordAnswerBytes);
+        if (r.answerDropped > 0) {
+            EXPECT_EQ(kRecordAnswerBytes, r.answer.size());
+            ++cut;
+        }
+        heard += r.answer.size() + r.answerDropped;
+    }
+    EXPECT_GE(cut, 1u) << records.size() << " records";
+    EXPECT_EQ(flood, heard);
 }
 
 }  // namespace

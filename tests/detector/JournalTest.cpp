@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,6 +64,46 @@ ExchangeRecord Record(Bytes request, Bytes answer, Reply reply, long responseMic
     r.answer = std::move(answer);
     r.outcome.reply = reply;
     r.outcome.responseMicros = responseMicros;
+    return r;
+}
+
+// A Modbus TCP frame: transaction, protocol 0, the length, the unit, the PDU.
+Bytes Tcp(uint16_t transaction, uint8_t unit, Bytes pdu, uint16_t protocol = 0)
+{
+    const size_t length = pdu.size() + 1;
+    Bytes f{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
+            static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol),
+            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), unit};
+    f.insert(f.end(), pdu.begin(), pdu.end());
+    return f;
+}
+
+const Bytes kReadPdu{0x04, 0x00, 0x01, 0x00, 0x01};
+
+Bytes StatePdu(uint16_t state)
+{
+    return {0x04, 0x02, static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)};
+}
+
+// A record of a Modbus TCP line between two real-looking ends.
+ExchangeRecord TcpRecord(Bytes request, Bytes answer, Reply reply, long responseMicros = -1,
+                         int family = 4)
+{
+    ExchangeRecord r = Record(std::move(request), std::move(answer), reply, responseMicros);
+    r.framing = RecordFraming::ModbusTcp;
+    r.address = r.request.size() > 6 ? r.request[6] : 0;
+    r.broadcast = r.address == 0 && !r.request.empty();
+    r.ends.family = family;
+    if (family == 4) {
+        const uint8_t local[4] = {127, 0, 0, 1};
+        std::copy(local, local + 4, r.ends.local);
+        std::copy(local, local + 4, r.ends.peer);
+    } else {
+        r.ends.local[15] = 1;  // ::1
+        r.ends.peer[15] = 1;
+    }
+    r.ends.localPort = 40001;
+    r.ends.peerPort = 502;
     return r;
 }
 
@@ -127,6 +170,53 @@ TEST(ExchangeMeaning, Answers)
     for (const Row& r : rows) {
         const ExchangeRecord record = Record(r.request, r.answer, r.reply, r.responseMicros);
         EXPECT_EQ(r.text, AnswerMeaning(record, r.waited)) << HexBytes(r.answer);
+    }
+}
+
+// On a Modbus TCP line the header stands in front of the unit id and the
+// PDU: the words come from those, a gateway's 0x0A/0x0B is its own word
+// that nobody answered, and no CRC is looked for.
+TEST(ExchangeMeaning, ModbusTcpRecordsReadByUnitIdAndPdu)
+{
+    struct Row {
+        Bytes request, answer;
+        Reply reply;
+        long waited;
+        const char* requestText;
+        const char* answerText;
+    };
+    const Row rows[] = {
+        {Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 0,
+         "чтение состояния, адрес 5", "ответ 0x0801"},
+        {Tcp(3, 5, {0x06, 0x00, 0x02, 0x05, 0x88}), Tcp(3, 5, {0x06, 0x00, 0x02, 0x05, 0x88}),
+         Reply::Ok, 0, "запись слова связи 0x0588: адрес 5, 9600, 1 стоп-бит (извещатель 5)",
+         "эхо записи 0x0588"},
+        {Tcp(0, 66, kReadPdu), Tcp(0, 66, {0x84, 0x01}), Reply::Exception, 0,
+         "чтение состояния, адрес 66", "исключение 01"},
+        {Tcp(0, 9, kReadPdu), Tcp(0, 9, {0x84, 0x0B}), Reply::Silent, 0,
+         "чтение состояния, адрес 9", "шлюз: не ответил адрес 9 (исключение 0B)"},
+        {Tcp(0, 9, kReadPdu), Tcp(0, 9, {0x84, 0x0A}), Reply::Silent, 0,
+         "чтение состояния, адрес 9", "шлюз: нет пути к адресу 9 (исключение 0A)"},
+        {Tcp(0, 9, kReadPdu), {}, Reply::Silent, 1000200, "чтение состояния, адрес 9",
+         "нет ответа за 1000 мс"},
+        {Tcp(0, 0, {0x06, 0x00, 0x02, 0x00, 0x05}), {}, Reply::Ok, 0,
+         "дежурный режим, всем извещателям", "ответа не ждут: всем извещателям"},
+        {Tcp(0, 5, kReadPdu), Tcp(7, 5, StatePdu(0x0801)), Reply::Garbled, 0,
+         "чтение состояния, адрес 5", "ответ на другой запрос: транзакция 7 вместо 0"},
+        {Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801), 1), Reply::Garbled, 0,
+         "чтение состояния, адрес 5", "неверный заголовок Modbus TCP: 11 байт"},
+        {Tcp(0, 5, kReadPdu), Tcp(0, 6, StatePdu(0x0801)), Reply::Garbled, 0,
+         "чтение состояния, адрес 5", "ответ адреса 6 вместо 5"},
+        {Tcp(0, 5, kReadPdu), Tcp(0, 5, {0x04, 0x02, 0x08}), Reply::Garbled, 0,
+         "чтение состояния, адрес 5", "неверная длина PDU: 3 байта вместо 4"},
+        {Tcp(0, 5, {0x04, 0x00}), {}, Reply::LineError, 0, "функция 0x04, адрес 5",
+         "запрос не ушёл целиком или линия пропала"},
+    };
+    for (const Row& r : rows) {
+        const ExchangeRecord record = TcpRecord(r.request, r.answer, r.reply, 4000);
+        SCOPED_TRACE(HexBytes(r.request) + " / " + HexBytes(r.answer));
+        EXPECT_EQ(r.requestText, RecordRequestMeaning(record));
+        EXPECT_EQ(r.answerText, AnswerMeaning(record, r.waited));
     }
 }
 
@@ -293,6 +383,124 @@ TEST(LineHealth, SlowConverterAndAScanOfManyAddresses)
     EXPECT_EQ(0u, dead.Summary().line.hints[0].rfind("С линии не пришло ни одного байта", 0));
 }
 
+// A healthy gateway with one silent address: counted by unit id and PDU,
+// the gateway's 0x0B as no byte of a detector; and no hint anywhere points
+// at a serial side the tool cannot see (speed, stop bits, terminator, wires).
+TEST(LineHealth, AModbusTcpLineIsCountedByUnitAndPdu)
+{
+    HealthTally tally;
+    for (long t : {8000, 9000, 12000, 10000})
+        tally.Add(TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, t));
+    for (int i = 0; i < 3; ++i)
+        tally.Add(TcpRecord(Tcp(0, 9, kReadPdu), Tcp(0, 9, {0x84, 0x0B}), Reply::Silent));
+    tally.Add(TcpRecord(Tcp(0, 66, kReadPdu), Tcp(0, 66, {0x84, 0x01}), Reply::Exception, 7000));
+    tally.Add(TcpRecord(Tcp(0, 0, {0x06, 0x00, 0x02, 0x00, 0x05}), {}, Reply::Ok));
+    const LineHealth h = tally.Summary();
+    EXPECT_TRUE(h.modbusTcp);
+    EXPECT_EQ(9, h.line.framesOut);
+    EXPECT_EQ(5, h.line.framesIn);
+    EXPECT_EQ(4, h.line.valid);
+    EXPECT_EQ(3, h.line.silent);
+    EXPECT_EQ(0, h.line.garbled);
+    EXPECT_EQ(1, h.line.exceptions);
+    EXPECT_EQ(7000, h.line.minMicros);
+    EXPECT_EQ(9000, h.line.medianMicros);
+    EXPECT_EQ(12000, h.line.maxMicros);
+    ASSERT_EQ(3u, h.detectors.size());
+    EXPECT_EQ(5, h.detectors[0].address);
+    EXPECT_EQ(4, h.detectors[0].valid);
+    EXPECT_TRUE(h.detectors[0].hints.empty());
+    EXPECT_EQ(9, h.detectors[1].address);
+    EXPECT_EQ(0, h.detectors[1].framesIn);
+    ASSERT_EQ(1u, h.detectors[1].hints.size());
+    EXPECT_EQ(0u, h.detectors[1].hints[0].rfind("Ни одного ответа: шлюз сообщает", 0));
+    EXPECT_TRUE(h.line.hints.empty());
+
+    // Lines that go wrong behind a gateway, each with the hint of its own.
+    struct Row {
+        const char* what;
+        ExchangeRecord record;
+        const char* lineHint;    // the start of the line's hint; "" for none
+        const char* detectorHint;
+    };
+    const Row rows[] = {
+        {"only the gateway's 0x0B", TcpRecord(Tcp(0, 3, kReadPdu), Tcp(0, 3, {0x84, 0x0B}), Reply::Silent),
+         "Шлюз на связи, но за ним не ответил ни один извещатель", "Ни одного ответа: шлюз сообщает"},
+        {"nothing at all", TcpRecord(Tcp(0, 3, kReadPdu), {}, Reply::Silent),
+         "Шлюз не ответил ни на один запрос", "Ни одного ответа: шлюз сообщает"},
+        {"answers with a wrong header",
+         TcpRecord(Tcp(0, 3, kReadPdu), Tcp(0, 3, StatePdu(1), 9), Reply::Garbled),
+         "Шлюз отвечает, но ни одного верного ответа", "Шлюз отвечает, но ни одного верного ответа"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        HealthTally bad;
+        for (int i = 0; i < 3; ++i)
+            bad.Add(r.record);
+        const LineHealth b = bad.Summary();
+        std::vector<std::string> hints = b.line.hints;
+        ASSERT_EQ(1u, b.detectors.size());
+        hints.insert(hints.end(), b.detectors[0].hints.begin(), b.detectors[0].hints.end());
+        const std::string all = HealthText(b);
+        EXPECT_NE(std::string::npos, all.find(r.lineHint)) << all;
+        ASSERT_EQ(1u, b.detectors[0].hints.size()) << all;
+        EXPECT_EQ(0u, b.detectors[0].hints[0].rfind(r.detectorHint, 0)) << all;
+        for (const char* serial : {"скорост", "стоп-бит", "терминатор", "провода", "помехи"})
+            EXPECT_EQ(std::string::npos, all.find(serial)) << serial << "\n" << all;
+    }
+}
+
+// Response times of a long run in bounded memory: min and max exact, the
+// median exact while few, then within 1/128 of itself.
+TEST(ResponseTimes, BoundedWithExactEndsAndAMedianWithinItsResolution)
+{
+    for (long v : {0L, 1L, 127L, 128L, 129L, 255L, 256L, 1000L, 5500L, 65535L, 999999L,
+                   123456789L, 4000000000L}) {
+        const long middle = ResponseTimes::MiddleOf(ResponseTimes::BucketOf(v));
+        EXPECT_LE(std::labs(middle - v), v / 128) << v;
+        EXPECT_EQ(ResponseTimes::BucketOf(middle), ResponseTimes::BucketOf(v)) << v;
+    }
+    EXPECT_LT(ResponseTimes::BucketOf(129), ResponseTimes::BucketOf(131));
+
+    struct Row {
+        const char* what;
+        std::function<long(long)> time;  // of the i-th answer, µs
+        long count;
+    };
+    const Row rows[] = {
+        {"a few, exactly", [](long i) { return 4000 + 1000 * (i % 4); }, 8},
+        {"all the same", [](long) { return 7321L; }, 200000},
+        {"a spread over three decades", [](long i) { return 300 + (i * 7919) % 300000; }, 200000},
+        {"mostly fast, a slow tail", [](long i) { return i % 10 == 0 ? 900000 + i % 1000 : 2500 + i % 500; },
+         300000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ResponseTimes times;
+        std::vector<long> all;
+        for (long i = 0; i < r.count; ++i) {
+            times.Add(r.time(i));
+            all.push_back(r.time(i));
+        }
+        times.Add(-1);  // no time: left out
+        std::sort(all.begin(), all.end());
+        const size_t n = all.size();
+        const long median = n % 2 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2;
+        EXPECT_EQ(static_cast<long>(n), times.Count());
+        EXPECT_EQ(all.front(), times.Min());
+        EXPECT_EQ(all.back(), times.Max());
+        if (n <= ResponseTimes::kExactTimes) {
+            EXPECT_EQ(median, times.Median());
+        }
+        EXPECT_LE(std::labs(times.Median() - median), median / 128);
+        EXPECT_LT(times.Kept(), 4000u);
+    }
+    ResponseTimes empty;
+    EXPECT_EQ(-1, empty.Min());
+    EXPECT_EQ(-1, empty.Median());
+    EXPECT_EQ(-1, empty.Max());
+}
+
 class TempDir : public testing::Test {
 protected:
     TempDir()
@@ -403,6 +611,143 @@ TEST_F(TempDir, CaptureBytesAndTsharkDecodesEveryFrame)
     const std::string summary = Shell("tshark -r " + path + " -d rtacser.data,mbrtu");
     EXPECT_NE(std::string::npos, summary.find("Query: Unit:   1, Func:   4: Read Input Registers"));
     EXPECT_NE(std::string::npos, summary.find("Response: Unit:   1, Func:   4: Read Input Registers"));
+}
+
+// A Modbus TCP line's capture: raw IP packets between the connection's
+// ends, one TCP stream each way, decoded at port 502 as Modbus/TCP with its
+// unit id, function and exception; an RTU record has no place in the file.
+TEST_F(TempDir, ModbusTcpCaptureIsTheTcpSegmentsTsharkDecodes)
+{
+    for (const int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        const std::string path = dir + "/tcp" + std::to_string(family) + ".pcap";
+        Journal journal;
+        std::string error;
+        std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
+        ASSERT_TRUE(sink) << error;
+        journal.AddSink(std::move(sink));
+        journal.Add(Record({}, {}, Reply::LineError));  // failed before a byte went: no say
+        journal.Add(TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 5000, family));
+        journal.Add(TcpRecord(Tcp(1, 9, kReadPdu), Tcp(1, 9, {0x84, 0x0B}), Reply::Silent, -1, family));
+        journal.Add(Record(ReadRequest(5), StateAnswer(5, 0x0801), Reply::Ok, 5000));  // RTU: left out
+        journal.Add(TcpRecord(Tcp(2, 66, kReadPdu), Tcp(2, 66, {0x84, 0x01}), Reply::Exception, 4000, family));
+        journal.Add(TcpRecord(Tcp(3, 0, {0x06, 0x00, 0x02, 0x00, 0x05}), {}, Reply::Ok, -1, family));
+        ASSERT_TRUE(journal.Finish(&error)) << error;
+
+        const std::string file = Read(path);
+        ASSERT_GE(file.size(), 24u);
+        EXPECT_EQ(std::string("\x65\x00\x00\x00", 4), file.substr(20, 4));  // 101, raw IP
+        const std::string info = Shell("capinfos -t -E -c " + path + " 2>&1");
+        EXPECT_NE(std::string::npos, info.find("Raw IP")) << info;
+        EXPECT_NE(std::string::npos, info.find("Number of packets:   7")) << info;
+        const std::string ip = family == 4 ? "ip" : "ipv6";
+        const std::string fields = Shell(
+            "tshark -r " + path + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE" +
+            " -T fields -E separator=, -e " + ip + ".src -e tcp.srcport -e tcp.dstport" +
+            (family == 4 ? " -e ip.checksum.status" : "") +
+            " -e tcp.checksum.status -e tcp.seq -e tcp.ack -e tcp.analysis.flags"
+            " -e mbtcp.trans_id -e mbtcp.unit_id -e modbus.func_code -e modbus.exception_code"
+            " -e modbus.regval_uint16");
+        const std::string from = family == 4 ? "127.0.0.1," : "::1,";
+        const std::string v4 = family == 4 ? "1," : "";
+        // Sequence numbers relative, each way: 12-byte requests, answers of
+        // 11, 9 and 9 bytes.
+        EXPECT_EQ(from + "40001,502," + v4 + "1,1,1,,0,5,4,,\n" +
+                  from + "502,40001," + v4 + "1,1,13,,0,5,4,,2049\n" +
+                  from + "40001,502," + v4 + "1,13,12,,1,9,4,,\n" +
+                  from + "502,40001," + v4 + "1,12,25,,1,9,4,11,\n" +
+                  from + "40001,502," + v4 + "1,25,21,,2,66,4,,\n" +
+                  from + "502,40001," + v4 + "1,21,37,,2,66,4,1,\n" +
+                  from + "40001,502," + v4 + "1,37,30,,3,0,6,,\n",
+                  fields);
+    }
+    // Saved from the window: the current line's kind, the other left out and counted.
+    std::vector<JournalEntry> entries;
+    entries.push_back(MakeJournalEntry(Record(ReadRequest(5), StateAnswer(5, 1), Reply::Ok, 3000),
+                                       SystemClock::now()));
+    entries.push_back(MakeJournalEntry(
+        TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 5000),
+        SystemClock::now()));
+    size_t left = 0;
+    std::string error;
+    ASSERT_TRUE(SaveJournalCapture(dir + "/saved.pcap", entries, error, &left)) << error;
+    EXPECT_EQ(1u, left);
+    const std::string saved = Read(dir + "/saved.pcap");
+    EXPECT_EQ(std::string("\x65\x00\x00\x00", 4), saved.substr(20, 4));
+    EXPECT_EQ("5,4\n5,4\n", Shell("tshark -r " + dir + "/saved.pcap -T fields -E separator=, "
+                                   "-e mbtcp.unit_id -e modbus.func_code"));
+}
+
+// Packets longer than the snapshot length are cut to it with their length
+// kept, and a record of a flood keeps its first bytes and says how many it
+// dropped: in its words, in the text trace, and as the packets' original
+// length in the capture, which capinfos accepts.
+TEST_F(TempDir, AFloodIsKeptCappedAndPacketsStayWithinTheSnapLength)
+{
+    const Bytes flood(300000, 0x55);  // more than a capture reader takes in one packet
+    const JournalEntry rtu = MakeJournalEntry(Record({}, flood, Reply::Garbled), SystemClock::now());
+    EXPECT_EQ(kRecordAnswerBytes, rtu.record.answer.size());
+    EXPECT_EQ(300000 - kRecordAnswerBytes, rtu.record.answerDropped);
+    EXPECT_EQ("байты без запроса: 1024 байта; сохранены первые 1024 байта, отброшено ещё 298976 байт",
+              rtu.answerText);
+    EXPECT_NE(std::string::npos, JournalEntryText(rtu).find("отброшено ещё 298976 байт\n"));
+
+    // The pcap record's lengths: kept, then original.
+    auto lengths = [](const std::vector<uint8_t>& packet) {
+        auto at = [&](size_t i) {
+            return static_cast<uint32_t>(packet[i] | packet[i + 1] << 8 | packet[i + 2] << 16 |
+                                         packet[i + 3] << 24);
+        };
+        return std::make_pair(at(8), at(12));
+    };
+    std::vector<uint8_t> big;
+    AppendPcapFrame(big, SystemClock::now(), false, Bytes(70000, 0xAA));
+    EXPECT_EQ(std::make_pair(kCaptureSnapLength, 70012u), lengths(big));
+    EXPECT_EQ(16u + kCaptureSnapLength, big.size());
+    std::vector<uint8_t> cut;
+    AppendPcapExchange(cut, rtu);
+    EXPECT_EQ(std::make_pair(12u + 1024u, 12u + 300000u), lengths(cut));
+
+    struct Row {
+        const char* name;
+        ExchangeRecord record;
+    };
+    const Row rows[] = {
+        {"rtu", Record(ReadRequest(5), flood, Reply::Garbled, 4000)},
+        {"tcp", TcpRecord(Tcp(0, 5, kReadPdu), flood, Reply::Garbled, 4000)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string capture = dir + "/" + r.name + ".pcap";
+        const std::string trace = dir + "/" + r.name + ".txt";
+        Journal journal;
+        std::string error;
+        journal.AddSink(OpenCapture(capture, error));
+        journal.AddSink(OpenTextTrace(trace, error));
+        journal.Add(r.record);
+        ASSERT_TRUE(journal.Finish(&error)) << error;
+        const std::vector<JournalEntry> kept = journal.After(0, 10);
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ(kRecordAnswerBytes, kept[0].record.answer.size());
+        EXPECT_NE(std::string::npos, Read(trace).find("отброшено ещё 298976 байт"));
+        const std::string info = Shell("capinfos -c " + capture + " 2>&1");
+        EXPECT_NE(std::string::npos, info.find("Number of packets:   2")) << info;
+        EXPECT_EQ(std::string::npos, info.find("rror")) << info;
+    }
+    // A TCP segment cannot be longer than its IP packet's 16-bit length: a
+    // payload beyond it goes out in several, the stream's numbers running on.
+    std::vector<uint8_t> segments;
+    TcpStreams streams;
+    JournalEntry huge;
+    huge.record = TcpRecord(Tcp(0, 5, kReadPdu), Bytes(130000, 0x11), Reply::Garbled);
+    streams.AppendExchange(segments, huge);
+    const std::string path = dir + "/segments.pcap";
+    std::vector<uint8_t> file = PcapFileHeader(kLinkTypeRaw);
+    file.insert(file.end(), segments.begin(), segments.end());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    EXPECT_EQ("1,12\n1,60000\n60001,60000\n120001,10000\n",
+              Shell("tshark -r " + path + " -T fields -E separator=, -e tcp.seq -e tcp.len"));
 }
 
 TEST_F(TempDir, TextTraceHasEveryRecordAndTheHealthAtTheEnd)

@@ -103,9 +103,12 @@ TEST_F(CliProgram, SetLinkWritesThenReadsBackUnderTheNewValues)
               f.out);
     EXPECT_EQ((emu::DetectorConfig{6, 0x0801, 9600, 1}), line.Detector(1));
     const std::vector<emu::Bytes> frames = line.Frames();
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(Framed({0x05, 0x06, 0x00, 0x02, 0x06, 0x88}), frames[0]);
-    EXPECT_EQ(Framed({0x06, 0x04, 0x00, 0x01, 0x00, 0x01}), frames[1]);  // read back at the new address
+    ASSERT_EQ(3u, frames.size());
+    // Nothing answered at the new address before the write: only the
+    // written detector can answer the read after it.
+    EXPECT_EQ(Framed({0x06, 0x04, 0x00, 0x01, 0x00, 0x01}), frames[0]);
+    EXPECT_EQ(Framed({0x05, 0x06, 0x00, 0x02, 0x06, 0x88}), frames[1]);
+    EXPECT_EQ(Framed({0x06, 0x04, 0x00, 0x01, 0x00, 0x01}), frames[2]);  // read back at the new address
     EXPECT_EQ((emu::LineSettings{9600, 1}), line.LastSettings());
 
     const Finished json = Cli({"set-link", "--port", port, "--address", "6", "--speed", "9600",

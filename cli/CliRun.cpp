@@ -195,22 +195,31 @@ const char* kEchoLost =
     "Ответ на запись не получен, но извещатель отвечает с новыми параметрами";
 const char* kWriteAnyway = " Параметры не записаны; записать всё равно: --force";
 
-// Why a read at the new settings could not prove the write.
-std::string UnprovenText(const CliOptions& o, const std::string& device, NewPlace place)
+// Why a read at the new settings could not prove the write: said before a
+// write held back, or after one made with --force.
+std::string UnprovenText(const CliOptions& o, const std::string& device, NewPlace place,
+                         bool written)
 {
     const LinkPoint at{o.toAddress, o.toSpeed, o.toStopBits};
+    const std::string setting =
+        std::to_string(o.toSpeed) + " бит/сек, СтопБитов " + std::to_string(o.toStopBits);
     if (place == NewPlace::Unseen)
-        return "Линия " + device + " не переходит на " + std::to_string(o.toSpeed) +
-               " бит/сек, СтопБитов " + std::to_string(o.toStopBits) +
-               ": извещатель с новыми параметрами через неё не проверить.";
+        return written ? "Чтением не проверено: линия " + device + " не переходит на " + setting + "."
+                       : "Линия " + device + " не переходит на " + setting +
+                             ": извещатель с новыми параметрами через неё не проверить." +
+                             kWriteAnyway;
     // Many receivers hear either number of stop bits at their speed.
-    if (o.toAddress == o.address && o.toSpeed == o.speed)
+    const bool maybeItself = o.toAddress == o.address && o.toSpeed == o.speed;
+    if (written)
+        return std::string("Чтением не проверено: до записи по новым параметрам уже отвечал ") +
+               (maybeItself ? "извещатель, этот же или другой." : "другой извещатель.");
+    if (maybeItself)
         return "По новым параметрам (" + HumanLink(at) +
                ") уже отвечает извещатель, этот же (его приёмник не различает стоп-биты) или "
-               "другой: чтение не показало бы, что запись прошла.";
+               "другой: чтение не показало бы, что запись прошла." + kWriteAnyway;
     return "По новым параметрам (" + HumanLink(at) +
            ") уже отвечает другой извещатель: после записи на одном адресе отвечали бы два, "
-           "а чтение не показало бы, что запись прошла.";
+           "а чтение не показало бы, что запись прошла." + kWriteAnyway;
 }
 
 int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
@@ -250,7 +259,7 @@ int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObs
             Print(out, JsonDone(at, false, ErrorText(ERR_CONNECT)).Text() + "\n");
         return PortFailure(device, err);
     case LinkWriteStatus::Withheld: {
-        const std::string text = UnprovenText(o, device, r.place) + kWriteAnyway;
+        const std::string text = UnprovenText(o, device, r.place, false);
         if (o.json)
             Print(out, JsonDone(at, false, text).Text() + "\n");
         Print(err, text + "\n");
@@ -266,7 +275,7 @@ int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObs
         if (r.place == NewPlace::Taken || r.place == NewPlace::Unseen) {
             // Written with --force: the echo is all there is.
             Print(out, o.json ? JsonDone(at, true, confirmation).Text() + "\n" : confirmation + "\n");
-            Print(err, "Чтением не проверено. " + UnprovenText(o, device, r.place) + "\n");
+            Print(err, UnprovenText(o, device, r.place, true) + "\n");
             return kExitOk;
         }
         if (!r.readBack) {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
 const char kConnectFailure[] = "Невозможно соединиться с ведомым";
@@ -54,6 +58,76 @@ TEST(NetCliTest, CommissionsThroughRfc2217AtNewSettings)
     EXPECT_EQ(line.Detector(1).address, 2);
     EXPECT_EQ(line.Detector(1).baud, 9600);
     EXPECT_EQ(line.Detector(1).stopBits, 1);
+}
+
+// A gateway or a raw serial server talks to the detectors at its own
+// setting: a read through it shows nothing about a new speed, so such a
+// write is refused before anything goes out, and a lost echo at the
+// detector's own address claims nothing. An address of its own is still
+// written and read back.
+TEST(NetCliTest, LinkWritesThroughAFixedSettingClaimOnlyWhatTheReadShows)
+{
+    for (const bool gateway : {true, false}) {
+        SCOPED_TRACE(gateway ? "tcp" : "rtu+tcp");
+        emu::DetectorLine line({{1, 0x0801, 19200, 2, 3, 0}});
+        line.Start();
+        std::unique_ptr<nettest::Gateway> tcp;
+        std::unique_ptr<nettest::Ser2net> raw;
+        std::string url;
+        if (gateway) {
+            tcp.reset(new nettest::Gateway(ULMAR_TEST_GATEWAY, line.SlavePath()));
+            url = tcp->Url();
+        } else {
+            raw.reset(new nettest::Ser2net(line.SlavePath(), false));
+            url = raw->Url();
+        }
+        auto run = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"set-link", "--port", url});
+            clitest::CliProcess cli(args);
+            return cli.Wait(10000);
+        };
+
+        const clitest::Finished speed =
+            run({"--address", "1", "--to-address", "1", "--to-speed", "9600", "--to-stop-bits", "1"});
+        EXPECT_EQ(speed.status, 2) << speed.out;
+        EXPECT_EQ(speed.out, "");
+        EXPECT_NE(speed.err.find("задаёт её сервер"), std::string::npos) << speed.err;
+        EXPECT_TRUE(line.Frames().empty());
+
+        line.InjectFault(emu::LineFault::DropEcho);
+        const clitest::Finished own = run(
+            {"--address", "1", "--to-address", "1", "--to-speed", "19200", "--to-stop-bits", "2"});
+        EXPECT_EQ(own.status, 1) << own.out;
+        EXPECT_EQ(own.out, "");
+        EXPECT_EQ(own.err, "Ошибка записи параметров\n");
+        ASSERT_EQ(line.Frames().size(), 1u) << "the write alone: no read can prove it";
+        EXPECT_EQ(line.Frames()[0].at(1), 0x06);
+
+        line.ClearFrames();
+        const clitest::Finished moved = run(
+            {"--address", "1", "--to-address", "6", "--to-speed", "19200", "--to-stop-bits", "2"});
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        EXPECT_NE(moved.out.find("Проверено чтением: Адрес 6, 19200 бит/сек, СтопБитов 2"),
+                  std::string::npos)
+            << moved.out;
+        EXPECT_EQ(line.Detector(0).address, 6);
+        EXPECT_EQ(line.Frames().size(), 3u);  // the look at 6, the write, the read at 6
+    }
+}
+
+TEST(NetCliTest, CommissioningThroughAGatewayGivesOnlyTheFactorySetting)
+{
+    emu::DetectorLine line({{1, 0x0800, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Gateway gateway(ULMAR_TEST_GATEWAY, line.SlavePath());
+    clitest::CliProcess commission({"commission", "--port", gateway.Url(), "--first-address", "2",
+                                    "--count", "1", "--to-speed", "9600", "--to-stop-bits", "1"});
+    const clitest::Finished f = commission.Wait(10000);
+    EXPECT_EQ(f.status, 2) << f.out;
+    EXPECT_NE(f.err.find("только заводские 19200 бит/сек и СтопБитов 2"), std::string::npos)
+        << f.err;
+    EXPECT_TRUE(line.Frames().empty());
+    EXPECT_EQ(line.Detector(0).address, 1);
 }
 
 TEST(NetCliTest, UnreachableLinesExitThree)

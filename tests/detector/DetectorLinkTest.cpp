@@ -242,7 +242,7 @@ TEST(LinkWriteProofTest, AReadBackCountsOnlyWhereNothingElseCouldAnswer)
     const emu::DetectorConfig written{5, 0x0801, 19200, 2};
     const emu::DetectorConfig other{9, 0x0C04, 9600, 1};
     emu::DetectorConfig slowOther = other;
-    slowOther.turnaroundMs = 150;  // far past the scan's wait, inside a read-back's
+    slowOther.turnaroundMs = 100;  // far past the scan's wait, well inside a read-back's
     using S = LinkWriteStatus;
     using P = NewPlace;
     const std::vector<ProofCase> cases = {

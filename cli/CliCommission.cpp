@@ -72,6 +72,15 @@ public:
 
     int Run()
     {
+        // Through a gateway the new detector is reached at the gateway's own
+        // setting: another one could be written but never read back.
+        if (PlaceOnWire(device.c_str(), kFactory, kFactoryAddress, o.firstAddress, target) ==
+            NewPlace::Unseen) {
+            Print(err, "ulmar-cli: скорость и стоп-биты линии " + device + " задаёт её сервер: "
+                       "новым извещателям через неё даются только заводские 19200 бит/сек и "
+                       "СтопБитов 2\nСправка: ulmar-cli commission --help\n");
+            return kExitUsage;
+        }
         // The line first: a run that cannot start leaves no log behind.
         if (!line.Take(device.c_str()))
             return PortFailure();
@@ -252,11 +261,14 @@ private:
         LinkWriteOptions options;
         options.writeTiming.firstByteMicros = 1000000;
         options.observer = observer;
+        // FindFreeAddress has just heard nothing there, with a longer wait.
+        options.lookFirst = false;
         const LinkWriteResult r =
             WriteLink(line, device.c_str(), kFactory, kFactoryAddress, address, target, options);
         switch (r.status) {
         case LinkWriteStatus::LineError:
             return PortFailure();
+        case LinkWriteStatus::Withheld:  // refused above, before the run
         case LinkWriteStatus::Refused:
         case LinkWriteStatus::NotConfirmed:
             // Nothing answers at the new settings: the detector still waits

@@ -23,7 +23,7 @@ const std::vector<SubcommandEntry>& Subcommands()
          {"--port", "--speed", "--stop-bits", "--address", "--trace", "--capture"}},
         {"set-link", Subcommand::SetLink,
          {"--port", "--speed", "--stop-bits", "--address", "--to-address", "--to-speed",
-          "--to-stop-bits", "--trace", "--capture"}},
+          "--to-stop-bits", "--force", "--trace", "--capture"}},
         {"standby", Subcommand::Standby,
          {"--port", "--speed", "--stop-bits", "--address", "--all", "--trace", "--capture"}},
         {"scan", Subcommand::Scan,
@@ -42,7 +42,7 @@ const std::vector<SubcommandEntry>& Subcommands()
 bool IsFlag(const std::string& name)
 {
     return name == "--help" || name == "-h" || name == "--json" || name == "--all" ||
-           name == "--first";
+           name == "--first" || name == "--force";
 }
 
 bool IsKnownOption(const std::string& name)
@@ -177,6 +177,8 @@ CliParse ParseCli(const std::vector<std::string>& args)
                 o.all = true;
             else if (name == "--first")
                 o.first = true;
+            else if (name == "--force")
+                o.force = true;
             continue;
         }
         std::string value;

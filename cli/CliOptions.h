@@ -21,6 +21,7 @@ struct CliOptions {
     int toAddress = 0;  // set-link
     int toSpeed = 19200;
     int toStopBits = 2;
+    bool force = false;  // set-link: write where no read can prove it
 
     bool all = false;  // standby --all
 

@@ -193,13 +193,51 @@ const char* kReadBackFailed =
     "Запись подтверждена, но извещатель не отвечает с новыми параметрами";
 const char* kEchoLost =
     "Ответ на запись не получен, но извещатель отвечает с новыми параметрами";
+const char* kWriteAnyway = " Параметры не записаны; записать всё равно: --force";
+
+// Why a read at the new settings could not prove the write: said before a
+// write held back, or after one made with --force.
+std::string UnprovenText(const CliOptions& o, const std::string& device, NewPlace place,
+                         bool written)
+{
+    const LinkPoint at{o.toAddress, o.toSpeed, o.toStopBits};
+    const std::string setting =
+        std::to_string(o.toSpeed) + " бит/сек, СтопБитов " + std::to_string(o.toStopBits);
+    if (place == NewPlace::Unseen)
+        return written ? "Чтением не проверено: линия " + device + " не переходит на " + setting + "."
+                       : "Линия " + device + " не переходит на " + setting +
+                             ": извещатель с новыми параметрами через неё не проверить." +
+                             kWriteAnyway;
+    // Many receivers hear either number of stop bits at their speed.
+    const bool maybeItself = o.toAddress == o.address && o.toSpeed == o.speed;
+    if (written)
+        return std::string("Чтением не проверено: до записи по новым параметрам уже отвечал ") +
+               (maybeItself ? "извещатель, этот же или другой." : "другой извещатель.");
+    if (maybeItself)
+        return "По новым параметрам (" + HumanLink(at) +
+               ") уже отвечает извещатель, этот же (его приёмник не различает стоп-биты) или "
+               "другой: чтение не показало бы, что запись прошла." + kWriteAnyway;
+    return "По новым параметрам (" + HumanLink(at) +
+           ") уже отвечает другой извещатель: после записи на одном адресе отвечали бы два, "
+           "а чтение не показало бы, что запись прошла." + kWriteAnyway;
+}
 
 int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
                std::FILE* out, std::FILE* err)
 {
     const LinkPoint at{o.toAddress, o.toSpeed, o.toStopBits};
-    // The line stays held from the write to the end of the read at the new
-    // settings.
+    const LinkSetting from{o.speed, o.stopBits}, to{o.toSpeed, o.toStopBits};
+    // A gateway talks to the detector at its own setting: a new one could
+    // neither be reached nor be read back through it.
+    if (PlaceOnWire(device.c_str(), from, o.address, o.toAddress, to) == NewPlace::Unseen)
+        return Usage(err,
+                     "скорость и стоп-биты линии " + device + " задаёт её сервер: сменить их "
+                     "извещателю и проверить чтением через неё нельзя. Чтобы сменить только адрес, "
+                     "укажите --to-speed и --to-stop-bits такие же, как --speed и --stop-bits "
+                     "(по умолчанию 19200 и 2)",
+                     o.subcommand);
+    // The line stays held from the look at the new settings to the end of
+    // the read there.
     LineHold line;
     if (!line.Take(device.c_str())) {
         if (o.json)
@@ -209,8 +247,9 @@ int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObs
     LinkWriteOptions options;
     options.writeTiming = RequestTiming();
     options.observer = observer;
-    const LinkWriteResult r = WriteLink(line, device.c_str(), {o.speed, o.stopBits}, o.address,
-                                        o.toAddress, {o.toSpeed, o.toStopBits}, options);
+    options.writeUnproven = o.force;
+    const LinkWriteResult r =
+        WriteLink(line, device.c_str(), from, o.address, o.toAddress, to, options);
     line.Release();
 
     const std::string confirmation = LinkWrittenText(o.toSpeed, o.toStopBits, o.toAddress);
@@ -219,6 +258,13 @@ int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObs
         if (o.json)
             Print(out, JsonDone(at, false, ErrorText(ERR_CONNECT)).Text() + "\n");
         return PortFailure(device, err);
+    case LinkWriteStatus::Withheld: {
+        const std::string text = UnprovenText(o, device, r.place, false);
+        if (o.json)
+            Print(out, JsonDone(at, false, text).Text() + "\n");
+        Print(err, text + "\n");
+        return kExitFailed;
+    }
     case LinkWriteStatus::Refused:
     case LinkWriteStatus::NotConfirmed:
         if (o.json)
@@ -226,6 +272,12 @@ int RunSetLink(const CliOptions& o, const std::string& device, const ExchangeObs
         Print(err, std::string(ErrorText(ERR_WRITE_LINK)) + "\n");
         return kExitFailed;
     case LinkWriteStatus::Confirmed:
+        if (r.place == NewPlace::Taken || r.place == NewPlace::Unseen) {
+            // Written with --force: the echo is all there is.
+            Print(out, o.json ? JsonDone(at, true, confirmation).Text() + "\n" : confirmation + "\n");
+            Print(err, UnprovenText(o, device, r.place, true) + "\n");
+            return kExitOk;
+        }
         if (!r.readBack) {
             if (o.json)
                 Print(out, JsonDone(at, false, kReadBackFailed).Text() + "\n");

@@ -421,10 +421,66 @@ bool ReadAtNewSettings(LineHold& hold, const char* device, LinkSetting to, int a
 }
 
 
+NewPlace PlaceOnWire(const char* device, LinkSetting from, int address, int newAddress,
+                     LinkSetting to)
+{
+    // Through a gateway every read goes at the gateway's own setting: it
+    // shows nothing about a new one.
+    if (from != to && LineFixesSetting(device))
+        return NewPlace::Unseen;
+    if (from == to && newAddress == address)
+        return NewPlace::Own;
+    return NewPlace::Free;
+}
+
+NewPlace LookAtNewPlace(LineHold& hold, const char* device, LinkSetting from, int address,
+                        int newAddress, LinkSetting to, const LinkWriteOptions& options)
+{
+    const NewPlace place = PlaceOnWire(device, from, address, newAddress, to);
+    if (place != NewPlace::Free)
+        return place;
+    DetectorLink link;
+    if (!link.Open(hold, device, to)) {
+        // A server that refuses the setting keeps its connection: no read
+        // can be made there, after the write either.
+        const bool stillThere = hold.Network() != nullptr && hold.Network()->Connected();
+        return stillThere ? NewPlace::Unseen : NewPlace::LineError;
+    }
+    // As long as a read after the write waits: a detector too slow for
+    // this look would answer that read all the same.
+    ExchangeTiming t;
+    t.firstByteMicros = options.readWaitMs * 1000L;
+    t.byteTimeoutMicros = std::max(ByteTimeoutMicros(to.baudRate, to.stopBits) * 4, 20000L);
+    t.silenceAfter = true;
+    t.lateAsGarbled = true;  // a late answer is someone there all the same
+    link.SetTiming(t);
+    link.SetObserver(options.observer);
+    switch (link.ReadState(newAddress).reply) {
+    case Reply::Silent: return NewPlace::Free;
+    case Reply::LineError: return NewPlace::LineError;
+    case Reply::Ok:
+    case Reply::Exception:
+    case Reply::Garbled: break;
+    }
+    return NewPlace::Taken;
+}
+
 LinkWriteResult WriteLink(LineHold& hold, const char* device, LinkSetting from, int address,
                           int newAddress, LinkSetting to, const LinkWriteOptions& options)
 {
     LinkWriteResult result;
+    result.place = options.lookFirst
+                       ? LookAtNewPlace(hold, device, from, address, newAddress, to, options)
+                       : PlaceOnWire(device, from, address, newAddress, to);
+    const bool provable = result.place == NewPlace::Free || result.place == NewPlace::Own;
+    if (result.place == NewPlace::LineError) {
+        result.status = LinkWriteStatus::LineError;
+        return result;
+    }
+    if (!provable && !options.writeUnproven) {
+        result.status = LinkWriteStatus::Withheld;
+        return result;
+    }
     {
         DetectorLink link;
         if (!link.Open(hold, device, from)) {
@@ -444,12 +500,18 @@ LinkWriteResult WriteLink(LineHold& hold, const char* device, LinkSetting from, 
         result.status = LinkWriteStatus::LineError;
         return result;
     case Reply::Ok:
+        // After the echo, an answer at its own place is still the written
+        // detector's; elsewhere only where nothing answered before.
         result.status = LinkWriteStatus::Confirmed;
-        if (!options.readAfterEcho)
+        if (!options.readAfterEcho || !provable)
             return result;
         break;
     default:
+        // Without the echo, an answer where the detector already answered
+        // says nothing about the write.
         result.status = LinkWriteStatus::NotConfirmed;
+        if (result.place != NewPlace::Free)
+            return result;
         break;
     }
     result.readBack = ReadAtNewSettings(hold, device, to, newAddress, options, result.state);
@@ -465,6 +527,7 @@ const char* LinkWriteStatusText(LinkWriteStatus status)
     case LinkWriteStatus::ConfirmedByRead: return "ответ потерян, проверено чтением";
     case LinkWriteStatus::Refused: return "отказ извещателя";
     case LinkWriteStatus::NotConfirmed: return "не подтверждено";
+    case LinkWriteStatus::Withheld: return "не записано: чтением не проверить";
     case LinkWriteStatus::LineError: return "сбой порта";
     }
     return "";

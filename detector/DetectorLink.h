@@ -144,19 +144,35 @@ private:
 // The link-parameter write with its check at the new settings. After any
 // write that was not plainly refused (an exception answer), the detector may
 // already have taken the new settings though its echo was lost: it is read
-// at them, and one that answers there counts as set.
+// at them, and one that answers there counts as set. That read proves the
+// write only if its answer can come from the written detector alone, so the
+// new settings are looked at before the write (NewPlace).
 enum class LinkWriteStatus {
     Confirmed,        // the echo came back
-    ConfirmedByRead,  // no echo, but it answers at the new settings
+    ConfirmedByRead,  // no echo, but it answers at the new settings, where nothing did before
     Refused,          // an exception answer: nothing changed
-    NotConfirmed,     // no echo, and nothing answers at the new settings
+    NotConfirmed,     // no echo, and no answer at the new settings that proves it took
+    Withheld,         // not written: no read could prove it (place says why)
     LineError,        // the port failed
+};
+
+// Where a read at the new settings lands, seen before the write.
+enum class NewPlace {
+    Free,       // nothing answered there: only the written detector can
+    Taken,      // something answered there already (another detector, or this
+                // one where its receiver does not tell the stop bits apart)
+    Own,        // the detector's own place: the same address at the same
+                // setting on the wire, where it answered before the write
+    Unseen,     // no read at the new setting: the far end fixes the line's
+                // setting (serial/Line.h, LineFixesSetting), or would not take it
+    LineError,  // the port failed
 };
 
 struct LinkWriteResult {
     LinkWriteStatus status = LinkWriteStatus::NotConfirmed;
+    NewPlace place = NewPlace::Free;
     Exchange echo;
-    bool readBack = false;  // answered a state read at the new settings
+    bool readBack = false;  // answered a state read at the new settings, and only it could
     uint16_t state = 0;     // readBack: its state
 };
 
@@ -166,12 +182,30 @@ struct LinkWriteOptions {
     int readWaitMs = 250;       // each read's wait there
     ExchangeTiming writeTiming;  // the write's own wait
     ExchangeObserver observer;
+    // The look at the new settings before the write: one state read that
+    // waits as long as each read after it, so that whatever could answer
+    // those answers it. A caller that has just found them silent itself
+    // may leave it out.
+    bool lookFirst = true;
+    // Write even where the new settings are Taken or Unseen; the echo is
+    // then the only proof.
+    bool writeUnproven = false;
 };
 
 // from: where the detector is now; address: its address there. The line must
 // be held (or is taken by the write's Connect).
 LinkWriteResult WriteLink(LineHold& line, const char* device, LinkSetting from, int address,
                           int newAddress, LinkSetting to, const LinkWriteOptions& options);
+
+// What the settings alone tell: Own, Unseen, or Free for the ones that only
+// a read can tell.
+NewPlace PlaceOnWire(const char* device, LinkSetting from, int address, int newAddress,
+                     LinkSetting to);
+// The same, and where that leaves Free, one state read at newAddress under
+// `to` (a read only, never a write) waiting options.readWaitMs: any bytes
+// there make it Taken.
+NewPlace LookAtNewPlace(LineHold& line, const char* device, LinkSetting from, int address,
+                        int newAddress, LinkSetting to, const LinkWriteOptions& options);
 
 // The check alone: true when the detector answers a state read at address
 // under `to` within options.readBackMs; its state in state.

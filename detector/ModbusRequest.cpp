@@ -41,6 +41,27 @@ void RunCommand(DetectorLink& link, LineHold& line, int command, const RequestLi
         break;
     }
     case CMD_WRITE_LINK: {
+        // An answer at the new settings after a lost echo proves the write
+        // only where nothing answered before it: when that answer is to be
+        // told at all, the new settings are looked at first, a read only.
+        const LinkSetting from{request.baudRate, request.stopBits};
+        const LinkSetting to{newLink.baudRate, newLink.stopBits};
+        NewPlace place = NewPlace::Own;
+        if (steps.linkAnswersAtNew) {
+            place = PlaceOnWire(request.device, from, request.slaveAddress, newLink.slaveAddress, to);
+            if (place == NewPlace::Free) {
+                link.Close();
+                LinkWriteOptions look;
+                look.readWaitMs = kReadBackWaitMs;
+                look.observer = steps.observer;
+                place = LookAtNewPlace(line, request.device, from, request.slaveAddress,
+                                       newLink.slaveAddress, to, look);
+                if (!link.Open(line, request.device, from)) {
+                    Fail(ERR_CONNECT, steps);
+                    break;
+                }
+            }
+        }
         const uint16_t word =
             LinkParameterWord(newLink.slaveAddress, newLink.stopBits, newLink.baudRate);
         const Exchange e = link.WriteControl(request.slaveAddress, word);
@@ -48,15 +69,15 @@ void RunCommand(DetectorLink& link, LineHold& line, int command, const RequestLi
             Notify(steps.linkWritten);
             break;
         }
-        if (e.reply != Reply::Exception && e.reply != Reply::LineError && steps.linkAnswersAtNew) {
+        if (e.reply != Reply::Exception && e.reply != Reply::LineError &&
+            place == NewPlace::Free) {
             link.Close();
             LinkWriteOptions check;
             check.readBackMs = kReadBackMs;
             check.readWaitMs = kReadBackWaitMs;
             check.observer = steps.observer;
             uint16_t state = 0;
-            if (ReadAtNewSettings(line, request.device, {newLink.baudRate, newLink.stopBits},
-                                  newLink.slaveAddress, check, state))
+            if (ReadAtNewSettings(line, request.device, to, newLink.slaveAddress, check, state))
                 steps.linkAnswersAtNew(state);
         }
         Fail(ERR_WRITE_LINK, steps);

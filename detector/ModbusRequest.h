@@ -37,7 +37,9 @@ struct RequestSteps {
     std::function<void(uint16_t value)> stateRead;
     std::function<void()> linkWritten;
     // A link write whose echo was lost, when the detector answers a read at
-    // the new settings all the same: called before failed(ERR_WRITE_LINK).
+    // the new settings all the same, where nothing answered before the write:
+    // called before failed(ERR_WRITE_LINK). Set, it has the new settings
+    // read once before the write too.
     std::function<void(uint16_t state)> linkAnswersAtNew;
     std::function<void()> standbyOneDone;
     std::function<void()> standbyAllDone;

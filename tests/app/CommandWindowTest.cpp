@@ -355,6 +355,53 @@ TEST_F(CommandWindow, LinkWriteWithALostEchoSaysWhereTheDetectorAnswers)
     EXPECT_EQ("Ошибка записи параметров", Utf8(boxes.Records()[0].message));
 }
 
+// The line under the failure box is a claim that the write took: it is made
+// only when the answer at the new values can have come from the detector
+// written to, not from one that already answered there, nor from the
+// detector itself at its own address and values.
+TEST_F(CommandWindow, LinkWriteClaimsNothingAReadCannotProve)
+{
+    const struct {
+        const char* what;
+        int address;  // the window's
+        int newAddress;
+        int newSpeedEntry;  // of ID_CHOICE8
+        int newStopEntry;   // of ID_CHOICE7
+        bool dropEcho;
+        std::vector<std::string> frames;  // each frame's first six bytes
+    } cases[] = {
+        {"a write to nobody, another detector at the new values", 200, 9, 3, 0, false,
+         {"09 04 00 01 00 01", "C8 06 00 02 09 88"}},
+        {"its own address and values, echo lost", 1, 1, 4, 1, true, {"01 06 00 02 01 D0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0800, 19200, 2}, {9, 0x0C04, 9600, 1}}));
+        guitest::DialogRecorder boxes;
+        guitest::SpinTo(AddressSpin(), c.address);
+        guitest::Choose(Choice(UlmarFrame::ID_CHOICE6), CMD_WRITE_LINK);
+        guitest::Choose(Choice(UlmarFrame::ID_CHOICE8), c.newSpeedEntry);
+        guitest::Choose(Choice(UlmarFrame::ID_CHOICE7), c.newStopEntry);
+        guitest::SpinTo(Find<wxSpinCtrl>(UlmarFrame::ID_SPINCTRL2), c.newAddress);
+        if (c.dropEcho)
+            line_->InjectFault(emu::LineFault::DropEcho);
+
+        Send(CMD_WRITE_LINK);
+        ASSERT_EQ(1u, boxes.Records().size());
+        EXPECT_EQ("Ошибка записи параметров", Utf8(boxes.Records()[0].message));
+        std::vector<std::string> frames;
+        for (const emu::Bytes& f : line_->Frames())
+            frames.push_back(emu::ToHex(f).substr(0, 17));
+        EXPECT_EQ(c.frames, frames);
+        EXPECT_EQ(c.address, g_slaveAddress);
+        EXPECT_EQ(19200, g_baudRate);
+        EXPECT_FALSE(Text(UlmarFrame::ID_STATICTEXT2)->IsShown());
+
+        TearDown();  // the next case on a fresh program
+        SetUp();
+    }
+}
+
 TEST_F(CommandWindow, StandbyOfAllThatNeverLeftThePortShowsTheConnectionBox)
 {
     ASSERT_NO_FATAL_FAILURE(Open({{1, 0x0805, 19200, 2}}));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -103,9 +104,12 @@ TEST_F(CliProgram, SetLinkWritesThenReadsBackUnderTheNewValues)
               f.out);
     EXPECT_EQ((emu::DetectorConfig{6, 0x0801, 9600, 1}), line.Detector(1));
     const std::vector<emu::Bytes> frames = line.Frames();
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(Framed({0x05, 0x06, 0x00, 0x02, 0x06, 0x88}), frames[0]);
-    EXPECT_EQ(Framed({0x06, 0x04, 0x00, 0x01, 0x00, 0x01}), frames[1]);  // read back at the new address
+    ASSERT_EQ(3u, frames.size());
+    // Nothing answered at the new address before the write: only the
+    // written detector can answer the read after it.
+    EXPECT_EQ(Framed({0x06, 0x04, 0x00, 0x01, 0x00, 0x01}), frames[0]);
+    EXPECT_EQ(Framed({0x05, 0x06, 0x00, 0x02, 0x06, 0x88}), frames[1]);
+    EXPECT_EQ(Framed({0x06, 0x04, 0x00, 0x01, 0x00, 0x01}), frames[2]);  // read back at the new address
     EXPECT_EQ((emu::LineSettings{9600, 1}), line.LastSettings());
 
     const Finished json = Cli({"set-link", "--port", port, "--address", "6", "--speed", "9600",
@@ -150,6 +154,70 @@ TEST_F(CliProgram, SetLinkToASilentDetectorFails)
     EXPECT_EQ("", f.out);
     EXPECT_EQ("Ошибка записи параметров\n", f.err);
     EXPECT_EQ((emu::DetectorConfig{5, 0x0801, 19200, 2}), line.Detector(1));
+}
+
+// The read after a link write proves it only where nothing answered before
+// it: a taken place is refused before anything is written, and a lost echo
+// at the detector's own place claims nothing.
+TEST_F(CliProgram, SetLinkClaimsOnlyWhatTheReadCanProve)
+{
+    const std::string taken =
+        "По новым параметрам (Адрес 17, 9600 бит/сек, СтопБитов 1) уже отвечает другой "
+        "извещатель: после записи на одном адресе отвечали бы два, а чтение не показало бы, что "
+        "запись прошла. Параметры не записаны; записать всё равно: --force\n";
+    const std::vector<std::string> toTaken = {"--to-address", "17", "--to-speed", "9600",
+                                              "--to-stop-bits", "1"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;  // after set-link --port
+        bool dropEcho;
+        int status;
+        std::string out;
+        std::string err;
+        size_t writes;     // frames of function 0x06 on the line
+        size_t readsAfter;  // reads after the write
+        emu::DetectorConfig detector5;
+    } cases[] = {
+        {"a write to nobody where another detector answers", {"--address", "200"}, false, 1, "",
+         taken, 0, 0, {5, 0x0801, 19200, 2}},
+        {"json", {"--address", "200", "--json"}, false, 1,
+         "{\"address\":17,\"speed\":9600,\"stop_bits\":1,\"done\":false,\"text\":\"" +
+             taken.substr(0, taken.size() - 1) + "\"}\n",
+         taken, 0, 0, {5, 0x0801, 19200, 2}},
+        {"written anyway to nobody", {"--address", "200", "--force"}, false, 1, "",
+         "Ошибка записи параметров\n", 1, 0, {5, 0x0801, 19200, 2}},
+        {"its own place, echo lost",
+         {"--address", "5", "--to-address", "5", "--to-speed", "19200", "--to-stop-bits", "2"},
+         true, 1, "", "Ошибка записи параметров\n", 1, 0, {5, 0x0801, 19200, 2}},
+        // Last: two detectors share address 17 after it.
+        {"written anyway onto the other detector's place", {"--address", "5", "--force"}, false, 0,
+         "Установлены \n Скорость 9600 бит/сек ,  СтопБитов 1 , Адрес извещателя 17\n",
+         "Чтением не проверено: до записи по новым параметрам уже отвечал другой извещатель.\n", 1,
+         0, {17, 0x0801, 9600, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        line.ClearFrames();
+        std::vector<std::string> args = {"set-link", "--port", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (std::find(c.args.begin(), c.args.end(), "--to-address") == c.args.end())
+            args.insert(args.end(), toTaken.begin(), toTaken.end());
+        if (c.dropEcho)
+            line.InjectFault(emu::LineFault::DropEcho);
+        const Finished f = Cli(args);
+        EXPECT_EQ(c.status, f.status);
+        EXPECT_EQ(c.out, f.out);
+        EXPECT_EQ(c.err, f.err);
+        const std::vector<emu::Bytes> frames = line.Frames();
+        size_t writes = 0, readsAfter = 0;
+        for (const emu::Bytes& frame : frames) {
+            writes += frame.at(1) == 0x06 ? 1 : 0;
+            readsAfter += writes > 0 && frame.at(1) == 0x04 ? 1 : 0;
+        }
+        EXPECT_EQ(c.writes, writes);
+        EXPECT_EQ(c.readsAfter, readsAfter);
+        EXPECT_EQ(c.detector5, line.Detector(1));
+    }
 }
 
 TEST(CliProgramReadBack, FailureSaysTheWriteWasConfirmed)

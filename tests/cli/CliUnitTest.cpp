@@ -47,6 +47,11 @@ TEST(CliParse, SubcommandValues)
     EXPECT_EQ(5, p.options.toAddress);
     EXPECT_EQ(9600, p.options.toSpeed);
     EXPECT_EQ(1, p.options.toStopBits);
+    EXPECT_FALSE(p.options.force);
+    p = ParseCli({"set-link", "--to-address", "5", "--to-speed", "9600", "--to-stop-bits", "1",
+                  "--force"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p.options.force);
 
     p = ParseCli({"scan", "--from", "3", "--to", "40", "--speeds", "19200,1200", "--stop-bits", "1",
                   "--turnaround", "35", "--first"});
@@ -113,6 +118,8 @@ TEST(CliParse, WrongUsage)
         {{"read", "--to-address", "3"}, "команда read не принимает параметр --to-address"},
         {{"read", "--json=1"}, "параметр --json не принимает значения"},
         {{"standby", "--all=yes"}, "параметр --all не принимает значения"},
+        {{"set-link", "--force=yes"}, "параметр --force не принимает значения"},
+        {{"standby", "--all", "--force"}, "команда standby не принимает параметр --force"},
         {{"set-link", "--to-address", "5", "--to-speed", "9600"},
          "команде set-link нужны --to-address, --to-speed и --to-stop-bits"},
         {{"set-link", "--to-address", "5", "--to-speed", "9600", "--to-stop-bits", "0"},

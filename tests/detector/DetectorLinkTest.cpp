@@ -199,16 +199,130 @@ TEST_F(DetectorLinkTest, LinkWriteOutcomes)
     EXPECT_EQ(LinkWriteStatus::Confirmed, echoed.status);
     EXPECT_TRUE(echoed.readBack);
 
-    // A device that refuses: nothing to look for at the new settings.
+    // A device that refuses: the look at the new settings before the
+    // write, and nothing read after it.
     const size_t before = line.Frames().size();
     const LinkWriteResult refused = WriteLink(hold, device, {19200, 2}, 9, 10, {9600, 1}, options);
     EXPECT_EQ(LinkWriteStatus::Refused, refused.status);
     EXPECT_FALSE(refused.readBack);
-    EXPECT_EQ(before + 1, line.Frames().size());
+    ASSERT_EQ(before + 2, line.Frames().size());
+    EXPECT_EQ(emu::ToHex(RtuFrame(10, {0x04, 0x00, 0x01, 0x00, 0x01})),
+              emu::ToHex(line.Frames()[before]));
+    EXPECT_EQ(0x06, line.Frames()[before + 1].at(1));
 
     // Nobody there at all.
     const LinkWriteResult nobody = WriteLink(hold, device, {19200, 2}, 30, 31, {9600, 1}, options);
     EXPECT_EQ(LinkWriteStatus::NotConfirmed, nobody.status);
+}
+
+// A read at the new settings proves a write only if its answer can come
+// from the written detector alone: not where another detector (or this one,
+// deaf to stop bits) answered before the write, and, without the echo, not
+// at the detector's own place.
+struct ProofCase {
+    const char* what;
+    std::vector<emu::DetectorConfig> detectors;  // the first is the one written, if it is there
+    bool tolerantStopBits;
+    bool wireTiming;  // answers after their turnaround, at the line's speed
+    int address;
+    LinkSetting from;
+    int newAddress;
+    LinkSetting to;
+    bool dropEcho;
+    bool writeUnproven;
+    LinkWriteStatus status;
+    NewPlace place;
+    bool readBack;
+    size_t frames;   // sent in all: the look, the write, the reads after it
+    int addressAfter;  // of the first detector
+};
+
+TEST(LinkWriteProofTest, AReadBackCountsOnlyWhereNothingElseCouldAnswer)
+{
+    const emu::DetectorConfig written{5, 0x0801, 19200, 2};
+    const emu::DetectorConfig other{9, 0x0C04, 9600, 1};
+    emu::DetectorConfig slowOther = other;
+    slowOther.turnaroundMs = 100;  // far past the scan's wait, well inside a read-back's
+    using S = LinkWriteStatus;
+    using P = NewPlace;
+    const std::vector<ProofCase> cases = {
+        {"a write to nobody, another detector at the new place", {written, other}, false, false,
+         200, {19200, 2}, 9, {9600, 1}, false, false, S::Withheld, P::Taken, false, 1, 5},
+        {"the same, written anyway", {written, other}, false, false,
+         200, {19200, 2}, 9, {9600, 1}, false, true, S::NotConfirmed, P::Taken, false, 2, 5},
+        {"a slow detector at the new place is heard all the same", {written, slowOther}, false, true,
+         200, {19200, 2}, 9, {9600, 1}, false, false, S::Withheld, P::Taken, false, 1, 5},
+        {"written anyway onto a taken place, echoed", {written, other}, false, false,
+         5, {19200, 2}, 9, {9600, 1}, false, true, S::Confirmed, P::Taken, false, 2, 9},
+        {"a receiver deaf to stop bits answers at the new ones itself", {written}, true, false,
+         5, {19200, 2}, 5, {19200, 1}, false, false, S::Withheld, P::Taken, false, 1, 5},
+        {"its own place, echo lost", {written}, false, false,
+         5, {19200, 2}, 5, {19200, 2}, true, false, S::NotConfirmed, P::Own, false, 1, 5},
+        {"its own place, echoed", {written}, false, false,
+         5, {19200, 2}, 5, {19200, 2}, false, false, S::Confirmed, P::Own, true, 2, 5},
+        {"a free place, echo lost", {written, other}, false, false,
+         5, {19200, 2}, 6, {9600, 1}, true, false, S::ConfirmedByRead, P::Free, true, 3, 6},
+    };
+    for (const ProofCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::DetectorLine line(c.detectors);
+        line.SetTolerantStopBits(c.tolerantStopBits);
+        line.SetWireTiming(c.wireTiming);
+        line.Start();
+        if (c.dropEcho)
+            line.InjectFault(emu::LineFault::DropEcho);
+        LineHold hold;
+        ASSERT_TRUE(hold.Take(line.SlavePath().c_str()));
+        LinkWriteOptions options;
+        options.writeTiming.firstByteMicros = 100000;
+        options.readBackMs = 300;
+        options.writeUnproven = c.writeUnproven;
+        const LinkWriteResult r = WriteLink(hold, line.SlavePath().c_str(), c.from, c.address,
+                                            c.newAddress, c.to, options);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.place, r.place);
+        EXPECT_EQ(c.readBack, r.readBack);
+        EXPECT_TRUE(line.WaitForFrames(c.frames, 1000));
+        const std::vector<emu::Bytes> frames = line.Frames();
+        EXPECT_EQ(c.frames, frames.size());
+        // The look is a read, never a write.
+        if (c.place == NewPlace::Taken || c.place == NewPlace::Free) {
+            EXPECT_EQ(emu::ToHex(RtuFrame(c.newAddress, {0x04, 0x00, 0x01, 0x00, 0x01})),
+                      emu::ToHex(frames.at(0)));
+        }
+        size_t writes = 0;
+        for (const emu::Bytes& f : frames)
+            writes += f.at(1) == 0x06 ? 1 : 0;
+        EXPECT_EQ(c.status == LinkWriteStatus::Withheld ? 0u : 1u, writes);
+        EXPECT_EQ(c.addressAfter, line.Detector(0).address);
+    }
+}
+
+TEST(LinkWriteProofTest, TheSettingsAloneTellTheOwnPlace)
+{
+    struct Row {
+        const char* device;
+        LinkSetting from;
+        int address;
+        int newAddress;
+        LinkSetting to;
+        NewPlace place;
+    };
+    const Row rows[] = {
+        {"/dev/ttyUSB0", {19200, 2}, 5, 5, {19200, 2}, NewPlace::Own},
+        {"/dev/ttyUSB0", {19200, 2}, 5, 6, {19200, 2}, NewPlace::Free},
+        {"/dev/ttyUSB0", {19200, 2}, 5, 5, {9600, 1}, NewPlace::Free},
+        // A gateway reads at its own setting whatever is asked.
+        {"tcp://127.0.0.1:502", {19200, 2}, 1, 1, {9600, 1}, NewPlace::Unseen},
+        {"rtu+tcp://127.0.0.1:4001", {19200, 2}, 1, 7, {19200, 1}, NewPlace::Unseen},
+        {"tcp://127.0.0.1:502", {9600, 1}, 1, 7, {9600, 1}, NewPlace::Free},
+        {"tcp://127.0.0.1:502", {9600, 1}, 1, 1, {9600, 1}, NewPlace::Own},
+        // An RFC 2217 server sets the speed it is asked for.
+        {"rfc2217://127.0.0.1:4002", {19200, 2}, 1, 1, {9600, 1}, NewPlace::Free},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.place, PlaceOnWire(r.device, r.from, r.address, r.newAddress, r.to))
+            << r.device << " " << r.address << "->" << r.newAddress << " " << r.to.baudRate;
 }
 
 }  // namespace

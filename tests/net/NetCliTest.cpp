@@ -9,11 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -84,6 +94,246 @@ TEST(NetCliTest, CommissionsThroughRfc2217AtNewSettings)
     EXPECT_EQ(line.Detector(1).address, 2);
     EXPECT_EQ(line.Detector(1).baud, 9600);
     EXPECT_EQ(line.Detector(1).stopBits, 1);
+}
+
+// A gateway or a raw serial server talks to the detectors at its own
+// setting: a read through it shows nothing about a new speed, so such a
+// write is refused before anything goes out, and a lost echo at the
+// detector's own address claims nothing. An address of its own is still
+// written and read back.
+TEST(NetCliTest, LinkWritesThroughAFixedSettingClaimOnlyWhatTheReadShows)
+{
+    for (const bool gateway : {true, false}) {
+        SCOPED_TRACE(gateway ? "tcp" : "rtu+tcp");
+        emu::DetectorLine line({{1, 0x0801, 19200, 2, 3, 0}});
+        line.Start();
+        std::unique_ptr<nettest::Gateway> tcp;
+        std::unique_ptr<nettest::Ser2net> raw;
+        std::string url;
+        if (gateway) {
+            tcp.reset(new nettest::Gateway(ULMAR_TEST_GATEWAY, line.SlavePath()));
+            url = tcp->Url();
+        } else {
+            raw.reset(new nettest::Ser2net(line.SlavePath(), false));
+            url = raw->Url();
+        }
+        auto run = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"set-link", "--port", url});
+            clitest::CliProcess cli(args);
+            return cli.Wait(10000);
+        };
+
+        const clitest::Finished speed =
+            run({"--address", "1", "--to-address", "1", "--to-speed", "9600", "--to-stop-bits", "1"});
+        EXPECT_EQ(speed.status, 2) << speed.out;
+        EXPECT_EQ(speed.out, "");
+        EXPECT_NE(speed.err.find("задаёт её сервер"), std::string::npos) << speed.err;
+        EXPECT_TRUE(line.Frames().empty());
+
+        line.InjectFault(emu::LineFault::DropEcho);
+        const clitest::Finished own = run(
+            {"--address", "1", "--to-address", "1", "--to-speed", "19200", "--to-stop-bits", "2"});
+        EXPECT_EQ(own.status, 1) << own.out;
+        EXPECT_EQ(own.out, "");
+        EXPECT_EQ(own.err, "Ошибка записи параметров\n");
+        ASSERT_EQ(line.Frames().size(), 1u) << "the write alone: no read can prove it";
+        EXPECT_EQ(line.Frames()[0].at(1), 0x06);
+
+        line.ClearFrames();
+        const clitest::Finished moved = run(
+            {"--address", "1", "--to-address", "6", "--to-speed", "19200", "--to-stop-bits", "2"});
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        EXPECT_NE(moved.out.find("Проверено чтением: Адрес 6, 19200 бит/сек, СтопБитов 2"),
+                  std::string::npos)
+            << moved.out;
+        EXPECT_EQ(line.Detector(0).address, 6);
+        EXPECT_EQ(line.Frames().size(), 3u);  // the look at 6, the write, the read at 6
+    }
+}
+
+// An RFC 2217 server of the test's own that takes every setting but one
+// speed, which it answers with the speed it keeps; it keeps the data bytes
+// it was sent and answers none.
+class OneSpeedRefused {
+public:
+    explicit OneSpeedRefused(uint32_t refused) : refused_(refused)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~OneSpeedRefused()
+    {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    std::vector<uint8_t> Data() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data_;
+    }
+
+private:
+    static constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253;
+
+    void Serve()
+    {
+        pollfd p{listener_, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0)
+                continue;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            Talk(client);
+            ::close(client);
+        }
+    }
+
+    void Talk(int fd)
+    {
+        std::vector<uint8_t> sub;
+        bool inSub = false;
+        int command = 0;  // the WILL/DO... byte awaiting its option
+        bool iac = false;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (stop_)
+                return;
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t buffer[256];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            for (ssize_t i = 0; i < n; ++i) {
+                const uint8_t b = buffer[i];
+                if (command != 0) {
+                    // Agrees to the client's offers: COM port control and binary.
+                    if (command == WILL)
+                        Send(fd, {IAC, DO, b});
+                    else if (command == DO)
+                        Send(fd, {IAC, WILL, b});
+                    command = 0;
+                } else if (iac) {
+                    iac = false;
+                    if (b == SB) {
+                        inSub = true;
+                        sub.clear();
+                    } else if (b == SE) {
+                        inSub = false;
+                        Answer(fd, sub);
+                    } else if (b == IAC) {  // a doubled IAC: the byte itself
+                        if (inSub)
+                            sub.push_back(b);
+                        else
+                            Keep(b);
+                    } else {
+                        command = b;
+                    }
+                } else if (b == IAC) {
+                    iac = true;
+                } else if (inSub) {
+                    sub.push_back(b);
+                } else {
+                    Keep(b);
+                }
+            }
+        }
+    }
+
+    // sub: 44, the client's code, its value; answered under code + 100.
+    void Answer(int fd, const std::vector<uint8_t>& sub)
+    {
+        if (sub.size() < 3 || sub[0] != 44)
+            return;
+        std::vector<uint8_t> value(sub.begin() + 2, sub.end());
+        if (sub[1] == 1 && value.size() == 4) {
+            const uint32_t asked = static_cast<uint32_t>(value[0]) << 24 | value[1] << 16 |
+                                   value[2] << 8 | value[3];
+            if (asked == refused_)
+                value = {0, 0, 0x4B, 0x00};  // it stays at 19200
+        }
+        std::vector<uint8_t> out{IAC, SB, 44, static_cast<uint8_t>(sub[1] + 100)};
+        out.insert(out.end(), value.begin(), value.end());
+        out.insert(out.end(), {IAC, SE});
+        Send(fd, out);
+    }
+
+    void Keep(uint8_t b)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.push_back(b);
+    }
+
+    static void Send(int fd, const std::vector<uint8_t>& bytes)
+    {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    uint32_t refused_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> data_;
+};
+
+// A server that will not put its port at the new speed leaves nothing to
+// read the detector at after the write: the write is held back, and with
+// --force it is made, but the echo alone could confirm it.
+TEST(NetCliTest, ALinkWriteToASpeedTheServerRefusesIsHeldBack)
+{
+    OneSpeedRefused server(9600);
+    const std::vector<std::string> args = {"set-link", "--port", server.Url(), "--address", "1",
+                                           "--to-address", "5", "--to-speed", "9600",
+                                           "--to-stop-bits", "1"};
+    clitest::CliProcess refused(args);
+    const clitest::Finished f = refused.Wait(10000);
+    EXPECT_EQ(f.status, 1) << f.out;
+    EXPECT_EQ(f.err, "Линия " + server.Url() +
+                         " не переходит на 9600 бит/сек, СтопБитов 1: извещатель с новыми "
+                         "параметрами через неё не проверить. Параметры не записаны; записать "
+                         "всё равно: --force\n");
+    EXPECT_TRUE(server.Data().empty());
+
+    std::vector<std::string> forced = args;
+    forced.push_back("--force");
+    clitest::CliProcess anyway(forced);
+    const clitest::Finished g = anyway.Wait(10000);
+    EXPECT_EQ(g.status, 1) << g.out;
+    EXPECT_EQ(g.err, "Ошибка записи параметров\n");
+    // The write alone went out, at the old setting, and nothing was read after it.
+    const std::vector<uint8_t> data = server.Data();
+    ASSERT_EQ(data.size(), 8u);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(data[1], 0x06);
+}
+
+TEST(NetCliTest, CommissioningThroughAGatewayGivesOnlyTheFactorySetting)
+{
+    emu::DetectorLine line({{1, 0x0800, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Gateway gateway(ULMAR_TEST_GATEWAY, line.SlavePath());
+    clitest::CliProcess commission({"commission", "--port", gateway.Url(), "--first-address", "2",
+                                    "--count", "1", "--to-speed", "9600", "--to-stop-bits", "1"});
+    const clitest::Finished f = commission.Wait(10000);
+    EXPECT_EQ(f.status, 2) << f.out;
+    EXPECT_NE(f.err.find("только заводские 19200 бит/сек и СтопБитов 2"), std::string::npos)
+        << f.err;
+    EXPECT_TRUE(line.Frames().empty());
+    EXPECT_EQ(line.Detector(0).address, 1);
 }
 
 TEST(NetCliTest, UnreachableLinesExitThree)

@@ -3,8 +3,8 @@
 #include "app/AppJournal.h"
 #include "app/UlmarFrame.h"
 #include "app/Text.h"
-#include "detector/ExchangeMeaning.h"
-#include "detector/Journal.h"
+#include "site/ExchangeMeaning.h"
+#include "site/Journal.h"
 
 #include <wx/button.h>
 #include <wx/dataview.h>

@@ -4,7 +4,7 @@
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
+#include "site/ScanTiming.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
 #include "serial/LinkSettings.h"

@@ -2,7 +2,7 @@
 
 #include "cli/CliOutput.h"
 #include "cli/Console.h"
-#include "detector/SiteList.h"
+#include "site/SiteList.h"
 #include "detector/StateDecoding.h"
 
 #include <cstdio>

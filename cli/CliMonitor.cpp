@@ -4,9 +4,9 @@
 #include "cli/CliRun.h"
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
-#include "detector/MonitorReport.h"
+#include "site/MonitorReport.h"
 #include "detector/Protocol.h"
-#include "detector/SiteList.h"
+#include "site/SiteList.h"
 #include "detector/StateDecoding.h"
 
 #include <algorithm>

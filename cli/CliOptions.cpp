@@ -1,7 +1,7 @@
 #include "cli/CliOptions.h"
 
-#include "detector/SiteList.h"
-#include "detector/ScanTiming.h"
+#include "site/SiteList.h"
+#include "site/ScanTiming.h"
 #include "serial/LinkSettings.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "cli/CliOutput.h"
 
 #include "detector/CommandTexts.h"
-#include "detector/SiteList.h"
+#include "site/SiteList.h"
 #include "detector/StateDecoding.h"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "cli/CliRun.h"
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
-#include "detector/LineScan.h"
+#include "site/Scan.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"

@@ -1,6 +1,6 @@
 #include "cli/Console.h"
 
-#include "detector/LocalTime.h"
+#include "site/LocalTime.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "detector/NetExchange.h"
 #include "detector/Protocol.h"
 #include "detector/RtuFrame.h"
-#include "detector/ScanTiming.h"
+#include "detector/WireTiming.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 

@@ -7,7 +7,7 @@
 #include "app/ScanDialog.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
-#include "detector/SiteList.h"
+#include "site/SiteList.h"
 #include "emulator/DetectorLine.h"
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"

@@ -2,7 +2,7 @@
 #include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
-#include "detector/MonitorReport.h"
+#include "site/MonitorReport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

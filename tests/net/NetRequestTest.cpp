@@ -4,8 +4,8 @@
 // the emulator's line.
 #include "detector/ControlWords.h"
 #include "detector/DetectorLink.h"
-#include "detector/LineMonitor.h"
-#include "detector/LineScan.h"
+#include "site/Monitor.h"
+#include "site/Scan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"

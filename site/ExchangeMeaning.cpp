@@ -1,4 +1,4 @@
-#include "detector/ExchangeMeaning.h"
+#include "site/ExchangeMeaning.h"
 
 #include "detector/Protocol.h"
 #include "detector/RtuFrame.h"

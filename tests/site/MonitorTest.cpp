@@ -2,7 +2,7 @@
 // pseudo-terminal: events, health, the walk test, resets, a busy port, a
 // pulled-out converter and stopping.
 #include "support/Descriptors.h"
-#include "detector/LineMonitor.h"
+#include "site/Monitor.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
 #include "emulator/Options.h"

@@ -1,8 +1,8 @@
-#include "detector/MonitorReport.h"
+#include "site/MonitorReport.h"
 
 #include "detector/CommandTexts.h"
-#include "detector/LocalTime.h"
-#include "detector/SiteList.h"
+#include "site/LocalTime.h"
+#include "site/SiteList.h"
 #include "detector/StateDecoding.h"
 
 #include <cctype>

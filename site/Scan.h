@@ -29,8 +29,8 @@
 //
 // Threads: RunScan and LineProbe block on the line; call them off the GUI
 // thread. Callbacks run on the calling thread.
-#ifndef ULMAR_DETECTOR_LINESCAN_H
-#define ULMAR_DETECTOR_LINESCAN_H
+#ifndef ULMAR_SITE_SCAN_H
+#define ULMAR_SITE_SCAN_H
 
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"

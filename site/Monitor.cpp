@@ -1,4 +1,4 @@
-#include "detector/LineMonitor.h"
+#include "site/Monitor.h"
 
 #include "detector/CommandTexts.h"
 #include "detector/ErrorTexts.h"

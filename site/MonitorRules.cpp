@@ -1,5 +1,5 @@
 // The monitor's pure parts: modes, events, the walk test, the cycle plan.
-#include "detector/LineMonitor.h"
+#include "site/Monitor.h"
 
 #include "detector/CommandTexts.h"
 #include "detector/Protocol.h"

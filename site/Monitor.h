@@ -29,12 +29,12 @@
 //
 // Site lists, scan results and address ranges: detector/SiteList.h.
 // The walk-test report and the event log: detector/MonitorReport.h.
-#ifndef ULMAR_DETECTOR_LINEMONITOR_H
-#define ULMAR_DETECTOR_LINEMONITOR_H
+#ifndef ULMAR_SITE_MONITOR_H
+#define ULMAR_SITE_MONITOR_H
 
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
-#include "detector/ScanTiming.h"
+#include "site/ScanTiming.h"
 
 #include <chrono>
 #include <cstddef>

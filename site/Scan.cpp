@@ -1,7 +1,7 @@
-#include "detector/LineScan.h"
+#include "site/Scan.h"
 
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
+#include "site/ScanTiming.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 

@@ -1,6 +1,5 @@
-#include "detector/ScanTiming.h"
+#include "site/ScanTiming.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -12,20 +11,6 @@ long Round(double micros)
 
 }  // namespace
 
-double CharacterMicros(int baudRate, int stopBits)
-{
-    if (baudRate <= 0)
-        return 0.0;
-    return (1.0 + 8.0 + stopBits) * 1e6 / baudRate;
-}
-
-long SilenceMicros(int baudRate, int stopBits)
-{
-    if (baudRate > 19200)
-        return 1750;
-    return Round(3.5 * CharacterMicros(baudRate, stopBits));
-}
-
 long RequestWireMicros(int baudRate, int stopBits)
 {
     return Round(kProbeRequestBytes * CharacterMicros(baudRate, stopBits));
@@ -35,16 +20,6 @@ long FirstByteWaitMicros(int baudRate, int stopBits, int turnaroundMs)
 {
     return Round((kProbeRequestBytes + 1) * CharacterMicros(baudRate, stopBits)) +
            turnaroundMs * 1000L;
-}
-
-long ByteTimeoutMicros(int baudRate, int stopBits)
-{
-    return std::max(2000L, Round(3.0 * CharacterMicros(baudRate, stopBits)));
-}
-
-long RetryByteTimeoutMicros(int baudRate, int stopBits)
-{
-    return std::max(20000L, kRetryBudgetFactor * ByteTimeoutMicros(baudRate, stopBits));
 }
 
 long ProbeFloorMicros(int baudRate, int stopBits, int turnaroundMs)

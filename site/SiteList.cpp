@@ -1,4 +1,4 @@
-#include "detector/SiteList.h"
+#include "site/SiteList.h"
 
 #include "detector/CommandTexts.h"
 

@@ -1,6 +1,6 @@
-#include "detector/Journal.h"
+#include "site/Journal.h"
 
-#include "detector/ExchangeMeaning.h"
+#include "site/ExchangeMeaning.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "detector/LineHealth.h"
+#include "site/Health.h"
 
-#include "detector/ExchangeMeaning.h"
+#include "site/ExchangeMeaning.h"
 
 #include <algorithm>
 

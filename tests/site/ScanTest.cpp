@@ -1,9 +1,9 @@
 // The line scan: its plan and timing model as tables, and whole scans
 // against the emulator (wire timing on) on a pseudo-terminal.
 #include "support/Descriptors.h"
-#include "detector/LineScan.h"
+#include "site/Scan.h"
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
+#include "site/ScanTiming.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
 

@@ -2,7 +2,7 @@
 // record, the cycle plan, the median and the wire floor.
 #include <gtest/gtest.h>
 
-#include "detector/LineMonitor.h"
+#include "site/Monitor.h"
 #include "detector/Protocol.h"
 
 #include <string>

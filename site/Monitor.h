@@ -27,36 +27,21 @@
 // The monitor holds the line (LineHold) from Start to Stop and opens the
 // port only through its DetectorLinks, one setting group at a time.
 //
-// Site lists, scan results and address ranges: detector/SiteList.h.
-// The walk-test report and the event log: detector/MonitorReport.h.
+// Site lists, scan results and address ranges: site/SiteList.h.
+// The walk-test report and the event log: site/MonitorReport.h.
 #ifndef ULMAR_SITE_MONITOR_H
 #define ULMAR_SITE_MONITOR_H
 
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
+#include "site/MonitorRules.h"
 #include "site/ScanTiming.h"
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-using WallTime = std::chrono::system_clock::time_point;
-
-// One detector to watch: where it listens and what the site calls it.
-struct MonitorTarget {
-    int address = 1;
-    LinkSetting setting{19200, 2};
-    std::string name;  // UTF-8, may be empty
-};
-
-// Polls in a row that fail before a detector counts as lost.
-constexpr int kLostAfterFailures = 3;
-// A lost detector is polled once in this many cycles.
-constexpr int kLostPollEvery = 5;
 
 struct MonitorOptions {
     std::string device;  // as the library wants it
@@ -72,140 +57,6 @@ struct MonitorOptions {
     // Pause between two cycles; 0: poll as fast as the line allows.
     int cyclePauseMs = 0;
 };
-
-// The mode shown for a state: fault wins over fire, as in the window.
-enum class DetectorMode { Unknown, Standby, Fire, Fault, Lost };
-DetectorMode ModeOfState(uint16_t state);
-// "Пожар", "Неисправность", "Дежурный режим", "Нет ответа", "—".
-const char* ModeText(DetectorMode mode);
-
-// One poll as the monitor counts it.
-enum class PollOutcome { Answer, Silent, Garbled, Exception };
-PollOutcome OutcomeOf(Reply reply);  // LineError is not a poll outcome
-
-enum class MonitorEventKind {
-    First,   // the first answer: state
-    Change,  // oldState -> state
-    Lost,    // lostAfter failed polls in a row
-    Back,    // answers again after being lost: state
-    Reset,   // a standby the caller asked for: resetOk, text
-    Ended,   // the monitor ended by itself: error (ERR_CONNECT: the line is gone)
-};
-
-struct MonitorEvent {
-    MonitorEventKind kind = MonitorEventKind::First;
-    WallTime time{};
-    size_t target = 0;  // index into the options' targets; Reset of all: npos
-    int address = 0;    // 0: a standby of all
-    LinkSetting setting{0, 0};
-    uint16_t state = 0;     // First, Change, Back
-    uint16_t oldState = 0;  // Change
-    bool resetOk = false;   // Reset
-    std::string text;       // Reset: what came of it; Ended: the error text
-    unsigned short error = 0;  // Ended
-    static constexpr size_t npos = static_cast<size_t>(-1);
-};
-
-// "Пожар" etc. plus the decoded lines; for a change "old → new".
-std::string EventKindName(MonitorEventKind kind);  // "first", "change", "lost", "back", "reset", "ended"
-std::string EventText(const MonitorEvent& event);
-// The state as the window shows it, on one line: type, then the rows.
-std::string StateLine(uint16_t state);
-
-struct DetectorHealth {
-    unsigned long long answers = 0;
-    unsigned long long silent = 0;
-    unsigned long long garbled = 0;
-    unsigned long long exceptions = 0;
-    long minMicros = -1;  // response time: end of the request to the first byte
-    long medianMicros = -1;  // of the last kResponseWindow answers
-    long maxMicros = -1;
-    bool answered = false;
-    WallTime lastAnswer{};
-    unsigned long long Failures() const { return silent + garbled + exceptions; }
-};
-constexpr size_t kResponseWindow = 255;
-
-// The walk test of one detector: fire first seen after the test started,
-// fault first seen, and standby seen after either (the reset). A fire
-// already there at the detector's first answer is left from before: it
-// counts once the detector has been seen out of fire.
-struct WalkRecord {
-    bool fireSeen = false;
-    WallTime fireAt{};
-    bool faultSeen = false;
-    WallTime faultAt{};
-    bool resetSeen = false;
-    WallTime resetAt{};
-    bool armed = false;  // seen out of fire since the test started
-    bool Tested() const { return fireSeen; }
-};
-
-// Pure: the record after one answer with state at time `at`.
-void UpdateWalk(WalkRecord& record, uint16_t state, WallTime at);
-
-// What the monitor knows of one detector.
-struct DetectorStatus {
-    MonitorTarget target;
-    bool seen = false;  // answered at least once
-    bool lost = false;
-    int failuresInRow = 0;
-    uint16_t state = 0;  // the last valid answer
-    WallTime lastChange{};  // first answer or last change
-    DetectorHealth health;
-    WalkRecord walk;
-    DetectorMode Mode() const;
-};
-
-// Pure: the event (if any) of one poll of a detector, and its new status
-// (seen, lost, failuresInRow, state, lastChange). Garbled, silent and
-// exception polls only count as failures: never a change.
-bool DerivePollEvent(DetectorStatus& status, PollOutcome outcome, uint16_t value, WallTime at,
-                     int lostAfter, MonitorEvent& event);
-
-// Pure: one cycle's polls, grouped by setting so that the line is set up
-// again as seldom as possible: the group of `current` (where the line is)
-// first, then the others in the order of their first target. A lost
-// detector is in the plan only every lostPollEvery cycles, spread over the
-// cycles by its index.
-struct CycleGroup {
-    LinkSetting setting;
-    std::vector<size_t> targets;  // indexes, in list order
-};
-std::vector<CycleGroup> PlanCycle(const std::vector<MonitorTarget>& targets,
-                                  const std::vector<bool>& lost, unsigned long long cycle,
-                                  int lostPollEvery, LinkSetting current);
-
-// Pure: the median of values (the lower middle one); -1 when empty.
-long MedianOf(std::vector<long> values);
-
-// The floor of one cycle of these targets on the wire: per detector the
-// request and the answer, the turnaround and the silences around the answer.
-long long CycleFloorMicros(const std::vector<MonitorTarget>& targets, int turnaroundMs);
-
-struct WalkSummary {
-    size_t tested = 0;
-    size_t total = 0;
-};
-// "tested N of M"
-std::string WalkSummaryText(const WalkSummary& summary);
-
-struct MonitorSnapshot {
-    bool running = false;
-    unsigned short error = 0;  // ERR_NONE, or why it ended by itself
-    std::string device;
-    WallTime startedAt{};
-    WallTime walkStartedAt{};
-    unsigned long long cycles = 0;
-    long medianCycleMicros = -1;  // of the last kResponseWindow cycles
-    long lastCycleMicros = -1;
-    std::vector<DetectorStatus> detectors;
-    WalkSummary Summary() const;
-};
-
-// Indexes of the detectors whose last answer is fire or fault: a test state
-// that must not be left behind in silence.
-std::vector<size_t> LatchedTargets(const MonitorSnapshot& snapshot);
 
 class LineMonitor {
 public:

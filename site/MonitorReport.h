@@ -3,7 +3,7 @@
 #ifndef ULMAR_SITE_MONITORREPORT_H
 #define ULMAR_SITE_MONITORREPORT_H
 
-#include "site/Monitor.h"
+#include "site/MonitorRules.h"
 
 #include <string>
 

@@ -1,9 +1,11 @@
-// The monitor's pure parts: modes, events, the walk test, the cycle plan.
-#include "site/Monitor.h"
+// The monitor's rules on plain values: modes, events, the walk test, the
+// cycle plan and their texts.
+#include "site/MonitorRules.h"
 
 #include "detector/CommandTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
+#include "site/ScanTiming.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #ifndef ULMAR_SITE_SITELIST_H
 #define ULMAR_SITE_SITELIST_H
 
-#include "site/Monitor.h"
+#include "site/MonitorRules.h"
 #include "site/Scan.h"
 
 #include <cstddef>

@@ -2,8 +2,8 @@
 // record, the cycle plan, the median and the wire floor.
 #include <gtest/gtest.h>
 
-#include "site/Monitor.h"
 #include "detector/Protocol.h"
+#include "site/MonitorRules.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "cli/CliRun.h"
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
-#include "site/Scan.h"
+#include "site/ScanProbe.h"
 #include "detector/DetectorLink.h"
 #include "site/ScanTiming.h"
 #include "detector/Protocol.h"

@@ -6,6 +6,7 @@
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
 #include "site/Scan.h"
+#include "site/ScanPlan.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"

@@ -6,6 +6,7 @@
 //                                       --capture: only the scans with and without a capture)
 #include "site/Journal.h"
 #include "site/Scan.h"
+#include "site/ScanPlan.h"
 #include "detector/Protocol.h"
 #include "site/ScanTiming.h"
 #include "emulator/DetectorLine.h"

@@ -6,6 +6,7 @@
 #include "detector/DetectorLink.h"
 #include "site/Monitor.h"
 #include "site/Scan.h"
+#include "site/ScanPlan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"

@@ -2,6 +2,8 @@
 // against the emulator (wire timing on) on a pseudo-terminal.
 #include "support/Descriptors.h"
 #include "site/Scan.h"
+#include "site/ScanPlan.h"
+#include "site/ScanProbe.h"
 #include "detector/Protocol.h"
 #include "site/ScanTiming.h"
 #include "emulator/DetectorLine.h"

@@ -4,10 +4,10 @@
 #include "cli/CliRun.h"
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
-#include "site/MonitorReport.h"
 #include "detector/Protocol.h"
-#include "site/SiteList.h"
 #include "detector/StateDecoding.h"
+#include "site/MonitorReport.h"
+#include "site/SiteList.h"
 
 #include <algorithm>
 #include <cerrno>

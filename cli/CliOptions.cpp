@@ -1,8 +1,8 @@
 #include "cli/CliOptions.h"
 
-#include "site/SiteList.h"
-#include "site/ScanTiming.h"
 #include "serial/LinkSettings.h"
+#include "site/ScanTiming.h"
+#include "site/SiteList.h"
 
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// The typed operations on a held line and the checks every answer passes.
 #include "detector/DetectorLink.h"
 
 #include "detector/ControlWords.h"

@@ -1,3 +1,4 @@
+// The network lines' framers: one exchange over a held connection.
 #include "detector/NetExchange.h"
 
 #include "detector/RtuFrame.h"

@@ -1,3 +1,4 @@
+// The wire's timing at a link setting: characters, silences, byte time-outs.
 #include "detector/WireTiming.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What an exchange's bytes mean, in plain words, from the bytes alone.
 #include "site/ExchangeMeaning.h"
 
 #include "detector/Protocol.h"

@@ -1,3 +1,4 @@
+// The line's health: per-detector and whole-line tallies of the exchanges, and hints.
 #include "site/Health.h"
 
 #include "site/ExchangeMeaning.h"

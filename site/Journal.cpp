@@ -1,3 +1,4 @@
+// The traffic journal: its records, texts, trace and capture files, and its capped view.
 #include "site/Journal.h"
 
 #include "site/ExchangeMeaning.h"

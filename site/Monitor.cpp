@@ -1,3 +1,4 @@
+// The line monitor's worker: polls the targets, sends the asked-for resets, queues events.
 #include "site/Monitor.h"
 
 #include "detector/CommandTexts.h"

@@ -1,5 +1,4 @@
-// The monitor's rules on plain values: modes, events, the walk test, the
-// cycle plan and their texts.
+// The monitor's rules on plain values: modes, events, walk test, cycle plan, texts.
 #include "site/MonitorRules.h"
 
 #include "detector/CommandTexts.h"

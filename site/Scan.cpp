@@ -1,3 +1,4 @@
+// The line scan's runner: the plan probe by probe, the retries and the findings.
 #include "site/Scan.h"
 
 #include "detector/Protocol.h"

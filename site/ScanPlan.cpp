@@ -1,3 +1,4 @@
+// The line scan's plan: the settings and addresses in probe order, and their cost.
 #include "site/ScanPlan.h"
 
 #include "serial/Line.h"

@@ -1,3 +1,4 @@
+// One state read of the line scan and its outcome.
 #include "site/ScanProbe.h"
 
 #include "serial/SerialGate.h"

@@ -1,3 +1,4 @@
+// The scan's probe budgets on the wire: the first-byte wait and a probe's floor.
 #include "site/ScanTiming.h"
 
 #include <cmath>

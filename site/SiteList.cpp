@@ -1,3 +1,4 @@
+// The monitor's targets from a site list, the scan's JSON lines or an address range.
 #include "site/SiteList.h"
 
 #include "detector/CommandTexts.h"

@@ -4,12 +4,12 @@
 // a lone detector with stop-at-first.
 //   bench_scan [--quick | --capture]   (--quick leaves out the full scans;
 //                                       --capture: only the scans with and without a capture)
+#include "detector/Protocol.h"
+#include "emulator/DetectorLine.h"
 #include "site/Journal.h"
 #include "site/Scan.h"
 #include "site/ScanPlan.h"
-#include "detector/Protocol.h"
 #include "site/ScanTiming.h"
-#include "emulator/DetectorLine.h"
 
 #include <time.h>
 

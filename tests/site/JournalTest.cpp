@@ -2,8 +2,8 @@
 // records of a known line, the capture format as tshark reads it, the text
 // trace, and the journal under several threads.
 #include "site/ExchangeMeaning.h"
-#include "site/Journal.h"
 #include "site/Health.h"
+#include "site/Journal.h"
 #include "support/RemoveTree.h"
 
 #include <gtest/gtest.h>

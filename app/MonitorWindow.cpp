@@ -218,7 +218,7 @@ MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std:
     state->Add(new wxStaticText(panel, wxID_ANY, Tr("Обход:")), 0,
                wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 6);
     summaryText = new wxStaticText(panel, ID_SUMMARY, wxEmptyString, wxDefaultPosition,
-                                   wxSize(140, -1), wxST_NO_AUTORESIZE);
+                                   wxSize(200, -1), wxST_NO_AUTORESIZE);
     summaryText->SetFont(summaryText->GetFont().Bold());
     state->Add(summaryText, 0, wxALIGN_CENTER_VERTICAL);
     top->Add(state, 0, wxEXPAND | wxALL, 8);

@@ -261,7 +261,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     EXPECT_NE("0", Cell(w, 0, MonitorWindow::COL_ANSWERS));
     EXPECT_NE("—", Cell(w, 0, MonitorWindow::COL_RESPONSE));
     EXPECT_TRUE(Contains(Cell(w, 1, MonitorWindow::COL_FAILURES), "нет ответа"));
-    EXPECT_EQ("tested 0 of 4",
+    EXPECT_EQ("проверено 0 из 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
 
     // The main window's own requests find the line held: its busy-port box.
@@ -278,7 +278,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Пожар"); }, 20000));
     PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "пожар"); }, 5000);
     EXPECT_EQ(0u, Cell(w, 0, MonitorWindow::COL_WALK).find("пожар "));
-    EXPECT_EQ("tested 1 of 4",
+    EXPECT_EQ("проверено 1 из 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
     ASSERT_FALSE(EventTexts(w).empty());
     EXPECT_EQ(0u, EventTexts(w)[0].find("1 "));
@@ -322,7 +322,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     guitest::Pump(200);
     EXPECT_EQ(sent, line_->Frames().size());
     // The table stays for the report.
-    EXPECT_EQ("tested 1 of 4",
+    EXPECT_EQ("проверено 1 из 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
     w->Close();
     guitest::Pump(50);

@@ -131,7 +131,7 @@ TEST(Monitor, WalkTestInJsonWithLogAndReport)
     const std::string html = ReadFile(report);
     EXPECT_EQ(0u, html.find("<!DOCTYPE html>"));
     EXPECT_NE(std::string::npos, html.find(line.SlavePath()));
-    EXPECT_NE(std::string::npos, html.find("tested 1 of 4"));
+    EXPECT_NE(std::string::npos, html.find("проверено 1 из 4"));
 }
 
 // A site list with names and a scan's JSON lines as targets, one line an
@@ -153,7 +153,7 @@ TEST(Monitor, TargetsFromASiteListOrAScan)
         << a.out;
     EXPECT_NE(std::string::npos, a.out.find(" Адрес 42, 4800 бит/сек, СтопБитов 1 «Насосная»: "))
         << a.out;
-    EXPECT_NE(std::string::npos, a.out.find("Итог: tested 0 of 2; отвечают 2 из 2;")) << a.out;
+    EXPECT_NE(std::string::npos, a.out.find("Итог: проверено 0 из 2; отвечают 2 из 2;")) << a.out;
 
     const std::string scan = dir.path + "/scan.json";
     WriteFile(scan, "{\"address\":42,\"speed\":4800,\"stop_bits\":1,\"state\":3076,\"status\":\"ok\"}\n"
@@ -176,7 +176,7 @@ TEST(Monitor, CtrlCEndsWithTheSummaryAnd130)
     cli.Signal(SIGINT);
     const Finished f = cli.Wait(5000);
     EXPECT_EQ(130, f.status) << f.err;
-    EXPECT_NE(std::string::npos, f.out.find("Итог: tested 0 of 2; отвечают 2 из 2;")) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 2; отвечают 2 из 2;")) << f.out;
     EXPECT_NE(std::string::npos, f.err.find("остались: адрес 5 (Пожар)")) << f.err;
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
 }

@@ -196,13 +196,20 @@ int ReadKey()
     if (::read(STDIN_FILENO, c, 1) != 1)
         return -1;
     if (c[0] == 27) {
-        // A function or arrow key is Esc and the rest at once ("\033[A"):
-        // the rest would read as letters. Esc alone stays Esc.
-        // The longest (F12 with modifiers) is 7 bytes.
-        int rest = 0;
-        for (unsigned char b; rest < 8 && ::read(STDIN_FILENO, &b, 1) == 1;)
-            ++rest;
-        return rest > 0 ? -1 : 27;
+        // A function or arrow key is Esc and the rest at once ("\033[A",
+        // "\033[18~", "\033OP"): the rest would read as letters. Esc alone
+        // stays Esc.
+        unsigned char b = 0;
+        if (::read(STDIN_FILENO, &b, 1) != 1)
+            return 27;
+        if (b == 'O')
+            (void)::read(STDIN_FILENO, &b, 1);
+        else if (b == '[')
+            // Parameters, then the final byte; none is longer than this.
+            for (int i = 0; i < 16 && ::read(STDIN_FILENO, &b, 1) == 1; ++i)
+                if (b >= 0x40 && b <= 0x7E)
+                    break;
+        return -1;
     }
     // A character of several bytes comes in one piece.
     const std::size_t n = Utf8Length(c[0]);

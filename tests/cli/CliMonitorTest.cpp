@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using clitest::CliProcess;
@@ -72,6 +77,120 @@ bool IsoMillis(const std::string& jsonLine)
     return t[10] == 'T' && t[19] == '.' && (t[23] == '+' || t[23] == '-') && t[26] == ':' &&
            jsonLine[key.size() + 29] == '"';
 }
+
+pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
+{
+    args.insert(args.begin(), ULMAR_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// The exit code, or -1 when the program had to be killed after timeoutMs;
+// pump runs meanwhile.
+int WaitExit(pid_t pid, int timeoutMs, const std::function<void()>& pump)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        pump();
+    }
+    pump();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ulmar-cli as a user runs it: a terminal for its input, output and error.
+// The test types on the terminal's other side and reads what it shows.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& args)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        const int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        winsize size{};
+        size.ws_row = 50;
+        size.ws_col = 200;  // the table's rows uncut
+        ioctl(slave, TIOCSWINSZ, &size);
+        pid_ = Spawn(args, slave, slave, slave);
+        close(slave);
+        if (pid_ < 0)
+            throw std::runtime_error("cannot start ulmar-cli");
+    }
+    ~OnTerminal()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    void Type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master_, keys.data(), keys.size())); }
+    void Signal(int signal) { kill(pid_, signal); }
+    const std::string& Shown() const { return shown_; }
+
+    // True once the terminal has shown `text` after what was waited for last.
+    bool WaitFor(const std::string& text, int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t at;
+        while ((at = shown_.find(text, from_)) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            Read(20);
+        }
+        from_ = at + text.size();
+        return true;
+    }
+
+    int Wait(int timeoutMs)
+    {
+        const int status = WaitExit(pid_, timeoutMs, [this] { Read(5); });
+        pid_ = -1;
+        while (Read(0)) {
+        }
+        return status;
+    }
+
+private:
+    bool Read(int waitMs)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1 || (p.revents & POLLIN) == 0)
+            return false;
+        char chunk[4096];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        shown_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string shown_;
+    size_t from_ = 0;
+};
+
+const char* kPrompt = "q или Ctrl+C - закончить.";
+const char* kLastQuestion = "Сбросить их в Дежурный режим? (д/н)";
 
 }  // namespace
 
@@ -246,4 +365,73 @@ TEST(Monitor, UnpluggedConverterExitsWithThree)
         << f.out;
     EXPECT_NE(std::string::npos, f.out.find("{\"event\":\"summary\","));
     EXPECT_EQ(0u, f.err.find("Невозможно соединиться с ведомым\n")) << f.err;
+}
+
+// On a terminal the run ends by --duration or by q; detector 5 is still in
+// fire, and the last question takes д or y for yes, н or n for no. Only a
+// yes resets it. A function or arrow key is no letter: it neither ends the
+// run nor asks to reset all.
+TEST(MonitorOnTerminal, TheLastQuestionTakesRussianAndLatinAnswers)
+{
+    const struct {
+        const char* name;
+        bool duration;
+        std::string keys;  // typed while the table is shown
+        std::string answer;
+        size_t resets;
+    } cases[] = {
+        {"duration, д", true, "", "\xD0\xB4", 1},
+        {"duration, y", true, "", "y", 1},
+        {"duration, н", true, "", "\xD0\xBD", 0},
+        {"q, n", false, "q", "n", 0},
+        {"arrow up, F7, then q", false, "\033[A\033[18~q", "\xD0\x9D", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DetectorLine line(emu::DefaultLine());
+        line.Start();
+        std::vector<std::string> args{"monitor", "--port", line.SlavePath(), "--addresses", "1,5"};
+        if (c.duration)
+            args.insert(args.end(), {"--duration", "2"});
+        OnTerminal cli(args);
+        ASSERT_TRUE(cli.WaitFor(kPrompt, 5000)) << cli.Shown();
+        if (!c.keys.empty()) {
+            ASSERT_TRUE(cli.WaitFor("Адрес", 3000));
+            cli.Type(c.keys);
+        }
+        ASSERT_TRUE(cli.WaitFor(kLastQuestion, 5000)) << cli.Shown();
+        EXPECT_EQ(std::string::npos, cli.Shown().find("Сбросить ВСЕ")) << cli.Shown();
+        cli.Type(c.answer);
+        EXPECT_EQ(0, cli.Wait(15000)) << cli.Shown();
+        EXPECT_NE(std::string::npos, cli.Shown().find(c.resets ? "да\r\n" : "нет\r\n"));
+        EXPECT_NE(std::string::npos, cli.Shown().find("Итог: проверено 0 из 2;")) << cli.Shown();
+        EXPECT_TRUE(OnlyStateReadsAndResets(line, c.resets));
+    }
+}
+
+// Ctrl+C ends the run, and Ctrl+C again at the last question is its "no":
+// nothing is reset, and the report, the journal, the capture, the log and
+// the summary are all written before the exit with 130.
+TEST(MonitorOnTerminal, CtrlCAtTheLastQuestionAnswersNoAndKeepsEverything)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.html", trace = dir.path + "/trace.txt",
+                      capture = dir.path + "/line.pcap", log = dir.path + "/events.csv";
+    OnTerminal cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--report",
+                    report, "--trace", trace, "--capture", capture, "--log", log});
+    ASSERT_TRUE(cli.WaitFor(kPrompt, 5000)) << cli.Shown();
+    ASSERT_TRUE(cli.WaitFor("Адрес", 3000));
+    cli.Signal(SIGINT);
+    ASSERT_TRUE(cli.WaitFor(kLastQuestion, 5000)) << cli.Shown();
+    cli.Signal(SIGINT);
+    EXPECT_EQ(130, cli.Wait(10000)) << cli.Shown();
+    EXPECT_NE(std::string::npos, cli.Shown().find("нет\r\n")) << cli.Shown();
+    EXPECT_NE(std::string::npos, cli.Shown().find("Итог: проверено 0 из 2;")) << cli.Shown();
+    EXPECT_NE(std::string::npos, ReadFile(report).find("проверено 0 из 2"));
+    EXPECT_NE(std::string::npos, ReadFile(trace).find("04"));
+    EXPECT_GT(ReadFile(capture).size(), 24u + 16u);  // the file's header and a frame
+    EXPECT_EQ(3u, Lines(ReadFile(log)).size());      // the header, two first answers
+    EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
 }

@@ -22,8 +22,8 @@ void RearmStopHandler();
 // Windows console gets the characters, whatever its code page, and "\033[K"
 // (erase to the end of the line) done by the console's own calls. False,
 // with errno set, when the text could not be written whole. Once a stop has
-// been asked for, a reader that takes nothing holds a write for at most
-// kStoppedWriteMs: it then gives up with errno EINTR.
+// been asked for, readers that take nothing hold the writes for at most
+// kStoppedWriteMs in all: they then give up with errno EINTR.
 bool WriteText(std::FILE* stream, const std::string& text);
 constexpr int kStoppedWriteMs = 500;
 

@@ -70,8 +70,10 @@ bool WriteText(std::FILE* stream, const std::string& text)
     if (std::fflush(stream) != 0)  // what stdio holds goes first
         return false;
     using Steady = std::chrono::steady_clock;
+    // All the writes after a stop share one wait: the summary and the last
+    // events do not wait for a reader that took nothing each in turn.
+    static Steady::time_point giveUp = Steady::time_point::max();
     const int fd = ::fileno(stream);
-    Steady::time_point giveUp = Steady::time_point::max();
     for (std::size_t at = 0; at < text.size();) {
         std::size_t chunk = text.size() - at;
         if (s_stopAsked != 0) {
@@ -82,7 +84,8 @@ bool WriteText(std::FILE* stream, const std::string& text)
             const long long left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now).count();
             pollfd p{fd, POLLOUT, 0};
-            const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            // Past the wait, a reader with room still takes the text.
+            const int ready = ::poll(&p, 1, static_cast<int>(std::max(0LL, left)));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0) {

@@ -435,3 +435,145 @@ TEST(MonitorOnTerminal, CtrlCAtTheLastQuestionAnswersNoAndKeepsEverything)
     EXPECT_EQ(3u, Lines(ReadFile(log)).size());      // the header, two first answers
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
 }
+
+// A log that stops taking lines ends the work with 4 and says which: a full
+// device at once, before the first frame; a file at its size limit at the
+// first event, the line cut short taken back, the summary still shown.
+TEST(Monitor, ALogThatCannotBeWrittenEndsTheWorkWithFour)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    {
+        SCOPED_TRACE("/dev/full");
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--addresses",
+                                         "1,5", "--duration", "2", "--log", "/dev/full"});
+        EXPECT_EQ(4, f.status) << f.err;
+        EXPECT_NE(std::string::npos,
+                  f.err.find("ulmar-cli: журнал /dev/full не записан: No space left on device"))
+            << f.err;
+        EXPECT_TRUE(line.Frames().empty());
+    }
+    {
+        SCOPED_TRACE("file size limit");
+        TempDir dir;
+        const std::string log = dir.path + "/events.csv";
+        const std::string before = "time,address,speed,stop_bits,name,event,state,bits,text\r\n";
+        WriteFile(log, before);
+        rlimit saved{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+        rlimit small = saved;
+        small.rlim_cur = before.size() + 20;  // the first event's line cut short
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--duration",
+                        "5", "--log", log});
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+        const Finished f = cli.Wait(10000);
+        EXPECT_EQ(4, f.status) << f.err;
+        EXPECT_NE(std::string::npos,
+                  f.err.find("ulmar-cli: журнал " + log + " не записан: File too large"))
+            << f.err;
+        EXPECT_LT(f.ms, 4000) << "it went on to the end of --duration";
+        EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 2;")) << f.out;
+        EXPECT_EQ(before, ReadFile(log));
+    }
+}
+
+// A file the run writes at its end, in a folder that does not exist, is
+// found out before anything goes out on the line, and nothing is left.
+TEST(Monitor, AnOutputThatCannotBeCreatedStopsTheRunBeforeTheFirstFrame)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string missing = dir.path + "/no/such/dir";
+    const struct {
+        const char* option;
+        std::string file;
+        std::string text;
+    } cases[] = {
+        {"--report", missing + "/walk.html",
+         "ulmar-cli: не создать отчёт " + missing + "/walk.html: No such file or directory\n"},
+        {"--report", missing + "/walk.csv",
+         "ulmar-cli: не создать отчёт " + missing + "/walk.csv: No such file or directory\n"},
+        {"--log", missing + "/events.csv",
+         "ulmar-cli: не открыть журнал " + missing + "/events.csv: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--addresses",
+                                         "1", "--duration", "1", c.option, c.file});
+        EXPECT_EQ(1, f.status);
+        EXPECT_EQ(c.text, f.err);
+        EXPECT_TRUE(line.Frames().empty());
+    }
+    // A report that can be made is not left behind by a run that fails.
+    const std::string report = dir.path + "/walk.html";
+    serialtest::PtyDir pty;
+    const int held = pty.Hold(line.SlavePath(), true);
+    const Finished busy = clitest::Cli({"monitor", "--port", line.SlavePath(), "--addresses", "1",
+                                        "--duration", "1", "--report", report});
+    pty.Release(held);
+    EXPECT_EQ(3, busy.status) << busy.err;
+    EXPECT_NE(0, access(report.c_str(), F_OK));
+}
+
+// Ctrl+C while the program waits to write to a pipe that its reader has
+// stopped reading: the stop's 130 with the report written, not a failed
+// write's 4 with «Interrupted system call».
+TEST(Monitor, CtrlCDuringAWriteToAFullPipeIsAStop)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.csv";
+    int out[2], err[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+    // Full before the program starts; its reader stays, reading nothing.
+    const int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(out[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = Spawn({"monitor", "--port", line.SlavePath(), "--addresses", "1,5",
+                             "--report", report},
+                            in, out[1], err[1]);
+    close(in);
+    close(out[1]);
+    close(err[1]);
+    ASSERT_GT(pid, 0);
+    // Until the program sits in write(2) on its output.
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+    bool blocked = false;
+    for (int i = 0; i < 500 && !blocked; ++i) {
+        blocked = ReadFile(syscall).rfind(writing, 0) == 0;
+        if (!blocked)
+            usleep(10000);
+    }
+    std::string errText;
+    auto drain = [&] {
+        pollfd p{err[0], POLLIN, 0};
+        char chunk[4096];
+        ssize_t n;
+        if (poll(&p, 1, 5) == 1 && (n = read(err[0], chunk, sizeof chunk)) > 0)
+            errText.append(chunk, static_cast<size_t>(n));
+    };
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        WaitExit(pid, 5000, drain);
+        FAIL() << "never blocked on its output";
+    }
+    kill(pid, SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(130, WaitExit(pid, 5000, drain)) << errText;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(std::string::npos, errText.find("Interrupted system call")) << errText;
+    EXPECT_NE(std::string::npos, errText.find("остались: адрес 5 (Пожар)")) << errText;
+    EXPECT_NE(std::string::npos, ReadFile(report).find("Итог,проверено 0 из 2"));
+    EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+    close(out[0]);
+    close(err[0]);
+}

@@ -599,4 +599,40 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
     guitest::Pump(50);
 }
 
+// Another site list loaded after a run fills the table for the next one;
+// the run's log and report keep the names it was watched under.
+TEST_F(MonitorWindowTest, AListLoadedAfterARunLeavesTheRunsNamesOnItsRecord)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    const std::string first = TempFile("first.csv"), second = TempFile("second.csv");
+    std::ofstream(first, std::ios::binary) << "address,speed,stop_bits,name\n"
+                                              "1,19200,2,Резервуар 3\n42,4800,1,Насосная\n";
+    std::ofstream(second, std::ios::binary) << "address,speed,stop_bits,name\n"
+                                               "1,19200,2,Склад\n42,4800,1,Эстакада\n";
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(first.c_str())));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим"); },
+                          20000));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_FALSE(w->Watching());
+
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(second.c_str())));
+    EXPECT_EQ("Склад", Cell(w, 0, MonitorWindow::COL_NAME));
+    const std::string report = TempFile("report.csv"), log = TempFile("events.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    ASSERT_TRUE(w->SaveEventLog(wxString::FromUTF8(log.c_str())));
+    for (const std::string& file : {report, log}) {
+        SCOPED_TRACE(file);
+        const std::string text = ReadFile(file);
+        EXPECT_TRUE(Contains(text, "Резервуар 3")) << text;
+        EXPECT_TRUE(Contains(text, "Насосная")) << text;
+        EXPECT_FALSE(Contains(text, "Склад")) << text;
+        EXPECT_FALSE(Contains(text, "Эстакада")) << text;
+    }
+    w->Close();
+    guitest::Pump(50);
+}
+
 }  // namespace

@@ -253,6 +253,18 @@ void JournalWindow::OnClear(wxCommandEvent& WXUNUSED(event))
     ShowStatus();
 }
 
+namespace {
+
+// With «ОК»: the toolkit's stock label is English while no catalogue is loaded.
+void ErrorBox(wxWindow* parent, const wxString& text)
+{
+    wxMessageDialog box(parent, text, Tr("Журнал обмена"), wxOK | wxICON_ERROR);
+    box.SetOKLabel(Tr("ОК"));
+    box.ShowModal();
+}
+
+}  // namespace
+
 bool JournalWindow::SaveText(const wxString& path)
 {
     std::string error;
@@ -260,7 +272,7 @@ bool JournalWindow::SaveText(const wxString& path)
         journal->After(0, std::numeric_limits<size_t>::max());
     if (SaveJournalText(std::string(path.utf8_str()), entries, journal->Health(), error))
         return true;
-    wxMessageBox(U8(error.c_str()), Tr("Журнал обмена"), wxOK | wxICON_ERROR, this);
+    ErrorBox(this, U8(error.c_str()));
     return false;
 }
 
@@ -271,7 +283,7 @@ bool JournalWindow::SaveCapture(const wxString& path)
         journal->After(0, std::numeric_limits<size_t>::max());
     if (SaveJournalCapture(std::string(path.utf8_str()), entries, error))
         return true;
-    wxMessageBox(U8(error.c_str()), Tr("Журнал обмена"), wxOK | wxICON_ERROR, this);
+    ErrorBox(this, U8(error.c_str()));
     return false;
 }
 

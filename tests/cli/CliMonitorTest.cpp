@@ -4,6 +4,7 @@
 
 #include "emulator/DetectorLine.h"
 #include "emulator/Options.h"
+#include "support/EnglishWords.h"
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,8 @@ TEST(MonitorOnTerminal, TheLastQuestionTakesRussianAndLatinAnswers)
         EXPECT_EQ(0, cli.Wait(15000)) << cli.Shown();
         EXPECT_NE(std::string::npos, cli.Shown().find(c.resets ? "да\r\n" : "нет\r\n"));
         EXPECT_NE(std::string::npos, cli.Shown().find("Итог: проверено 0 из 2;")) << cli.Shown();
+        // The table, its prompts, the events, the question and the summary.
+        EXPECT_EQ("", texttest::Joined(texttest::EnglishWords(cli.Shown())));
         EXPECT_TRUE(OnlyStateReadsAndResets(line, c.resets));
     }
 }

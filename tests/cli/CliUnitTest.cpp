@@ -4,6 +4,7 @@
 #include "cli/CliOutput.h"
 #include "cli/ConsoleKeys.h"
 #include "detector/MonitorReport.h"
+#include "support/EnglishWords.h"
 
 #include <gtest/gtest.h>
 
@@ -400,6 +401,63 @@ TEST(ConsoleKeys, Utf8CharactersAndWindowsFunctionKeys)
         EXPECT_TRUE(IsNoKey(no) && !IsYesKey(no)) << no;
     for (int neither : {int('a'), int('q'), int('\n'), 0x44F, -1})
         EXPECT_FALSE(IsYesKey(neither) || IsNoKey(neither)) << neither;
+}
+
+}  // namespace
+
+namespace {
+
+// What the monitor tells a user on a terminal or line by line: every kind
+// of event, the table, the summary and the latched ones, in Russian.
+TEST(CliMonitor, TheTextsForAUserHaveNoEnglish)
+{
+    MonitorEvent e;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+    std::string all;
+    const struct {
+        MonitorEventKind kind;
+        uint16_t oldState, state;
+        bool resetOk;
+        size_t address;
+    } events[] = {
+        {MonitorEventKind::First, 0, 0x0801, false, 5},
+        {MonitorEventKind::Change, 0x0801, 0x0C04, false, 5},
+        {MonitorEventKind::Lost, 0, 0, false, 5},
+        {MonitorEventKind::Back, 0, 0x0000, false, 5},
+        {MonitorEventKind::Reset, 0, 0, true, 5},
+        {MonitorEventKind::Reset, 0, 0, false, 0},
+        {MonitorEventKind::Ended, 0, 0, false, 0},
+    };
+    for (const auto& c : events) {
+        e.kind = c.kind;
+        e.oldState = c.oldState;
+        e.state = c.state;
+        e.resetOk = c.resetOk;
+        e.address = static_cast<int>(c.address);
+        if (c.kind == MonitorEventKind::Reset)
+            e.text = c.resetOk ? "Дежурный режим" : "Нет ответа";
+        if (c.kind == MonitorEventKind::Ended)
+            e.text = "Невозможно соединиться с ведомым";
+        all += MonitorEventLine(e, "Насосная");
+    }
+    MonitorSnapshot s;
+    s.cycles = 3;
+    s.medianCycleMicros = 15600;
+    s.detectors.resize(3);
+    s.detectors[0].target = {1, {19200, 2}, "Резервуар 3"};
+    s.detectors[0].seen = true;
+    s.detectors[0].state = 0x0801;
+    s.detectors[0].walk.fireSeen = s.detectors[0].walk.faultSeen = true;
+    s.detectors[1].target = {5, {9600, 1}, ""};
+    s.detectors[1].seen = true;
+    s.detectors[1].state = 0x0C04;
+    s.detectors[2].target = {17, {19200, 2}, ""};
+    s.detectors[2].lost = true;
+    all += MonitorScreen(s, {"02:30:01.250 адрес 1: Нет ответа"}, "") + MonitorSummaryText(s) +
+           LatchedText(s, {0, 1});
+    EXPECT_EQ("", texttest::Joined(texttest::EnglishWords(all))) << all;
 }
 
 }  // namespace

@@ -369,23 +369,25 @@ TEST(Monitor, UnpluggedConverterExitsWithThree)
 }
 
 // On a terminal the run ends by --duration or by q; detector 5 is still in
-// fire, and the last question takes д or y for yes, н or n for no. Only a
-// yes resets it. A function or arrow key is no letter: it neither ends the
-// run nor asks to reset all.
+// fire, and the last question takes д or y for yes, н or n for no, and
+// Ctrl+C as no (then the exit is 130). Only a yes resets it. A function or
+// arrow key is no letter: it neither ends the run nor asks to reset all.
 TEST(MonitorOnTerminal, TheLastQuestionTakesRussianAndLatinAnswers)
 {
     const struct {
         const char* name;
         bool duration;
         std::string keys;  // typed while the table is shown
-        std::string answer;
+        std::string answer;  // "": Ctrl+C
         size_t resets;
+        int status;
     } cases[] = {
-        {"duration, д", true, "", "\xD0\xB4", 1},
-        {"duration, y", true, "", "y", 1},
-        {"duration, н", true, "", "\xD0\xBD", 0},
-        {"q, n", false, "q", "n", 0},
-        {"arrow up, F7, then q", false, "\033[A\033[18~q", "\xD0\x9D", 0},
+        {"duration, д", true, "", "\xD0\xB4", 1, 0},
+        {"duration, y", true, "", "y", 1, 0},
+        {"duration, н", true, "", "\xD0\xBD", 0, 0},
+        {"duration, Ctrl+C", true, "", "", 0, 130},
+        {"q, n", false, "q", "n", 0, 0},
+        {"arrow up, F7, then q", false, "\033[A\033[18~q", "\xD0\x9D", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,8 +404,11 @@ TEST(MonitorOnTerminal, TheLastQuestionTakesRussianAndLatinAnswers)
         }
         ASSERT_TRUE(cli.WaitFor(kLastQuestion, 5000)) << cli.Shown();
         EXPECT_EQ(std::string::npos, cli.Shown().find("Сбросить ВСЕ")) << cli.Shown();
-        cli.Type(c.answer);
-        EXPECT_EQ(0, cli.Wait(15000)) << cli.Shown();
+        if (c.answer.empty())
+            cli.Signal(SIGINT);
+        else
+            cli.Type(c.answer);
+        EXPECT_EQ(c.status, cli.Wait(15000)) << cli.Shown();
         EXPECT_NE(std::string::npos, cli.Shown().find(c.resets ? "да\r\n" : "нет\r\n"));
         EXPECT_NE(std::string::npos, cli.Shown().find("Итог: проверено 0 из 2;")) << cli.Shown();
         // The table, its prompts, the events, the question and the summary.

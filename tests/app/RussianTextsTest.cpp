@@ -338,6 +338,22 @@ TEST_F(RussianTexts, TheNetworkPortDialogAndItsBox)
     EXPECT_EQ("", English(seen));
 }
 
+// The main window's menu items that lead to the added windows, with their
+// help texts.
+TEST_F(RussianTexts, TheMenuItemsOfTheAddedWindows)
+{
+    std::vector<Seen> seen;
+    wxMenuBar* bar = frame_->GetMenuBar();
+    for (long id : {UlmarFrame::ID_MENUITEM_SCAN, UlmarFrame::ID_MENUITEM_MONITOR,
+                    UlmarFrame::ID_MENUITEM_NETWORK, UlmarFrame::ID_MENUITEM_JOURNAL}) {
+        wxMenuItem* item = bar->FindItem(id);
+        ASSERT_NE(nullptr, item);
+        seen.push_back({"menu item", Utf8(item->GetItemLabelText())});
+        seen.push_back({"menu help", Utf8(item->GetHelp())});
+    }
+    EXPECT_EQ("", English(seen));
+}
+
 // The report's headings and texts, HTML (its words, not its markup) and CSV.
 TEST(RussianReport, HtmlAndCsv)
 {

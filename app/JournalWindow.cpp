@@ -1,6 +1,7 @@
 #include "app/JournalWindow.h"
 
 #include "app/AppJournal.h"
+#include "app/FileDialogButtons.h"
 #include "app/UlmarFrame.h"
 #include "app/Text.h"
 #include "detector/ExchangeMeaning.h"
@@ -291,6 +292,7 @@ void JournalWindow::OnSaveText(wxCommandEvent& WXUNUSED(event))
 {
     wxFileDialog dialog(this, Tr("Сохранить журнал текстом"), wxEmptyString, _T("ulmar-journal.txt"),
                         Tr("Текст (*.txt)|*.txt|Все файлы|*"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         SaveText(dialog.GetPath());
 }
@@ -300,6 +302,7 @@ void JournalWindow::OnSaveCapture(wxCommandEvent& WXUNUSED(event))
     wxFileDialog dialog(this, Tr("Сохранить журнал для Wireshark"), wxEmptyString,
                         _T("ulmar-journal.pcap"), Tr("Файл pcap (*.pcap)|*.pcap|Все файлы|*"),
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         SaveCapture(dialog.GetPath());
 }

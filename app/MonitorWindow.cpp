@@ -1,6 +1,7 @@
 #include "app/MonitorWindow.h"
 
 #include "app/AppJournal.h"
+#include "app/FileDialogButtons.h"
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/ErrorTexts.h"
@@ -830,6 +831,7 @@ void MonitorWindow::OnLoad(wxCommandEvent& WXUNUSED(event))
                         Tr("Список объекта (*.csv)|*.csv|Результаты поиска (*.json)|*.json|"
                            "Все файлы|*"),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         LoadTargets(dialog.GetPath());
 }
@@ -880,6 +882,7 @@ wxString MonitorWindow::AskSavePath(const wxString& title, const wxString& name,
 {
     wxFileDialog dialog(this, title, wxEmptyString, name, wildcard,
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() != wxID_OK)
         return wxString();
     return dialog.GetPath();

@@ -4,6 +4,7 @@
 // included. Only names (COM, Modbus, Wireshark, CSV...) stay as they are.
 // The windows are walked child by child under the X server, as they are
 // after some work on the emulator's line.
+#include "app/FileDialogButtons.h"
 #include "app/JournalWindow.h"
 #include "app/MonitorWindow.h"
 #include "app/NetworkLineDialog.h"
@@ -121,6 +122,10 @@ protected:
         if (auto* files = dynamic_cast<wxFileDialog*>(dialog)) {
             texts.push_back({"file dialog title", Utf8(files->GetMessage())});
             texts.push_back({"file dialog types", Utf8(files->GetWildcard())});
+            const std::vector<wxString> buttons = FileDialogButtonLabels(*files);
+            EXPECT_EQ(2u, buttons.size()) << "its cancel and its open or save";
+            for (const wxString& button : buttons)
+                texts.push_back({"file dialog button", Utf8(button)});
             return wxID_CANCEL;
         }
         Collect(dialog, "dialog", texts);

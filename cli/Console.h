@@ -23,7 +23,9 @@ void RearmStopHandler();
 // (erase to the end of the line) done by the console's own calls. False,
 // with errno set, when the text could not be written whole. Once a stop has
 // been asked for, readers that take nothing hold the writes for at most
-// kStoppedWriteMs in all: they then give up with errno EINTR.
+// kStoppedWriteMs in all: they then give up with errno EINTR (POSIX; a
+// Windows write to a pipe cannot be cut short, and a second Ctrl+C ends the
+// program there).
 bool WriteText(std::FILE* stream, const std::string& text);
 constexpr int kStoppedWriteMs = 500;
 

@@ -62,7 +62,15 @@ struct LineConnection {
     bool comPortRefused = false;
     std::vector<std::vector<uint8_t>> comPortAnswers;  // each: code, value...
     uint8_t optionsAnswered[256] = {};  // what we said about each option
+    uint16_t transaction = 0;       // Modbus TCP: the id of the next request
 };
+
+// What a network line keeps of bytes nobody has read yet, at most: many
+// times the longest frame, and never the memory of a peer that streams.
+constexpr size_t kKeptLineBytes = 4096;
+// The most one drop of unread input reads away; a stream beyond it stays
+// in the socket for the next exchange to find garbled.
+constexpr size_t kDroppedLineBytes = 65536;
 
 // How a wait for an answer's bytes ended.
 enum class LineWait { Arrived, Quiet, Gone };
@@ -119,8 +127,12 @@ public:
     bool Send(const uint8_t* bytes, size_t length);
     LineWait Wait(long micros);
     int Receive(uint8_t* buffer, int size);
-    // Throws away the data that has arrived; false when the connection is gone.
+    // Throws away the data that has arrived, up to kDroppedLineBytes; false
+    // when the connection is gone.
     bool DropInput();
+    // Modbus TCP: the transaction id for the next request, counting up over
+    // the connection's life.
+    uint16_t NextTransaction() { return conn.transaction++; }
 
 private:
     const LineOps* ops;

@@ -29,6 +29,14 @@ enum { kData, kIac, kWill, kWont, kDo, kDont, kSb, kSbIac };
 // What we have said about an option, so that each is answered once.
 constexpr uint8_t kSaidWill = 1, kSaidDo = 2;
 
+// A subnegotiation of COM port control is a few bytes, and a server answers
+// four settings: anything longer or more is no answer of ours, and is not kept.
+constexpr size_t kSubnegotiationBytes = 64;
+constexpr size_t kKeptAnswers = 16;
+// One read of the socket takes this much at most, so that a peer that never
+// stops sending (data or commands) cannot keep a wait from its end.
+constexpr int kPumpBytes = 4096;
+
 using Clock = std::chrono::steady_clock;
 
 long MicrosLeft(Clock::time_point end)
@@ -80,11 +88,26 @@ void Subnegotiation(LineConnection& c)
     const std::vector<uint8_t>& s = c.subnegotiation;
     // Line and modem state notices (106, 107) are passed over.
     if (s.size() >= 2 && s[0] == OPT_COM_PORT && s[1] > SERVER_OFFSET &&
-        s[1] <= SERVER_OFFSET + SET_STOPSIZE)
+        s[1] <= SERVER_OFFSET + SET_STOPSIZE && c.comPortAnswers.size() < kKeptAnswers)
         c.comPortAnswers.emplace_back(s.begin() + 1, s.end());
 }
 
-void Feed(LineConnection& c, const uint8_t* bytes, int n)
+// Data beyond what is kept is lost: nobody reads it, and the exchange that
+// comes finds its answer garbled.
+void KeepData(LineConnection& c, uint8_t b)
+{
+    if (c.data.size() < kKeptLineBytes)
+        c.data.push_back(b);
+}
+
+void KeepSubnegotiation(LineConnection& c, uint8_t b)
+{
+    if (c.subnegotiation.size() < kSubnegotiationBytes)
+        c.subnegotiation.push_back(b);
+}
+}  // namespace
+
+void rfc2217::Feed(LineConnection& c, const uint8_t* bytes, int n)
 {
     for (int i = 0; i < n; ++i)
     {
@@ -95,12 +118,12 @@ void Feed(LineConnection& c, const uint8_t* bytes, int n)
             if (b == IAC)
                 c.telnetState = kIac;
             else
-                c.data.push_back(b);
+                KeepData(c, b);
             break;
         case kIac:
             c.telnetState = kData;
             if (b == IAC)
-                c.data.push_back(b);
+                KeepData(c, b);
             else if (b == WILL)
                 c.telnetState = kWill;
             else if (b == WONT)
@@ -123,12 +146,12 @@ void Feed(LineConnection& c, const uint8_t* bytes, int n)
             if (b == IAC)
                 c.telnetState = kSbIac;
             else
-                c.subnegotiation.push_back(b);
+                KeepSubnegotiation(c, b);
             break;
         case kSbIac:
             if (b == IAC)
             {
-                c.subnegotiation.push_back(b);
+                KeepSubnegotiation(c, b);
                 c.telnetState = kSb;
             }
             else
@@ -142,19 +165,24 @@ void Feed(LineConnection& c, const uint8_t* bytes, int n)
     }
 }
 
-// Reads what the socket has through the telnet reader; false when gone.
+namespace
+{
+// Reads what the socket has, up to kPumpBytes, through the telnet reader;
+// false when gone.
 bool Pump(LineConnection& c)
 {
     uint8_t buffer[512];
-    for (;;)
+    for (int read = 0; read < kPumpBytes;)
     {
         const int n = netsock::ReceiveSome(c.socket, buffer, sizeof buffer);
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        Feed(c, buffer, n);
+        rfc2217::Feed(c, buffer, n);
+        read += n;
     }
+    return true;
 }
 
 // Waits until done() or the time is up, reading commands as they come.
@@ -287,10 +315,12 @@ LineWait Wait(LineConnection& c, long micros)
     {
         if (!c.data.empty())
             return LineWait::Arrived;
-        const int ready = netsock::WaitReadable(c.socket, MicrosLeft(end));
+        const long left = MicrosLeft(end);
+        const int ready = netsock::WaitReadable(c.socket, left);
         if (ready < 0 || (ready > 0 && !Pump(c)))
             return c.data.empty() ? LineWait::Gone : LineWait::Arrived;
-        if (ready == 0 && c.data.empty())
+        // Commands alone (a flood of NOPs) are no data: the wait ends on time.
+        if (c.data.empty() && (ready == 0 || left == 0))
             return LineWait::Quiet;
     }
 }

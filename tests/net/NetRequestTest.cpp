@@ -270,13 +270,16 @@ TEST_P(NetRequestTest, TheObserverSeesTheBytesAsFramed)
     const std::vector<uint8_t> rtuRequest{5, 0x04, 0x00, 0x01, 0x00, 0x01, 0x61, 0x8E};
     const std::vector<uint8_t> rtuAnswer{5, 0x04, 0x02, 0x08, 0x01, 0x8E, 0xF0};
     if (GetParam() == Peer::Gateway) {
-        // The header (transaction 0, protocol 0, length, unit) and the PDU.
+        // The header (transaction, protocol 0, length, unit) and the PDU;
+        // the transaction counts up from the connection's first request.
         EXPECT_EQ(records[0].request,
                   (std::vector<uint8_t>{0, 0, 0, 0, 0, 6, 5, 0x04, 0x00, 0x01, 0x00, 0x01}));
         EXPECT_EQ(records[0].answer,
                   (std::vector<uint8_t>{0, 0, 0, 0, 0, 5, 5, 0x04, 0x02, 0x08, 0x01}));
+        EXPECT_EQ(records[1].request,
+                  (std::vector<uint8_t>{0, 1, 0, 0, 0, 6, 9, 0x04, 0x00, 0x01, 0x00, 0x01}));
         EXPECT_EQ(records[1].answer,
-                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 3, 9, 0x84, 0x0B}));
+                  (std::vector<uint8_t>{0, 1, 0, 0, 0, 3, 9, 0x84, 0x0B}));
     } else {
         EXPECT_EQ(records[0].request, rtuRequest);
         EXPECT_EQ(records[0].answer, rtuAnswer);

@@ -54,6 +54,9 @@ struct LineConnection {
     long roundTripMicros = 0;       // measured at connect
     int baudRate = 0;               // RFC 2217: the setting the server confirmed
     int stopBits = 0;
+    bool settingRefused = false;    // RFC 2217: answered with other values than asked,
+    int otherBaudRate = 0;          // these (0: not answered)
+    int otherStopBits = 0;
     std::vector<uint8_t> data;      // received, telnet commands taken out
     // RFC 2217: the telnet reader's state and the server's last answers.
     int telnetState = 0;
@@ -124,6 +127,16 @@ public:
     int Descriptor() const { return static_cast<int>(conn.socket); }
 
     bool Configure(int baudRate, int stopBits, long timeoutMicros);
+    // After a failed Configure: true when the server answered the setting,
+    // with other values than asked (an RFC 2217 server that keeps its own
+    // speed); baudRate, stopBits: what it answered (0 for what it did not).
+    // Connecting again does not change its mind.
+    bool SettingRefused(int& baudRate, int& stopBits) const
+    {
+        baudRate = conn.otherBaudRate;
+        stopBits = conn.otherStopBits;
+        return conn.settingRefused;
+    }
     bool Send(const uint8_t* bytes, size_t length);
     LineWait Wait(long micros);
     int Receive(uint8_t* buffer, int size);

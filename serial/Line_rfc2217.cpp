@@ -251,6 +251,8 @@ bool Configure(LineConnection& c, int baudRate, int stopBits, long timeoutMicros
     };
     c.comPortAnswers.clear();
     c.baudRate = c.stopBits = 0;
+    c.otherBaudRate = c.otherStopBits = 0;
+    c.settingRefused = false;
     std::vector<uint8_t> out;
     for (const std::vector<uint8_t>& a : asked)
     {
@@ -287,7 +289,19 @@ bool Configure(LineConnection& c, int baudRate, int stopBits, long timeoutMicros
     for (const std::vector<uint8_t>& e : expected)
         for (const std::vector<uint8_t>& a : c.comPortAnswers)
             if (a[0] == e[0] && a != e)
-                return false;
+                c.settingRefused = true;
+    if (c.settingRefused)
+    {
+        for (const std::vector<uint8_t>& a : c.comPortAnswers)
+        {
+            if (a[0] == SERVER_OFFSET + SET_BAUDRATE && a.size() == 5)
+                c.otherBaudRate = static_cast<int>(static_cast<uint32_t>(a[1]) << 24 | a[2] << 16 |
+                                                   a[3] << 8 | a[4]);
+            if (a[0] == SERVER_OFFSET + SET_STOPSIZE && a.size() == 2)
+                c.otherStopBits = a[1];
+        }
+        return false;
+    }
     // Bytes that came at the old setting belong to no request of the new one.
     c.data.clear();
     c.baudRate = baudRate;

@@ -287,6 +287,7 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
     const Clock::time_point end =
         sent + std::chrono::microseconds(wait + timing.byteTimeoutMicros + line->RoundTripMicros());
     TcpAnswerReader reader;
+    bool oldAnswers = false;
     Clock::time_point begun = sent;  // the frame's first byte
     Wall::time_point begunWall = record.sentAt;
     for (;;) {
@@ -297,10 +298,15 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
             return out;
         }
         if (more == LineWait::Quiet) {
-            // Cut off mid-frame: garbled; nothing, or only old answers: silent.
+            // Nothing, or only old answers: silent. Cut off mid-frame: garbled
+            // when the frame was ours or may have been; one more old answer
+            // when its header says so or old answers came before it.
             if (!reader.Empty()) {
                 record.answer = reader.Frame();
-                out.reply = Reply::Garbled;
+                const std::vector<uint8_t>& cut = reader.Frame();
+                const bool old = cut.size() >= 2 ? Word(cut, 0) != transaction : oldAnswers;
+                if (!old)
+                    out.reply = Reply::Garbled;
             }
             return out;
         }
@@ -326,6 +332,7 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
         }
         Exchange checked;
         if (!TcpAnswerExchange(transaction, address, pdu, reader.Frame(), checked)) {
+            oldAnswers = true;
             reader.Clear();
             continue;
         }

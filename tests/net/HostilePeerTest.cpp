@@ -117,13 +117,13 @@ TEST(HostileModbusTcp, AnAnswerCountsOnlyWithItsHeaderWholeAndInTime)
          },
          Reply::Garbled, 2500},
         // Late "nobody answered" for other units, without end: the deadline
-        // cuts one of them.
+        // cuts one of them, and it is no answer to this request either.
         {"stream of old exceptions",
          [](int fd, const Bytes& q, const Stop& stop) {
              Stream(fd, TcpFrame(static_cast<uint16_t>(TransactionOf(q) - 1), 0, 3, 7, {0x84, 0x0B}),
                     stop);
          },
-         Reply::Garbled, 2500},
+         Reply::Silent, 2500},
         {"old answer only",
          [](int fd, const Bytes& q, const Stop& stop) {
              Put(fd, TcpFrame(static_cast<uint16_t>(TransactionOf(q) + 100), 0, 5, q[6], kStatePdu),
@@ -221,11 +221,19 @@ TEST(HostileModbusTcp, ReadAndStandbyFailOnABadHeader)
 
 // ---- Peers that never stop sending -------------------------------------
 
+// Long enough for the client to have taken a whole answer alone.
+void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
 // Answers the first state read right, then streams without end.
 void AnswerOnceThenStream(int fd, const Stop& stop, const Bytes& stream)
 {
-    if (Take(fd, 8, 3000, stop).size() == 8 && Put(fd, RtuStateAnswer(5, 0x0801), stop))
+    if (Take(fd, 8, 3000, stop).size() == 8 && Put(fd, RtuStateAnswer(5, 0x0801), stop)) {
+        Pause();
         Stream(fd, stream, stop);
+    }
 }
 
 void NegotiateAnswerOnceThenStream(int fd, const Stop& stop, const Bytes& stream)
@@ -250,8 +258,10 @@ const StreamCase kStreams[] = {
     {"Modbus TCP bytes", "tcp",
      [](int fd, const Stop& stop) {
          const Bytes q = TakeTcpRequest(fd, 3000, stop);
-         if (!q.empty() && Put(fd, TcpStateAnswer(q, 0x0801), stop))
+         if (!q.empty() && Put(fd, TcpStateAnswer(q, 0x0801), stop)) {
+             Pause();
              Stream(fd, {0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x05}, stop);
+         }
      }},
 };
 

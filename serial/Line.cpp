@@ -97,7 +97,8 @@ bool ParseLineAddress(const char* text, LineAddress& out)
         else if (scheme->defaultPort == 0)
             return false;
     }
-    if (host.empty() || host.find_first_of("/?# \t") != std::string::npos)
+    // A DNS name has 253 characters at most.
+    if (host.empty() || host.size() > 253 || host.find_first_of("/?# \t") != std::string::npos)
         return false;
     out.kind = scheme->kind;
     out.host = host;

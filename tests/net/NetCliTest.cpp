@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 namespace {
 
 const char kConnectFailure[] = "Невозможно соединиться с ведомым";
@@ -71,6 +74,70 @@ TEST(NetCliTest, UnreachableLinesExitThree)
     }
     clitest::CliProcess bad({"read", "--port", "rfc2217://127.0.0.1"});
     EXPECT_EQ(bad.Wait().status, 2);  // a serial server's port must be given
+}
+
+// A host name (here the loopback in IPv6 form) longer than the window's
+// device buffer is a whole address on the command line too.
+TEST(NetCliTest, ALongAddressReads)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Ser2net raw(line.SlavePath(), false);
+    const std::string url = "rtu+tcp://[0:0:0:0:0:ffff:127.0.0.1]:" + std::to_string(raw.Port());
+    ASSERT_GT(url.size(), 31u);
+    clitest::CliProcess read({"read", "--port", url, "--address", "5", "--json"});
+    const clitest::Finished r = read.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"state\":2049"), std::string::npos) << r.out;
+}
+
+// The peak resident memory of a running process, in KiB.
+long PeakKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key)
+        if (key == "VmHWM:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    return 0;
+}
+
+// A peer that answers once and then never stops sending: the monitor keeps
+// its --duration, a read and a scan end in time, and memory stays flat.
+TEST(NetCliTest, APeerThatStreamsHoldsNeitherTheTimeNorTheMemory)
+{
+    using namespace nettest::hostile;
+    nettest::HostilePeer peer([](int fd, const Stop& stop) {
+        if (Take(fd, 8, 3000, stop).size() == 8 && Put(fd, RtuStateAnswer(5, 0x0801), stop)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            Stream(fd, {0x55, 0x05, 0x04}, stop);
+        }
+    });
+    const std::string url = peer.Url("rtu+tcp");
+    {
+        clitest::CliProcess monitor({"monitor", "--port", url, "--addresses", "5", "--duration", "3"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+        const long peak = PeakKib(monitor.Pid());
+        const clitest::Finished f = monitor.Wait(10000);
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_LT(f.ms, 4500);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 400 * 1024) << "KiB at the peak";
+    }
+    const std::vector<std::vector<std::string>> others = {
+        {"read", "--port", url, "--address", "5"},
+        {"scan", "--port", url, "--from", "5", "--to", "9"},
+    };
+    for (const std::vector<std::string>& args : others) {
+        SCOPED_TRACE(args[0]);
+        clitest::CliProcess cli(args);
+        const clitest::Finished f = cli.Wait(15000);
+        EXPECT_GE(f.status, 0);  // not killed
+        EXPECT_LT(f.ms, 8000);
+    }
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ using Wall = std::chrono::system_clock;
 
 constexpr uint8_t kGatewayPathUnavailable = 0x0A;
 constexpr uint8_t kGatewayTargetFailed = 0x0B;
-// The longest a gateway is given to say that nobody answered.
-constexpr long kGatewayReplyMicros = 1000000;
 
 long MicrosSince(Clock::time_point t)
 {

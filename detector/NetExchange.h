@@ -29,6 +29,9 @@ class NetLine;
 constexpr int kTcpHeaderBytes = 7;  // transaction, protocol, length, unit
 constexpr int kTcpMaxFrameBytes = 260;  // the header and a PDU of 253
 constexpr int kRtuMaxFrameBytes = 256;
+// The longest a Modbus TCP gateway is given to say that nobody answered
+// (its own wait for the line, which this side cannot know).
+constexpr long kGatewayReplyMicros = 1000000;
 
 // A Modbus TCP request: the header under transaction, the unit, the PDU.
 std::vector<uint8_t> TcpRequestFrame(uint16_t transaction, int address,

@@ -294,3 +294,44 @@ TEST_P(NetRequestTest, TheObserverSeesTheBytesAsFramed)
 }
 
 }  // namespace
+
+namespace {
+
+// Through a gateway each silent probe lasts the gateway's own wait (here
+// 300 ms), far beyond the line's timing: the time left says so.
+TEST(GatewayScanTest, TheTimeLeftCountsTheGatewaysOwnWait)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Gateway gateway(ULMAR_TEST_GATEWAY, line.SlavePath(), 19200, 2, 300);
+    ScanOptions o;
+    o.device = gateway.Url();
+    o.firstAddress = 10;
+    o.lastAddress = 19;
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        ScanProgress progress;
+    };
+    std::vector<Seen> seen;
+    ScanCallbacks callbacks;
+    callbacks.progress = [&](const ScanProgress& p) {
+        seen.push_back({std::chrono::steady_clock::now(), p});
+    };
+    const ScanOutcome out = RunScan(o, callbacks, nullptr);
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_EQ(out.error, ERR_NONE);
+    ASSERT_EQ(seen.size(), 10u);
+    auto realLeft = [&](const Seen& s) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(end - s.at).count();
+    };
+    // Before any probe: the longest wait a gateway is given, never less than it takes.
+    EXPECT_GE(seen[0].progress.microsLeft, realLeft(seen[0]));
+    // Half-way, from the probes so far: about what is left.
+    for (size_t i : {3u, 5u, 8u}) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(seen[i].progress.microsLeft, realLeft(seen[i]) / 2);
+        EXPECT_LT(seen[i].progress.microsLeft, realLeft(seen[i]) * 2);
+    }
+}
+
+}  // namespace

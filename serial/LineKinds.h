@@ -28,11 +28,4 @@ void Close(LineConnection& c);
 constexpr long kSendMicros = 1000000;
 }
 
-namespace rfc2217
-{
-// The telnet reader: data bytes into c.data (at most kKeptLineBytes),
-// option commands answered, COM port control's answers kept.
-void Feed(LineConnection& c, const uint8_t* bytes, int n);
-}
-
 #endif

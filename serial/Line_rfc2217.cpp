@@ -105,9 +105,7 @@ void KeepSubnegotiation(LineConnection& c, uint8_t b)
     if (c.subnegotiation.size() < kSubnegotiationBytes)
         c.subnegotiation.push_back(b);
 }
-}  // namespace
-
-void rfc2217::Feed(LineConnection& c, const uint8_t* bytes, int n)
+void Feed(LineConnection& c, const uint8_t* bytes, int n)
 {
     for (int i = 0; i < n; ++i)
     {
@@ -165,8 +163,6 @@ void rfc2217::Feed(LineConnection& c, const uint8_t* bytes, int n)
     }
 }
 
-namespace
-{
 // Reads what the socket has, up to kPumpBytes, through the telnet reader;
 // false when gone.
 bool Pump(LineConnection& c)
@@ -179,7 +175,7 @@ bool Pump(LineConnection& c)
             return false;
         if (n == 0)
             return true;
-        rfc2217::Feed(c, buffer, n);
+        Feed(c, buffer, n);
         read += n;
     }
     return true;

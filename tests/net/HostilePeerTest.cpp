@@ -158,17 +158,22 @@ TEST(HostileModbusTcp, AnAnswerCountsOnlyWithItsHeaderWholeAndInTime)
 // up: that answer comes during the second and is not taken for it.
 TEST(HostileModbusTcp, ALateAnswerToTheLastPollIsNotTakenForThisOne)
 {
+    std::mutex mutex;
     std::vector<uint16_t> transactions;
+    auto note = [&](const Bytes& q) {
+        std::lock_guard<std::mutex> lock(mutex);
+        transactions.push_back(TransactionOf(q));
+    };
     HostilePeer peer([&](int fd, const Stop& stop) {
         const Bytes first = TakeTcpRequest(fd, 3000, stop);
         if (first.empty())
             return;
-        transactions.push_back(TransactionOf(first));
+        note(first);
         std::this_thread::sleep_for(std::chrono::milliseconds(1800));
         Put(fd, TcpFrame(TransactionOf(first), 0, 5, first[6], {0x04, 0x02, 0x08, 0x00}), stop);
         AnswerEach(
             [&](int fd2, const Bytes& q, const Stop& stop2) {
-                transactions.push_back(TransactionOf(q));
+                note(q);
                 Put(fd2, TcpStateAnswer(q, 0x0801), stop2);
             },
             fd, stop);
@@ -184,6 +189,7 @@ TEST(HostileModbusTcp, ALateAnswerToTheLastPollIsNotTakenForThisOne)
     EXPECT_EQ(third.reply, Reply::Ok);
     link.Close();
     hold.Release();
+    std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(transactions.size(), 3u);
     EXPECT_EQ(transactions[1], static_cast<uint16_t>(transactions[0] + 1));
     EXPECT_EQ(transactions[2], static_cast<uint16_t>(transactions[1] + 1));

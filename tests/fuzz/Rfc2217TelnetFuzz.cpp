@@ -3,8 +3,8 @@
 // picks (its low six bits), and the line's own operations read it (the
 // telnet reader, the option answers, the COM port settings' answers). With
 // bit 7 the line also asks for a setting, so that the answers are checked
-// too; with bit 6 it reads only once everything has come, as a framer busy
-// elsewhere would. What the line keeps stays bounded, and plain data comes
+// too; with bit 6 it reads only once everything has come or the socket is
+// full, as a framer busy elsewhere would. What the line keeps stays bounded, and plain data comes
 // out as it went in.
 #include "fuzz/FuzzSupport.h"
 #include "serial/LineKinds.h"
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -59,9 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CheckKept(c);
         }
     };
+    // The peer reads what the line says back (option answers, settings), and
+    // waits for the line to read when the socket is full, as a server would.
+    auto discard = [&] {
+        uint8_t buffer[512];
+        while (::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    };
+    auto put = [&](const uint8_t* bytes, size_t n) {
+        for (int tries = 0; n > 0; ++tries) {
+            const ssize_t sent = ::send(pair[1], bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                bytes += sent;
+                n -= static_cast<size_t>(sent);
+                continue;
+            }
+            FUZZ_CHECK(sent < 0 && errno == EAGAIN && tries < 1000);
+            drain();  // a full socket: the line must read on
+            discard();
+        }
+    };
     for (size_t at = 0; at < stream.size(); at += segment) {
         const size_t n = std::min(segment, stream.size() - at);
-        FUZZ_CHECK(::send(pair[1], stream.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
+        put(stream.data() + at, n);
+        discard();
         if (configure && at == 0) {
             // The answers may be in what has come: they count only as asked.
             const bool set = ops.configure(c, 19200, 2, 1000);

@@ -91,6 +91,29 @@ TEST(NetCliTest, ALongAddressReads)
     EXPECT_NE(r.out.find("\"state\":2049"), std::string::npos) << r.out;
 }
 
+// An RFC 2217 server that confirms another speed than asked: the monitor
+// says so once and ends with the connect failure, instead of connecting
+// again and again in silence.
+TEST(NetCliTest, TheMonitorSaysOnceThatTheServerKeptAnotherSpeed)
+{
+    using namespace nettest::hostile;
+    nettest::HostilePeer peer([](int fd, const Stop& stop) {
+        if (AcceptComPort(fd, stop) && ConfirmSettings(fd, stop, 9600))
+            Linger(fd, stop);
+    });
+    clitest::CliProcess monitor(
+        {"monitor", "--port", peer.Url("rfc2217"), "--addresses", "5", "--duration", "10"});
+    const clitest::Finished f = monitor.Wait(15000);
+    EXPECT_EQ(f.status, 3) << f.out << f.err;
+    EXPECT_LT(f.ms, 5000);
+    const std::string all = f.out + f.err;
+    const std::string told = "Сервер портов не принял 19200 бит/сек, СтопБитов 2: он подтвердил 9600";
+    const size_t first = all.find(told);
+    EXPECT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(all.find(told, first + 1), std::string::npos) << all;
+    EXPECT_LE(peer.Connections(), 2);
+}
+
 // The peak resident memory of a running process, in KiB.
 long PeakKib(pid_t pid)
 {

@@ -345,6 +345,38 @@ TEST(HostileStream, AScanOfFiveAddressesEndsInTime)
     }
 }
 
+// A right RTU answer a byte every 0.3 s, each gap within the byte time-out
+// of 0.5 s: no frame at 19200 bit/s lasts 2 s, and the exchange ends at its
+// deadline.
+TEST(HostileDrip, AnRtuAnswerDrippedPastItsTimeIsNoAnswer)
+{
+    const std::pair<const char*, HostilePeer::Script> kinds[] = {
+        {"rtu+tcp",
+         [](int fd, const Stop& stop) {
+             if (Take(fd, 8, 3000, stop).size() == 8)
+                 Drip(fd, RtuStateAnswer(5, 0x0801), 300, stop);
+             Linger(fd, stop);
+         }},
+        {"rfc2217",
+         [](int fd, const Stop& stop) {
+             if (AcceptComPort(fd, stop) && ConfirmSettings(fd, stop) &&
+                 Take(fd, 8, 3000, stop).size() == 8)
+                 Drip(fd, RtuStateAnswer(5, 0x0801), 300, stop);
+             Linger(fd, stop);
+         }},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.first);
+        HostilePeer peer(k.second);
+        LineHold hold;
+        DetectorLink link;
+        ASSERT_TRUE(link.Open(hold, peer.Url(k.first).c_str(), {19200, 2}));
+        const Steady::time_point start = Steady::now();
+        EXPECT_EQ(link.ReadState(5).reply, Reply::Garbled);
+        EXPECT_LT(MsSince(start), 1500);
+    }
+}
+
 // ---- RFC 2217 negotiation ----------------------------------------------
 
 TEST(HostileRfc2217, AFloodBeforeTheNegotiationEndsTheConnectInTime)

@@ -79,8 +79,9 @@ public:
     void Close();
     bool IsOpen() const { return line != nullptr; }
 
-    // One request (address 0: a broadcast, no answer waited for) with its
-    // answer, both recorded as they went over the connection.
+    // One request (address 0: a broadcast, no answer waited for, done once
+    // it has had its time on the wire) with its answer, both recorded as
+    // they went over the connection.
     Exchange Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
                      const ExchangeTiming& timing, ExchangeRecord& record);
     // As DetectorLink::Listen: waits up to micros for bytes, then reads until

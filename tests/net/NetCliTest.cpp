@@ -148,7 +148,7 @@ TEST(NetCliTest, APeerThatStreamsHoldsNeitherTheTimeNorTheMemory)
         EXPECT_EQ(f.status, 0) << f.err;
         EXPECT_LT(f.ms, 4500);
         EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, 400 * 1024) << "KiB at the peak";
+        EXPECT_LT(peak, 128 * 1024) << "KiB at the peak";
     }
     const std::vector<std::vector<std::string>> others = {
         {"read", "--port", url, "--address", "5"},

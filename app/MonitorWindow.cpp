@@ -479,7 +479,7 @@ void MonitorWindow::StartMonitor()
     }
     // The main window's port now: the user may have chosen another since.
     portName = U8(g_portName);
-    device = g_deviceName;
+    device = ChosenLineName();
 
     MonitorOptions options;
     options.device = device;
@@ -983,7 +983,7 @@ void MonitorWindow::OnSaveReport(wxCommandEvent& WXUNUSED(event))
 void UlmarFrame::OnLineMonitor(wxCommandEvent& WXUNUSED(event))
 {
     if (monitorWindow == nullptr) {
-        monitorWindow = new MonitorWindow(this, U8(g_portName), g_deviceName);
+        monitorWindow = new MonitorWindow(this, U8(g_portName), ChosenLineName());
         monitorWindow->Show();
         monitorWindow->FocusStart();
     }

@@ -44,9 +44,7 @@ std::string NetworkLineDialog::AddressOf(int kindIndex, const std::string& hostT
     LineAddress address;
     if (!ParseLineAddress(text.c_str(), address))
         return std::string();
-    const std::string canonical = LineAddressText(address);
-    // The requests take the line by the window's device name.
-    return canonical.size() < sizeof g_deviceName ? canonical : std::string();
+    return LineAddressText(address);
 }
 
 NetworkLineDialog::NetworkLineDialog(wxWindow* parent, const std::string& current)
@@ -107,8 +105,7 @@ void NetworkLineDialog::OnOk(wxCommandEvent& /*event*/)
     {
         wxMessageDialog box(this,
                             U8("Адрес сетевого порта не понят. Пример: tcp://192.168.1.10:502, "
-                               "rtu+tcp://192.168.1.20:4001 или rfc2217://192.168.1.20:4002 "
-                               "(не длиннее 31 знака)"),
+                               "rtu+tcp://192.168.1.20:4001 или rfc2217://192.168.1.20:4002"),
                             Tr("Сетевой порт"), wxOK | wxCENTRE);
         box.SetOKLabel(Tr("ОК"));
         box.ShowModal();

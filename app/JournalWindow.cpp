@@ -1,6 +1,7 @@
 #include "app/JournalWindow.h"
 
 #include "app/AppJournal.h"
+#include "app/FileDialogButtons.h"
 #include "app/UlmarFrame.h"
 #include "app/Text.h"
 #include "site/ExchangeMeaning.h"
@@ -248,6 +249,18 @@ void JournalWindow::OnClear(wxCommandEvent& WXUNUSED(event))
     ShowStatus();
 }
 
+namespace {
+
+// With «ОК»: the toolkit's stock label is English while no catalogue is loaded.
+void ErrorBox(wxWindow* parent, const wxString& text)
+{
+    wxMessageDialog box(parent, text, Tr("Журнал обмена"), wxOK | wxICON_ERROR);
+    box.SetOKLabel(Tr("ОК"));
+    box.ShowModal();
+}
+
+}  // namespace
+
 bool JournalWindow::SaveText(const wxString& path)
 {
     std::string error;
@@ -255,7 +268,7 @@ bool JournalWindow::SaveText(const wxString& path)
         journal->After(0, std::numeric_limits<size_t>::max());
     if (SaveJournalText(std::string(path.utf8_str()), entries, journal->Health(), error))
         return true;
-    wxMessageBox(U8(error.c_str()), Tr("Журнал обмена"), wxOK | wxICON_ERROR, this);
+    ErrorBox(this, U8(error.c_str()));
     return false;
 }
 
@@ -278,7 +291,7 @@ bool JournalWindow::SaveCapture(const wxString& path)
         }
         return true;
     }
-    wxMessageBox(U8(error.c_str()), Tr("Журнал обмена"), wxOK | wxICON_ERROR, this);
+    ErrorBox(this, U8(error.c_str()));
     return false;
 }
 
@@ -286,6 +299,7 @@ void JournalWindow::OnSaveText(wxCommandEvent& WXUNUSED(event))
 {
     wxFileDialog dialog(this, Tr("Сохранить журнал текстом"), wxEmptyString, _T("ulmar-journal.txt"),
                         Tr("Текст (*.txt)|*.txt|Все файлы|*"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         SaveText(dialog.GetPath());
 }
@@ -295,6 +309,7 @@ void JournalWindow::OnSaveCapture(wxCommandEvent& WXUNUSED(event))
     wxFileDialog dialog(this, Tr("Сохранить журнал для Wireshark"), wxEmptyString,
                         _T("ulmar-journal.pcap"), Tr("Файл pcap (*.pcap)|*.pcap|Все файлы|*"),
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         SaveCapture(dialog.GetPath());
 }

@@ -41,11 +41,15 @@ void UlmarFrame::OnPortChoice(wxCommandEvent& /*event*/)
     entry.Trim(true).Trim(false);
     if (IsNetworkLine(entry.utf8_str()))
     {
+        // Held whole: a host name is often longer than the device buffer.
         g_portName[0] = '\0';
-        CopyCut(g_deviceName, sizeof g_deviceName, entry.utf8_str());
-        Choice1->SetToolTip(U8(NetworkLineToolTip(g_deviceName).c_str()));
+        g_networkLine = std::string(entry.utf8_str());
+        const bool fits = g_networkLine.size() < sizeof g_deviceName;
+        CopyCut(g_deviceName, sizeof g_deviceName, fits ? g_networkLine.c_str() : "");
+        Choice1->SetToolTip(U8(NetworkLineToolTip(g_networkLine.c_str()).c_str()));
         return;
     }
+    g_networkLine.clear();
     // The search's entries (" COM255 \n" at most) fit whole; anything longer
     // is cut to the buffer before trimming.
     CopyCut(g_portName, sizeof g_portName, SelectedText(Choice1).c_str());

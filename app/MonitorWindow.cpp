@@ -1,6 +1,7 @@
 #include "app/MonitorWindow.h"
 
 #include "app/AppJournal.h"
+#include "app/FileDialogButtons.h"
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/ErrorTexts.h"
@@ -26,6 +27,7 @@
 #include <wx/stopwatch.h>
 
 #include <algorithm>
+#include <chrono>
 
 const long MonitorWindow::ID_RANGE = wxNewId();
 const long MonitorWindow::ID_FROM = wxNewId();
@@ -153,9 +155,25 @@ wxString AddressText(int address)
     return address == 0 ? U8("все") : wxString::Format("%d", address);
 }
 
-long NowMs()
+// The wall clock in a 32-bit long (Windows) wraps, and jumps when the clock
+// is set: the give-up wait counts on the steady clock.
+long long NowMs()
 {
-    return static_cast<long>(wxGetLocalTimeMillis().GetValue());
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The toolkit's own labels are English while no catalogue is loaded.
+void RussianYesNo(wxMessageDialog& ask)
+{
+    ask.SetYesNoLabels(Tr("Да"), Tr("Нет"));
+}
+
+void ErrorBox(wxWindow* parent, const wxString& text, const wxString& title)
+{
+    wxMessageDialog box(parent, text, title, wxOK | wxICON_ERROR);
+    box.SetOKLabel(Tr("ОК"));
+    box.ShowModal();
 }
 
 }  // namespace
@@ -218,7 +236,7 @@ MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std:
     state->Add(new wxStaticText(panel, wxID_ANY, Tr("Обход:")), 0,
                wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 6);
     summaryText = new wxStaticText(panel, ID_SUMMARY, wxEmptyString, wxDefaultPosition,
-                                   wxSize(140, -1), wxST_NO_AUTORESIZE);
+                                   wxSize(200, -1), wxST_NO_AUTORESIZE);
     summaryText->SetFont(summaryText->GetFont().Bold());
     state->Add(summaryText, 0, wxALIGN_CENTER_VERTICAL);
     top->Add(state, 0, wxEXPAND | wxALL, 8);
@@ -461,7 +479,7 @@ void MonitorWindow::StartMonitor()
     }
     // The main window's port now: the user may have chosen another since.
     portName = U8(g_portName);
-    device = g_deviceName;
+    device = ChosenLineName();
 
     MonitorOptions options;
     options.device = device;
@@ -478,6 +496,8 @@ void MonitorWindow::StartMonitor()
     }
     monitor = std::move(next);
     targets = list;
+    runTargets = list;
+    tableShowsRun = true;
     watchedSource = rangeRadio->GetValue() ? Source::Range
                     : scanRadio->GetValue() ? Source::Scan : Source::SiteList;
     log.clear();
@@ -527,7 +547,7 @@ void MonitorWindow::Drain()
 
     if (ending) {
         // Resets sent, and the detectors seen out of their latch (or time up).
-        const long waited = NowMs() - endStartedMs;
+        const long long waited = NowMs() - endStartedMs;
         if ((monitor->ResetsDone() && LatchedTargets(snapshot).empty()) || !snapshot.running ||
             waited > 5000)
             FinishEnd();
@@ -553,7 +573,7 @@ void MonitorWindow::Drain()
 
 wxString MonitorWindow::NameOf(size_t target) const
 {
-    return target < targets.size() ? U8(targets[target].name.c_str()) : wxString();
+    return target < runTargets.size() ? U8(runTargets[target].name.c_str()) : wxString();
 }
 
 void MonitorWindow::ShowEvent(const MonitorEvent& event)
@@ -646,6 +666,8 @@ void MonitorWindow::OnNameEdited(wxDataViewEvent& event)
     // Kept for this detector's next start too, whatever the source then.
     editedNames[{t.address, t.setting.baudRate, t.setting.stopBits}] = t.name;
     shown[row][COL_NAME] = name;
+    if (tableShowsRun && static_cast<size_t>(row) < runTargets.size())
+        runTargets[row].name = t.name;
 }
 
 void MonitorWindow::OnStandby(wxCommandEvent& WXUNUSED(event))
@@ -666,6 +688,7 @@ void MonitorWindow::OnStandbyAll(wxCommandEvent& WXUNUSED(event))
                         U8("Все извещатели на линии, в том числе не входящие в список, будут "
                            "переведены в дежурный режим. Продолжить?"),
                         kTitle, wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    RussianYesNo(ask);
     if (ask.ShowModal() != wxID_YES)
         return;
     if (!monitor)
@@ -691,8 +714,8 @@ bool MonitorWindow::OfferResetOfLatched()
     wxString list;
     for (size_t i : latched) {
         const DetectorStatus& d = now.detectors[i];
-        list += wxString::Format(U8("\n  адрес %d"), targets[i].address);
-        if (!targets[i].name.empty())
+        list += wxString::Format(U8("\n  адрес %d"), runTargets[i].address);
+        if (!runTargets[i].name.empty())
             list += U8(" «") + NameOf(i) + U8("»");
         list += U8(" — ") + U8(ModeText(ModeOfState(d.state)));
     }
@@ -700,6 +723,7 @@ bool MonitorWindow::OfferResetOfLatched()
                         U8("Извещатели остались в режиме пожара или неисправности:") + list +
                             U8("\n\nПеревести их в дежурный режим?"),
                         kTitle, wxYES_NO | wxYES_DEFAULT | wxICON_WARNING);
+    RussianYesNo(ask);
     if (ask.ShowModal() != wxID_YES || !monitor)
         return false;
     for (size_t i : latched)
@@ -807,6 +831,7 @@ void MonitorWindow::OnLoad(wxCommandEvent& WXUNUSED(event))
                         Tr("Список объекта (*.csv)|*.csv|Результаты поиска (*.json)|*.json|"
                            "Все файлы|*"),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         LoadTargets(dialog.GetPath());
 }
@@ -835,16 +860,16 @@ bool MonitorWindow::LoadTargets(const wxString& path)
             text.resize(got);
         }
         if (!in.IsOpened()) {
-            wxMessageBox(U8("Не удалось прочитать файл ") + path, kTitle, wxOK | wxICON_ERROR,
-                         this);
+            ErrorBox(this, U8("Не удалось прочитать файл ") + path, kTitle);
             return false;
         }
     }
     const TargetParse parsed = ParseTargetsFile(text);
     if (!parsed.ok || parsed.targets.empty()) {
-        wxMessageBox(wxFileName(path).GetFullName() + ": " +
-                         (parsed.ok ? U8("в файле нет извещателей") : U8(parsed.error.c_str())),
-                     kTitle, wxOK | wxICON_ERROR, this);
+        ErrorBox(this,
+                 wxFileName(path).GetFullName() + ": " +
+                     (parsed.ok ? U8("в файле нет извещателей") : U8(parsed.error.c_str())),
+                 kTitle);
         return false;
     }
     siteList = parsed.targets;
@@ -852,8 +877,10 @@ bool MonitorWindow::LoadTargets(const wxString& path)
     siteFile = wxFileName(path).GetFullName();
     ShowRangeSetting();
     UseSource(Source::SiteList);
-    // The names show before the start, to be checked or edited.
+    // The names show before the start, to be checked or edited; the last
+    // run's record keeps its own.
     targets = siteList;
+    tableShowsRun = false;
     watchedSource = Source::SiteList;
     FillTable(targets);
     EnableControls();
@@ -865,6 +892,7 @@ wxString MonitorWindow::AskSavePath(const wxString& title, const wxString& name,
 {
     wxFileDialog dialog(this, title, wxEmptyString, name, wildcard,
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() != wxID_OK)
         return wxString();
     return dialog.GetPath();
@@ -880,7 +908,7 @@ bool MonitorWindow::SaveText(const wxString& path, const std::string& text)
                   out.Close();
     }
     if (!written) {
-        wxMessageBox(U8("Не удалось записать файл ") + path, kTitle, wxOK | wxICON_ERROR, this);
+        ErrorBox(this, U8("Не удалось записать файл ") + path, kTitle);
         return false;
     }
     statusText->SetLabel(U8("Записан файл ") + path);
@@ -914,8 +942,8 @@ bool MonitorWindow::SaveEventLog(const wxString& path)
 MonitorSnapshot MonitorWindow::SnapshotWithNames() const
 {
     MonitorSnapshot copy = snapshot;
-    for (size_t i = 0; i < copy.detectors.size() && i < targets.size(); ++i)
-        copy.detectors[i].target.name = targets[i].name;
+    for (size_t i = 0; i < copy.detectors.size() && i < runTargets.size(); ++i)
+        copy.detectors[i].target.name = runTargets[i].name;
     return copy;
 }
 
@@ -955,7 +983,7 @@ void MonitorWindow::OnSaveReport(wxCommandEvent& WXUNUSED(event))
 void UlmarFrame::OnLineMonitor(wxCommandEvent& WXUNUSED(event))
 {
     if (monitorWindow == nullptr) {
-        monitorWindow = new MonitorWindow(this, U8(g_portName), g_deviceName);
+        monitorWindow = new MonitorWindow(this, U8(g_portName), ChosenLineName());
         monitorWindow->Show();
         monitorWindow->FocusStart();
     }

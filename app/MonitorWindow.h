@@ -154,7 +154,11 @@ private:
     wxButton* saveReportButton;
 
     std::unique_ptr<LineMonitor> monitor;
-    std::vector<MonitorTarget> targets;  // what is (or was last) watched; names as edited
+    std::vector<MonitorTarget> targets;  // what the table shows; names as edited
+    // The last run's, for its log and report: a list loaded after it fills
+    // the table, not the record.
+    std::vector<MonitorTarget> runTargets;
+    bool tableShowsRun = false;
     Source watchedSource = Source::Range;
     MonitorSnapshot snapshot;            // the last one drawn
     std::vector<MonitorEvent> log;       // every event of the last run
@@ -164,7 +168,7 @@ private:
     wxTimer timer;
     AfterEnd afterEnd = AfterEnd::Nothing;
     bool ending = false;  // resets of latched detectors are being sent
-    long endStartedMs = 0;
+    long long endStartedMs = 0;  // steady clock
 };
 
 #endif

@@ -44,9 +44,7 @@ std::string NetworkLineDialog::AddressOf(int kindIndex, const std::string& hostT
     LineAddress address;
     if (!ParseLineAddress(text.c_str(), address))
         return std::string();
-    const std::string canonical = LineAddressText(address);
-    // The requests take the line by the window's device name.
-    return canonical.size() < sizeof g_deviceName ? canonical : std::string();
+    return LineAddressText(address);
 }
 
 NetworkLineDialog::NetworkLineDialog(wxWindow* parent, const std::string& current)
@@ -82,6 +80,9 @@ NetworkLineDialog::NetworkLineDialog(wxWindow* parent, const std::string& curren
                                  "без RFC 2217 задаёт сам шлюз или сервер.")),
              0, wxLEFT | wxRIGHT, 10);
     top->Add(CreateButtonSizer(wxOK | wxCANCEL), 0, wxALL | wxEXPAND, 10);
+    // The toolkit's stock labels are English while no catalogue is loaded.
+    FindWindow(wxID_OK)->SetLabel(Tr("ОК"));
+    FindWindow(wxID_CANCEL)->SetLabel(Tr("Отмена"));
     SetSizerAndFit(top);
     host->SetFocus();
 
@@ -102,10 +103,12 @@ void NetworkLineDialog::OnOk(wxCommandEvent& /*event*/)
                      port->GetValue());
     if (line.empty())
     {
-        wxMessageBox(U8("Адрес сетевого порта не понят. Пример: tcp://192.168.1.10:502, "
-                        "rtu+tcp://192.168.1.20:4001 или rfc2217://192.168.1.20:4002 "
-                        "(не длиннее 31 знака)"),
-                     "Message", wxOK | wxCENTRE, this);
+        wxMessageDialog box(this,
+                            U8("Адрес сетевого порта не понят. Пример: tcp://192.168.1.10:502, "
+                               "rtu+tcp://192.168.1.20:4001 или rfc2217://192.168.1.20:4002"),
+                            Tr("Сетевой порт"), wxOK | wxCENTRE);
+        box.SetOKLabel(Tr("ОК"));
+        box.ShowModal();
         return;
     }
     EndModal(wxID_OK);

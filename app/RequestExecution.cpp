@@ -88,7 +88,7 @@ void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
     steps.observer = AppJournalObserver();
 
     RunRequest(Choice6->GetSelection(),
-               RequestLink{g_deviceName, g_baudRate, g_stopBits, g_slaveAddress},
+               RequestLink{ChosenLineName(), g_baudRate, g_stopBits, g_slaveAddress},
                NewLink{g_newSlaveAddress, g_newStopBits, g_newBaudRate}, steps);
     putOnScreen();
 }

@@ -419,7 +419,8 @@ void ScanDialog::OnClose(wxCloseEvent& event)
 void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
 {
     // A network line has no COM name: its address stands for it.
-    ScanDialog dialog(this, U8(IsNetworkLine(g_deviceName) ? g_deviceName : g_portName), g_deviceName, LinkSetting{g_baudRate, g_stopBits},
+    const char* line = ChosenLineName();
+    ScanDialog dialog(this, U8(IsNetworkLine(line) ? line : g_portName), line, LinkSetting{g_baudRate, g_stopBits},
                       g_slaveAddress, [this](unsigned short code) { ShowError(code); });
     scanDialog = &dialog;
     const int answer = dialog.ShowModal();

@@ -3,6 +3,7 @@
 #include "cli/CliOutput.h"
 #include "cli/CliRun.h"
 #include "cli/Console.h"
+#include "cli/ConsoleKeys.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -340,10 +343,23 @@ public:
                             std::strerror(errno) + "\n");
             return false;
         }
-        if (std::ftell(log_) == 0)
-            std::fputs(EventLogHeader(), log_);
-        std::fflush(log_);
-        return true;
+        // Unbuffered: a line that fails leaves nothing behind to be written
+        // after it has been taken back.
+        std::setvbuf(log_, nullptr, _IONBF, 0);
+        return std::ftell(log_) != 0 || AppendLog(EventLogHeader());
+    }
+    // The log reaches the disk; false (the failure recorded) when it did not.
+    bool CloseLog()
+    {
+        if (log_ == nullptr)
+            return !logFailed_;
+        const bool synced = SyncFile(log_);
+        const int error = errno;
+        const bool closed = std::fclose(log_) == 0;
+        log_ = nullptr;
+        if (!synced || !closed)
+            LogFailed(synced ? errno : error);
+        return !logFailed_;
     }
     ~Session()
     {
@@ -356,10 +372,8 @@ public:
     {
         for (const MonitorEvent& e : m.TakeEvents()) {
             const std::string name = NameOf(targets_, e);
-            if (log_) {
-                std::fputs(EventLogLine(e, name).c_str(), log_);
-                std::fflush(log_);
-            }
+            if (log_ != nullptr)
+                AppendLog(EventLogLine(e, name));  // a failure stops the work
             if (screen_) {
                 const std::string iso = IsoTimeMillis(e.time);
                 std::string who = e.address == 0 ? "все" : "адрес " + std::to_string(e.address);
@@ -392,12 +406,12 @@ public:
     }
 
     // A key of the terminal: a row number and Enter resets that detector,
-    // a (and y) resets all.
+    // a (and y) resets all, q ends the run.
     void Key(int key, LineMonitor& m)
     {
         if (confirmAll_) {
             confirmAll_ = false;
-            if (key == 'y' || key == 'Y')
+            if (IsYesKey(key))
                 m.RequestStandbyAll();
         } else if (key >= '0' && key <= '9' && typed_.size() < 3) {
             typed_ += static_cast<char>(key);
@@ -411,6 +425,8 @@ public:
         } else if (key == 'a' || key == 'A') {
             typed_.clear();
             confirmAll_ = true;
+        } else if (key == 'q' || key == 'Q') {
+            quit_ = true;
         }
         SetPrompt();
     }
@@ -418,16 +434,39 @@ public:
     void SetPrompt()
     {
         if (confirmAll_)
-            prompt_ = "Сбросить ВСЕ извещатели линии в Дежурный режим? (y/n) ";
+            prompt_ = "Сбросить ВСЕ извещатели линии в Дежурный режим? (д/н) ";
         else
-            prompt_ = "Сброс: номер строки и Enter, a - все; Ctrl+C - закончить. " + typed_;
+            prompt_ = "Сброс: номер строки и Enter, a - все; q или Ctrl+C - закончить. " + typed_;
         dirty_ = true;
     }
 
     bool screen_ = false;
     bool dirty_ = true;
+    bool quit_ = false;  // q was typed
 
 private:
+    // Each event is in the log before the next one is taken: a line that
+    // could not be written stops the work, and a line cut short is taken
+    // back.
+    bool AppendLog(const std::string& text)
+    {
+        const long long before = FileLength(log_);
+        if (std::fputs(text.c_str(), log_) != EOF && std::fflush(log_) == 0)
+            return true;
+        const int error = errno;
+        CutFile(log_, before);
+        std::fclose(log_);
+        log_ = nullptr;
+        LogFailed(error);
+        return false;
+    }
+
+    void LogFailed(int error)
+    {
+        logFailed_ = true;
+        OutputFailed("журнал " + o_.logFile + " не записан: " + std::strerror(error));
+    }
+
     const CliOptions& o_;
     const std::vector<MonitorTarget>& targets_;
     std::FILE* out_;
@@ -437,22 +476,41 @@ private:
     std::string prompt_;
     std::string typed_;
     bool confirmAll_ = false;
+    bool logFailed_ = false;
     int drawnLines_ = 0;
 };
 
-// y or n on the terminal; no on Ctrl+C.
+// y or д, n or н on the terminal; no on Ctrl+C.
 bool AskYes()
 {
     for (;;) {
         if (StopRequested())
             return false;
         const int key = ReadKey();
-        if (key == 'y' || key == 'Y')
+        if (IsYesKey(key))
             return true;
-        if (key == 'n' || key == 'N' || key == 27)
+        if (IsNoKey(key))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+}
+
+// A file the run writes at its end can be made now, before the first frame:
+// a report into a folder that does not exist is not found out after the
+// walk. Nothing is left behind.
+bool CanCreate(const std::string& path, std::string& error)
+{
+    struct stat st;
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    std::FILE* probe = std::fopen(path.c_str(), "ab");
+    if (probe == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::fclose(probe);
+    if (!existed)
+        std::remove(path.c_str());
+    return true;
 }
 
 }  // namespace
@@ -461,6 +519,11 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
                       const std::string& device, const ExchangeObserver& observer,
                       std::FILE* out, std::FILE* err)
 {
+    std::string cannot;
+    if (!o.reportFile.empty() && !CanCreate(o.reportFile, cannot)) {
+        Print(err, "ulmar-cli: не создать отчёт " + o.reportFile + ": " + cannot + "\n");
+        return kExitFailed;
+    }
     Session session(o, targets, out, err);
     if (!session.OpenLog())
         return kExitFailed;
@@ -499,6 +562,8 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
         }
         for (int key; keys && (key = ReadKey()) >= 0;)
             session.Key(key, monitor);
+        if (session.quit_)
+            break;
         const Steady::time_point now = Steady::now();
         if (session.screen_ && (session.dirty_ || now - drawn > std::chrono::milliseconds(500))) {
             session.Draw(monitor.Snapshot());
@@ -523,23 +588,27 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
         if (!latched.empty()) {
             Print(err, "В режиме Пожар или Неисправность остались: " + LatchedText(s, latched) +
                            "\n");
-            if (keys) {
-                ClearStop();
-                Print(err, "Сбросить их в Дежурный режим? (y/n) ");
+            if (keys && !OutputHasFailed()) {
+                // Ctrl+C at the question is its "no": the report, the
+                // journal and the summary are written all the same.
+                RearmStop();
+                Print(err, "Сбросить их в Дежурный режим? (д/н) ");
                 const bool yes = AskYes();
-                Print(err, yes ? "y\n" : "n\n");
+                Print(err, yes ? "да\n" : "нет\n");
                 if (yes) {
                     for (size_t i : latched)
                         monitor.RequestStandby(i);
                     // The resets, then one whole cycle to read them back.
                     const Steady::time_point until = Steady::now() + std::chrono::seconds(10);
-                    while (!monitor.ResetsDone() && Steady::now() < until)
+                    while (!monitor.ResetsDone() && Steady::now() < until && !StopRequested())
                         wakeup.Wait(50);
                     const unsigned long long after = monitor.Snapshot().cycles + 2;
                     while (monitor.Running() && monitor.Snapshot().cycles < after &&
-                           Steady::now() < until)
+                           Steady::now() < until && !StopRequested())
                         wakeup.Wait(50);
                 }
+                if (StopRequested())
+                    interrupted = true;
                 session.screen_ = false;  // what follows goes line by line
                 session.Drain(monitor);
             }
@@ -549,6 +618,7 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     monitor.Stop();
     session.screen_ = false;
     session.Drain(monitor);
+    session.CloseLog();
 
     const MonitorSnapshot s = monitor.Snapshot();
     Print(out, o.json ? MonitorSummaryJson(s) : MonitorSummaryText(s));

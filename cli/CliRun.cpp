@@ -362,14 +362,24 @@ bool StopRequested()
 
 void ClearStop()
 {
-    s_stop.store(false);
+    RearmStop();
     s_outputFailure.clear();
+}
+
+void RearmStop()
+{
+    s_stop.store(false);
+    RearmStopHandler();
 }
 
 bool Print(std::FILE* to, const std::string& text)
 {
     if (WriteText(to, text))
         return true;
+    // Ctrl+C while the reader took nothing: the stop's exit code, not the
+    // output's.
+    if (errno == EINTR && StopRequested())
+        return false;
     OutputFailed(std::string("вывод не записан: ") + std::strerror(errno));
     return false;
 }

@@ -21,6 +21,10 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 // next point where stopping leaves the line and the detectors in order.
 void RequestStop();  // async-signal-safe
 bool StopRequested();
+// The stops so far are dealt with: the flag is down, and the next Ctrl+C is a
+// first one again rather than the one that ends the program at once.
+void RearmStop();
+// RearmStop, and no output counted as failed (a run after a run).
 void ClearStop();
 const std::atomic<bool>* StopFlag();
 

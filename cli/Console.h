@@ -14,12 +14,20 @@
 // Ctrl+C ends the program at once with exit code 130. A closed pipe is an
 // error of the write (EPIPE), not a signal.
 void InstallStopHandler(void (*onStop)());
+// The stops so far are dealt with: the next Ctrl+C is a first one again
+// (a last question takes it as its answer "no").
+void RearmStopHandler();
 
 // Writes UTF-8 text whole and flushes it. A pipe or a file gets the bytes; a
 // Windows console gets the characters, whatever its code page, and "\033[K"
 // (erase to the end of the line) done by the console's own calls. False,
-// with errno set, when the text could not be written whole.
+// with errno set, when the text could not be written whole. Once a stop has
+// been asked for, readers that take nothing hold the writes for at most
+// kStoppedWriteMs in all: they then give up with errno EINTR (POSIX; a
+// Windows write to a pipe cannot be cut short, and a second Ctrl+C ends the
+// program there).
 bool WriteText(std::FILE* stream, const std::string& text);
+constexpr int kStoppedWriteMs = 500;
 
 // The stream is a pipe whose reader has gone: the next write would fail.
 // Asks without writing anything.
@@ -61,7 +69,9 @@ int TerminalColumns(std::FILE* stream);
 
 // Keys typed on the terminal one at a time, without echo or Enter (Ctrl+C
 // still stops). BeginKeys is false when standard input is no terminal;
-// ReadKey gives -1 when no key is waiting; EndKeys puts the terminal back.
+// ReadKey gives the character typed (its code point: 0x434 for д, Enter as
+// '\n'), -1 when no key is waiting or for a function or arrow key; EndKeys
+// puts the terminal back.
 bool BeginKeys();
 int ReadKey();
 void EndKeys();

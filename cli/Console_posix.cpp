@@ -1,6 +1,11 @@
 #include "cli/Console.h"
 
+#include "cli/ConsoleKeys.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <string>
 
@@ -50,17 +55,56 @@ void InstallStopHandler(void (*onStop)())
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// Terminals take the bytes as they are; the texts are UTF-8 whatever the locale.
+void RearmStopHandler()
+{
+    s_stopAsked = 0;
+}
+
+// Terminals take the bytes as they are; the texts are UTF-8 whatever the
+// locale. The descriptor is written itself, so that Ctrl+C during a write
+// blocked on a full pipe is seen as the stop it is.
 bool WriteText(std::FILE* stream, const std::string& text)
 {
     if (std::ferror(stream))
         return false;  // an earlier write failed: its errno is gone
-    const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    const int error = errno;
-    if (std::fflush(stream) != 0 || !whole) {
-        if (!whole)
-            errno = error;
+    if (std::fflush(stream) != 0)  // what stdio holds goes first
         return false;
+    using Steady = std::chrono::steady_clock;
+    // All the writes after a stop share one wait: the summary and the last
+    // events do not wait for a reader that took nothing each in turn.
+    static Steady::time_point giveUp = Steady::time_point::max();
+    const int fd = ::fileno(stream);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t chunk = text.size() - at;
+        if (s_stopAsked != 0) {
+            // Stopping: a reader that takes nothing must not hold the end.
+            const Steady::time_point now = Steady::now();
+            if (giveUp == Steady::time_point::max())
+                giveUp = now + std::chrono::milliseconds(kStoppedWriteMs);
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now).count();
+            pollfd p{fd, POLLOUT, 0};
+            // Past the wait, a reader with room still takes the text.
+            const int ready = ::poll(&p, 1, static_cast<int>(std::max(0LL, left)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0) {
+                errno = EINTR;
+                return false;
+            }
+            // A pipe that polls writable takes this much without blocking.
+            chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+        }
+        const ssize_t n = ::write(fd, text.data() + at, chunk);
+        if (n > 0)
+            at += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;  // the stop is looked at above
+        else {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
     }
     return true;
 }
@@ -151,8 +195,31 @@ int ReadKey()
 {
     if (!s_keys)
         return -1;
-    unsigned char c = 0;
-    return ::read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
+    unsigned char c[4] = {};
+    if (::read(STDIN_FILENO, c, 1) != 1)
+        return -1;
+    if (c[0] == 27) {
+        // A function or arrow key is Esc and the rest at once ("\033[A",
+        // "\033[18~", "\033OP"): the rest would read as letters. Esc alone
+        // stays Esc.
+        unsigned char b = 0;
+        if (::read(STDIN_FILENO, &b, 1) != 1)
+            return 27;
+        if (b == 'O')
+            (void)::read(STDIN_FILENO, &b, 1);
+        else if (b == '[')
+            // Parameters, then the final byte; none is longer than this.
+            for (int i = 0; i < 16 && ::read(STDIN_FILENO, &b, 1) == 1; ++i)
+                if (b >= 0x40 && b <= 0x7E)
+                    break;
+        return -1;
+    }
+    // A character of several bytes comes in one piece.
+    const std::size_t n = Utf8Length(c[0]);
+    for (std::size_t i = 1; i < n; ++i)
+        if (::read(STDIN_FILENO, c + i, 1) != 1)
+            return -1;
+    return Utf8CodePoint(c, n);
 }
 
 void EndKeys()

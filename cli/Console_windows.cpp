@@ -1,5 +1,6 @@
 #include "cli/Console.h"
 
+#include "cli/ConsoleKeys.h"
 #include "site/LocalTime.h"
 
 #include <algorithm>
@@ -88,6 +89,11 @@ void InstallStopHandler(void (*onStop)())
 {
     s_onStop = onStop;
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void RearmStopHandler()
+{
+    InterlockedExchange(&s_stopAsked, 0);
 }
 
 // A console shows bytes in its output code page (866 on a Russian Windows),
@@ -220,8 +226,11 @@ int ReadKey()
 {
     if (!s_keys || !_kbhit())
         return -1;
-    const wint_t c = _getwch();
-    return c == L'\r' ? '\n' : (c < 128 ? static_cast<int>(c) : -1);
+    bool dropNext = false;
+    const int key = WindowsConsoleKey(_getwch(), dropNext);
+    if (dropNext)
+        (void)_getwch();  // the second code of a function or arrow key
+    return key;
 }
 
 void EndKeys()

@@ -2,13 +2,12 @@
 #include "detector/NetExchange.h"
 
 #include "detector/RtuFrame.h"
+#include "detector/WireTiming.h"
 #include "serial/Line.h"
 
-#include <modbus/modbus.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -17,14 +16,18 @@ using Wall = std::chrono::system_clock;
 
 constexpr uint8_t kGatewayPathUnavailable = 0x0A;
 constexpr uint8_t kGatewayTargetFailed = 0x0B;
-constexpr int kTcpHeaderBytes = 7;  // transaction, protocol, length, unit
-// The longest a gateway is given to say that nobody answered.
-constexpr long kGatewayReplyMicros = 1000000;
 
 long MicrosSince(Clock::time_point t)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+}
+
+long MicrosUntil(Clock::time_point t)
+{
+    return std::max(0L, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              t - Clock::now())
+                                              .count()));
 }
 
 Exchange ExchangeOf(const AnswerCheck& check)
@@ -41,39 +44,122 @@ Exchange ExchangeOf(const AnswerCheck& check)
     return out;
 }
 
+uint16_t Word(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
 }  // namespace
+
+std::vector<uint8_t> TcpRequestFrame(uint16_t transaction, int address,
+                                     const std::vector<uint8_t>& pdu)
+{
+    const size_t length = pdu.size() + 1;
+    std::vector<uint8_t> frame{static_cast<uint8_t>(transaction >> 8),
+                               static_cast<uint8_t>(transaction & 0xFF),
+                               0,
+                               0,
+                               static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length & 0xFF),
+                               static_cast<uint8_t>(address)};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+size_t TcpAnswerReader::Missing() const
+{
+    if (state != State::Reading)
+        return 0;
+    if (frame.size() < static_cast<size_t>(kTcpHeaderBytes))
+        return static_cast<size_t>(kTcpHeaderBytes) - frame.size();
+    // The length counts the unit, which is the header's last byte.
+    return static_cast<size_t>(kTcpHeaderBytes - 1) + Word(frame, 4) - frame.size();
+}
+
+void TcpAnswerReader::Take(const uint8_t* bytes, size_t n)
+{
+    while (n > 0 && state == State::Reading) {
+        const size_t step = std::min(n, Missing());
+        frame.insert(frame.end(), bytes, bytes + step);
+        bytes += step;
+        n -= step;
+        if (frame.size() == static_cast<size_t>(kTcpHeaderBytes)) {
+            const uint16_t length = Word(frame, 4);
+            if (Word(frame, 2) != 0 || length < 2 || length > kTcpMaxFrameBytes - kTcpHeaderBytes + 1)
+                state = State::Broken;  // no gateway's header: the stream is out of step
+        }
+        if (state == State::Reading && Missing() == 0)
+            state = State::Whole;
+    }
+}
+
+void TcpAnswerReader::Clear()
+{
+    state = State::Reading;
+    frame.clear();
+}
+
+bool TcpAnswerExchange(uint16_t transaction, int address, const std::vector<uint8_t>& pdu,
+                       const std::vector<uint8_t>& frame, Exchange& out)
+{
+    out = Exchange();
+    if (frame.size() < static_cast<size_t>(kTcpHeaderBytes) + 1 || Word(frame, 0) != transaction)
+        return false;
+    const uint8_t unit = frame[kTcpHeaderBytes - 1];
+    const std::vector<uint8_t> answerPdu(frame.begin() + kTcpHeaderBytes, frame.end());
+    if (unit != address || pdu.empty()) {
+        out.reply = Reply::Garbled;
+        return true;
+    }
+    if (answerPdu.size() == 2 && answerPdu[0] == (pdu[0] | 0x80) &&
+        (answerPdu[1] == kGatewayPathUnavailable || answerPdu[1] == kGatewayTargetFailed)) {
+        out.reply = Reply::Silent;  // nobody answered at that address
+        return true;
+    }
+    // The same checks as an RTU answer's: the unit and PDU as a frame (the
+    // connection has no CRC of its own, so the frame gets a right one).
+    const std::vector<uint8_t> request = RtuFrame(address, pdu);
+    const std::vector<uint8_t> framed = RtuFrame(unit, answerPdu);
+    out = ExchangeOf(CheckAnswer(request.data(), request.size(), framed.data(), framed.size()));
+    if (out.reply == Reply::Silent)
+        out.reply = Reply::Garbled;
+    return true;
+}
 
 NetFramer::~NetFramer()
 {
     Close();
 }
 
-bool NetFramer::Open(NetLine& netLine, LinkSetting setting, long timeoutMicros)
+bool NetFramer::Open(NetLine& netLine, LinkSetting linkSetting, long timeoutMicros)
 {
     Close();
     if (!netLine.Connected() ||
-        !netLine.Configure(setting.baudRate, setting.stopBits, timeoutMicros))
+        !netLine.Configure(linkSetting.baudRate, linkSetting.stopBits, timeoutMicros))
         return false;
-    if (netLine.Framing() == LineFraming::ModbusTcp) {
-        const LineAddress& a = netLine.Address();
-        tcp = modbus_new_tcp_pi(a.host.c_str(), std::to_string(a.port).c_str());
-        if (tcp == nullptr)
-            return false;
-        // The connection is the hold's: the library frames on it, never opens one.
-        modbus_set_socket(tcp, netLine.Descriptor());
-    }
     line = &netLine;
+    setting = linkSetting;
     return netLine.DropInput();
 }
 
 void NetFramer::Close()
 {
-    if (tcp != nullptr) {
-        modbus_set_socket(tcp, -1);
-        modbus_free(tcp);
-        tcp = nullptr;
-    }
     line = nullptr;
+}
+
+long NetFramer::WireMicros(size_t bytes) const
+{
+    return static_cast<long>(static_cast<double>(bytes) *
+                             CharacterMicros(setting.baudRate, setting.stopBits));
+}
+
+void NetFramer::WaitOnWire(size_t frameBytes) const
+{
+    // The frame reaches the far end within the round trip, then goes out at
+    // the line's speed, with the silence that ends it.
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        line->RoundTripMicros() + WireMicros(frameBytes) +
+        SilenceMicros(setting.baudRate, setting.stopBits)));
 }
 
 Exchange NetFramer::Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
@@ -90,8 +176,9 @@ Exchange NetFramer::Request(int address, const std::vector<uint8_t>& pdu, int ex
         record.outcome = out;
         return out;
     }
-    out = tcp != nullptr ? TcpRequest(address, pdu, expectAnswerBytes, timing, record)
-                         : RtuRequest(address, pdu, expectAnswerBytes, timing, record);
+    out = line->Framing() == LineFraming::ModbusTcp
+              ? TcpRequest(address, pdu, expectAnswerBytes, timing, record)
+              : RtuRequest(address, pdu, expectAnswerBytes, timing, record);
     record.outcome = out;
     return out;
 }
@@ -110,7 +197,8 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
     const Clock::time_point sent = Clock::now();
     record.sentAt = Wall::now();
     if (address == 0 || expectAnswerBytes <= 0) {
-        out.reply = Reply::Ok;  // the frame is on its way; nobody answers it
+        WaitOnWire(frame.size());
+        out.reply = Reply::Ok;  // it has gone out; nobody answers it
         return out;
     }
     const LineWait first = line->Wait(timing.firstByteMicros + line->RoundTripMicros());
@@ -128,17 +216,26 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
     out.responseMicros = MicrosSince(sent);
     record.answeredAt = Wall::now();
     // Bytes of one answer can come in several segments; each gap may be a
-    // byte time-out plus the network's own jitter of one round trip.
+    // byte time-out plus the network's own jitter of one round trip. The
+    // whole of it, a second talker's bytes included, takes no longer than
+    // the longest frame does on the wire.
     const long gap = timing.byteTimeoutMicros + line->RoundTripMicros();
+    const Clock::time_point end =
+        Clock::now() + std::chrono::microseconds(WireMicros(kRtuMaxFrameBytes) + gap);
     std::vector<uint8_t>& got = record.answer;
     for (;;) {
-        uint8_t buffer[256];
-        const int n = line->Receive(buffer, sizeof buffer);
+        uint8_t buffer[kRtuMaxFrameBytes];
+        const int n = line->Receive(buffer, static_cast<int>(kRtuMaxFrameBytes - got.size()));
         if (n < 0) {
             out.reply = Reply::LineError;
             return out;
         }
         got.insert(got.end(), buffer, buffer + n);
+        if (got.size() >= static_cast<size_t>(kRtuMaxFrameBytes))
+            break;  // more than any frame: garbled, whatever follows
+        const long left = MicrosUntil(end);
+        if (left == 0)
+            break;
         const size_t whole =
             AnswerLength(got.data(), got.size(), pdu[0], static_cast<size_t>(expectAnswerBytes));
         if (whole != 0 && got.size() >= whole) {
@@ -147,7 +244,7 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
                 continue;
             break;
         }
-        const LineWait more = line->Wait(gap);
+        const LineWait more = line->Wait(std::min(gap, left));
         if (more == LineWait::Gone) {
             out.reply = Reply::LineError;
             return out;
@@ -167,85 +264,81 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
 {
     Exchange out;
     Describe(record);
-    std::vector<uint8_t> raw{static_cast<uint8_t>(address)};
-    raw.insert(raw.end(), pdu.begin(), pdu.end());
-    // The library sends a raw request under transaction id 0: the header is known.
-    const uint16_t length = static_cast<uint16_t>(raw.size());
-    record.request = {0, 0, 0, 0, static_cast<uint8_t>(length >> 8),
-                      static_cast<uint8_t>(length & 0xFF)};
-    record.request.insert(record.request.end(), raw.begin(), raw.end());
-    if (!line->DropInput() || modbus_set_slave(tcp, address) == -1 ||
-        modbus_send_raw_request(tcp, raw.data(), static_cast<int>(raw.size())) == -1) {
+    const uint16_t transaction = line->NextTransaction();
+    record.request = TcpRequestFrame(transaction, address, pdu);
+    if (!line->DropInput() || !line->Send(record.request.data(), record.request.size())) {
         out.reply = Reply::LineError;
         return out;
     }
     const Clock::time_point sent = Clock::now();
     record.sentAt = Wall::now();
     if (address == 0 || expectAnswerBytes <= 0) {
+        WaitOnWire(pdu.size() + 3);  // as the RTU frame the gateway makes of it
         out.reply = Reply::Ok;
         return out;
     }
     // A gateway answers every request, with 0x0B when the line behind it
     // stayed quiet, after a wait of its own that this side cannot know: the
-    // gateway's reply is waited for, so that it cannot fall on the next request.
+    // gateway's reply is waited for, and one that comes later still falls on
+    // the next request under an old transaction id and is passed over there.
+    // The answer's bytes have a byte time-out after that, and no more: a
+    // peer that drips them or keeps sending old answers holds nobody longer.
     const long wait = std::max(timing.firstByteMicros + line->RoundTripMicros(), kGatewayReplyMicros);
+    const Clock::time_point end =
+        sent + std::chrono::microseconds(wait + timing.byteTimeoutMicros + line->RoundTripMicros());
+    TcpAnswerReader reader;
+    bool oldAnswers = false;
+    Clock::time_point begun = sent;  // the frame's first byte
+    Wall::time_point begunWall = record.sentAt;
     for (;;) {
-        const long left = wait - MicrosSince(sent);
-        const LineWait first = line->Wait(std::max(0L, left));
-        if (first == LineWait::Gone) {
+        const long left = MicrosUntil(end);
+        const LineWait more = left > 0 ? line->Wait(left) : LineWait::Quiet;
+        if (more == LineWait::Gone) {
             out.reply = Reply::LineError;
             return out;
         }
-        if (first == LineWait::Quiet)
-            return out;  // Silent
-        const long byteTimeout = timing.byteTimeoutMicros + line->RoundTripMicros();
-        modbus_set_response_timeout(tcp, static_cast<uint32_t>(byteTimeout / 1000000),
-                                    static_cast<uint32_t>(byteTimeout % 1000000));
-        modbus_set_byte_timeout(tcp, static_cast<uint32_t>(byteTimeout / 1000000),
-                                static_cast<uint32_t>(byteTimeout % 1000000));
-        uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
-        const int got = modbus_receive_confirmation(tcp, answer);
-        if (got == -1) {
-            // The library reports a peer that closed as a reset.
-            const int error = errno;
-            out.reply = error == ECONNRESET || error == EPIPE || error == ENOTCONN
-                            ? Reply::LineError
-                            : Reply::Garbled;
+        if (more == LineWait::Quiet) {
+            // Nothing, or only old answers: silent. Cut off mid-frame: garbled
+            // when the frame was ours or may have been; one more old answer
+            // when its header says so or old answers came before it.
+            if (!reader.Empty()) {
+                record.answer = reader.Frame();
+                const std::vector<uint8_t>& cut = reader.Frame();
+                const bool old = cut.size() >= 2 ? Word(cut, 0) != transaction : oldAnswers;
+                if (!old)
+                    out.reply = Reply::Garbled;
+            }
             return out;
         }
-        record.answer.assign(answer, answer + got);
-        record.answeredAt = Wall::now();
-        out.responseMicros = MicrosSince(sent);
-        if (got < kTcpHeaderBytes + 2 || answer[0] != 0 || answer[1] != 0) {
+        uint8_t buffer[kTcpMaxFrameBytes];
+        const int n = line->Receive(buffer, static_cast<int>(reader.Missing()));
+        if (n < 0) {
+            out.reply = Reply::LineError;
+            return out;
+        }
+        if (n == 0)
+            continue;
+        if (reader.Empty()) {
+            begun = Clock::now();
+            begunWall = Wall::now();
+        }
+        reader.Take(buffer, static_cast<size_t>(n));
+        if (reader.Now() == TcpAnswerReader::State::Reading)
+            continue;
+        record.answer = reader.Frame();
+        if (reader.Now() == TcpAnswerReader::State::Broken) {
             out.reply = Reply::Garbled;
             return out;
         }
-        const uint8_t* answerPdu = answer + kTcpHeaderBytes;
-        const size_t pduLength = static_cast<size_t>(got - kTcpHeaderBytes);
-        const bool gatewaySilence =
-            answerPdu[0] == (pdu[0] | 0x80) && pduLength == 2 &&
-            (answerPdu[1] == kGatewayPathUnavailable || answerPdu[1] == kGatewayTargetFailed);
-        if (answer[6] != address) {
-            // A gateway's late "nobody answered" to an earlier request.
-            if (gatewaySilence)
-                continue;
-            out.reply = Reply::Garbled;
-            return out;
+        Exchange checked;
+        if (!TcpAnswerExchange(transaction, address, pdu, reader.Frame(), checked)) {
+            oldAnswers = true;
+            reader.Clear();
+            continue;
         }
-        if (gatewaySilence) {
-            out.responseMicros = -1;
-            return out;  // Silent: nobody answered at that address
-        }
-        // The same checks as an RTU answer's: the unit and PDU as a frame
-        // (the connection has no CRC of its own, so the frame gets a right one).
-        const std::vector<uint8_t> request = RtuFrame(address, pdu);
-        const std::vector<uint8_t> framed =
-            RtuFrame(answer[6], std::vector<uint8_t>(answerPdu, answerPdu + pduLength));
-        const Exchange checked =
-            ExchangeOf(CheckAnswer(request.data(), request.size(), framed.data(), framed.size()));
-        out.reply = checked.reply;
-        out.value = checked.value;
-        out.exceptionCode = checked.exceptionCode;
+        out = checked;
+        record.answeredAt = begunWall;
+        out.responseMicros = out.reply == Reply::Silent ? -1 : MicrosSince(sent) - MicrosSince(begun);
         return out;
     }
 }
@@ -254,24 +347,34 @@ bool NetFramer::Listen(long micros, long quietMicros, std::vector<uint8_t>* byte
 {
     if (line == nullptr)
         return false;
-    bool arrived = false;
-    for (long wait = micros + line->RoundTripMicros(); line->Wait(wait) == LineWait::Arrived;
-         wait = quietMicros + line->RoundTripMicros()) {
-        arrived = true;
+    if (line->Wait(micros + line->RoundTripMicros()) != LineWait::Arrived)
+        return false;
+    // Stray bytes are a frame at most, or the tail of one: a peer that keeps
+    // sending is listened to for no longer than the longest frame lasts.
+    const Clock::time_point end =
+        Clock::now() + std::chrono::microseconds(WireMicros(kRtuMaxFrameBytes) + quietMicros +
+                                                 line->RoundTripMicros());
+    size_t kept = bytes != nullptr ? bytes->size() : 0;
+    do {
         uint8_t buffer[256];
-        int n = 0;
-        while ((n = line->Receive(buffer, sizeof buffer)) > 0)
-            if (bytes != nullptr)
-                bytes->insert(bytes->end(), buffer, buffer + n);
+        const int n = line->Receive(buffer, sizeof buffer);
         if (n < 0)
             break;  // hung up: the next exchange says so
-    }
-    return arrived;
+        if (bytes != nullptr && kept < static_cast<size_t>(kRtuMaxFrameBytes)) {
+            const size_t take =
+                std::min(static_cast<size_t>(n), static_cast<size_t>(kRtuMaxFrameBytes) - kept);
+            bytes->insert(bytes->end(), buffer, buffer + take);
+            kept += take;
+        }
+    } while (MicrosUntil(end) > 0 &&
+             line->Wait(std::min(MicrosUntil(end), quietMicros + line->RoundTripMicros())) ==
+                 LineWait::Arrived);
+    return true;
 }
 
 void NetFramer::Describe(ExchangeRecord& record) const
 {
-    if (line == nullptr || tcp == nullptr)
+    if (line == nullptr || line->Framing() != LineFraming::ModbusTcp)
         return;
     record.framing = RecordFraming::ModbusTcp;
     record.ends = line->Ends();

@@ -1,16 +1,21 @@
 // The framers of network lines under DetectorLink: one exchange at a time
 // over the connection a LineHold keeps (serial/Line.h).
 //
-//   Modbus TCP: the Modbus library frames on the held socket (its header,
-//     the unit id that stands for the detector's address). A gateway's
-//     exceptions 0x0A and 0x0B say that nobody answered there: Silent.
+//   Modbus TCP: the header (a transaction id that counts up, protocol 0,
+//     the length, the unit id that stands for the detector's address) and
+//     the PDU. An answer counts only under the request's transaction id and
+//     with a header checked whole; a late answer to an earlier request is
+//     passed over. A gateway's exceptions 0x0A and 0x0B say that nobody
+//     answered there: Silent.
 //   RTU over TCP, RFC 2217: the RTU frame as on a serial port (address,
 //     PDU, CRC) over the byte stream; the answer is collected up to its
 //     length or the byte time-out and checked as the library checks it
 //     (slave, function, length, CRC; a register write's echo is the request;
 //     detector/RtuFrame.h, the checks of a serial port's answers).
 //
-// Every wait adds the network's round trip measured at connect.
+// Every wait adds the network's round trip measured at connect, and every
+// exchange and listen ends at a deadline of its own and keeps no more than
+// a frame's bytes, whatever the peer keeps sending.
 #ifndef ULMAR_DETECTOR_NETEXCHANGE_H
 #define ULMAR_DETECTOR_NETEXCHANGE_H
 
@@ -20,7 +25,45 @@
 #include <vector>
 
 class NetLine;
-struct _modbus;
+
+constexpr int kTcpHeaderBytes = 7;  // transaction, protocol, length, unit
+constexpr int kTcpMaxFrameBytes = 260;  // the header and a PDU of 253
+constexpr int kRtuMaxFrameBytes = 256;
+// The longest a Modbus TCP gateway is given to say that nobody answered
+// (its own wait for the line, which this side cannot know).
+constexpr long kGatewayReplyMicros = 1000000;
+
+// A Modbus TCP request: the header under transaction, the unit, the PDU.
+std::vector<uint8_t> TcpRequestFrame(uint16_t transaction, int address,
+                                     const std::vector<uint8_t>& pdu);
+
+// An answer's frame as it comes off the connection: the header is checked
+// as soon as it is there (protocol 0, a length of the unit and 1..253 bytes
+// of PDU), then exactly the bytes it announces are asked for, so nothing of
+// the next frame is read and nothing beyond one frame is kept.
+class TcpAnswerReader {
+public:
+    enum class State { Reading, Whole, Broken };
+    // How many bytes to read next; 0 once whole or broken.
+    size_t Missing() const;
+    // Takes up to Missing() of bytes; the rest is left out.
+    void Take(const uint8_t* bytes, size_t n);
+    State Now() const { return state; }
+    bool Empty() const { return frame.empty(); }
+    const std::vector<uint8_t>& Frame() const { return frame; }
+    void Clear();
+
+private:
+    State state = State::Reading;
+    std::vector<uint8_t> frame;
+};
+
+// What a whole, well-formed answer frame says to the request to address
+// with pdu under transaction. False when it answers another transaction
+// (a late answer to an earlier request: it is nobody's now); otherwise out
+// is the outcome: the unit and PDU checked as an RTU answer's.
+bool TcpAnswerExchange(uint16_t transaction, int address, const std::vector<uint8_t>& pdu,
+                       const std::vector<uint8_t>& frame, Exchange& out);
 
 class NetFramer {
 public:
@@ -36,24 +79,31 @@ public:
     void Close();
     bool IsOpen() const { return line != nullptr; }
 
-    // One request (address 0: a broadcast, no answer waited for) with its
-    // answer, both recorded as they went over the connection.
+    // One request (address 0: a broadcast, no answer waited for, done once
+    // it has had its time on the wire) with its answer, both recorded as
+    // they went over the connection.
     Exchange Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
                      const ExchangeTiming& timing, ExchangeRecord& record);
     // As DetectorLink::Listen: waits up to micros for bytes, then reads until
-    // the line has been quiet for quietMicros; keeps them in bytes (may be null).
+    // the line has been quiet for quietMicros, for no longer than the longest
+    // frame takes at the setting; keeps up to a frame's bytes in bytes (may
+    // be null).
     bool Listen(long micros, long quietMicros, std::vector<uint8_t>* bytes);
     // The framing of this line's records, and its connection's ends.
     void Describe(ExchangeRecord& record) const;
 
 private:
+    // A broadcast is done once it has had its time on the wire beyond the
+    // connection, so that no new setting or closed socket cuts it.
+    void WaitOnWire(size_t frameBytes) const;
+    long WireMicros(size_t bytes) const;
     Exchange RtuRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
                         const ExchangeTiming& timing, ExchangeRecord& record);
     Exchange TcpRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
                         const ExchangeTiming& timing, ExchangeRecord& record);
 
     NetLine* line = nullptr;
-    _modbus* tcp = nullptr;  // Modbus TCP: the library's context on the held socket
+    LinkSetting setting{0, 0};
 };
 
 #endif

@@ -97,7 +97,8 @@ bool ParseLineAddress(const char* text, LineAddress& out)
         else if (scheme->defaultPort == 0)
             return false;
     }
-    if (host.empty() || host.find_first_of("/?# \t") != std::string::npos)
+    // A DNS name has 253 characters at most.
+    if (host.empty() || host.size() > 253 || host.find_first_of("/?# \t") != std::string::npos)
         return false;
     out.kind = scheme->kind;
     out.host = host;
@@ -197,14 +198,16 @@ int NetLine::Receive(uint8_t* buffer, int size)
 bool NetLine::DropInput()
 {
     uint8_t buffer[256];
-    for (;;)
+    for (size_t dropped = 0; dropped < kDroppedLineBytes;)
     {
         const int n = Receive(buffer, sizeof buffer);
         if (n < 0)
             return false;
         if (n == 0)
-            return true;
+            break;
+        dropped += static_cast<size_t>(n);
     }
+    return true;
 }
 
 namespace line_socket
@@ -227,11 +230,14 @@ bool ConnectAndStay(LineConnection& c, long timeoutMicros)
     const long settle = std::min(timeoutMicros, 5000 + 4 * c.roundTripMicros);
     if (netsock::WaitReadable(c.socket, settle) != 0)
     {
+        // A greeting is a line or two; a peer that keeps talking is read no
+        // further here, the exchanges find it out.
         uint8_t buffer[256];
         int n = 0;
-        while ((n = netsock::ReceiveSome(c.socket, buffer, sizeof buffer)) > 0)
-        {
-        }
+        for (size_t read = 0;
+             read < kDroppedLineBytes &&
+             (n = netsock::ReceiveSome(c.socket, buffer, sizeof buffer)) > 0;)
+            read += static_cast<size_t>(n);
         if (n < 0)
         {
             netsock::Close(c.socket);

@@ -54,6 +54,9 @@ struct LineConnection {
     long roundTripMicros = 0;       // measured at connect
     int baudRate = 0;               // RFC 2217: the setting the server confirmed
     int stopBits = 0;
+    bool settingRefused = false;    // RFC 2217: answered with other values than asked,
+    int otherBaudRate = 0;          // these (0: not answered)
+    int otherStopBits = 0;
     std::vector<uint8_t> data;      // received, telnet commands taken out
     // RFC 2217: the telnet reader's state and the server's last answers.
     int telnetState = 0;
@@ -62,6 +65,7 @@ struct LineConnection {
     bool comPortRefused = false;
     std::vector<std::vector<uint8_t>> comPortAnswers;  // each: code, value...
     uint8_t optionsAnswered[256] = {};  // what we said about each option
+    uint16_t transaction = 0;       // Modbus TCP: the id of the next request
 };
 
 // The two ends of a network line's connection, as a capture of its TCP
@@ -73,6 +77,12 @@ struct LineEnds {
     uint16_t localPort = 0;
     uint16_t peerPort = 0;
 };
+// What a network line keeps of bytes nobody has read yet, at most: many
+// times the longest frame, and never the memory of a peer that streams.
+constexpr size_t kKeptLineBytes = 4096;
+// The most one drop of unread input reads away; a stream beyond it stays
+// in the socket for the next exchange to find garbled.
+constexpr size_t kDroppedLineBytes = 65536;
 
 // How a wait for an answer's bytes ended.
 enum class LineWait { Arrived, Quiet, Gone };
@@ -128,11 +138,25 @@ public:
     LineEnds Ends() const;
 
     bool Configure(int baudRate, int stopBits, long timeoutMicros);
+    // After a failed Configure: true when the server answered the setting,
+    // with other values than asked (an RFC 2217 server that keeps its own
+    // speed); baudRate, stopBits: what it answered (0 for what it did not).
+    // Connecting again does not change its mind.
+    bool SettingRefused(int& baudRate, int& stopBits) const
+    {
+        baudRate = conn.otherBaudRate;
+        stopBits = conn.otherStopBits;
+        return conn.settingRefused;
+    }
     bool Send(const uint8_t* bytes, size_t length);
     LineWait Wait(long micros);
     int Receive(uint8_t* buffer, int size);
-    // Throws away the data that has arrived; false when the connection is gone.
+    // Throws away the data that has arrived, up to kDroppedLineBytes; false
+    // when the connection is gone.
     bool DropInput();
+    // Modbus TCP: the transaction id for the next request, counting up over
+    // the connection's life.
+    uint16_t NextTransaction() { return conn.transaction++; }
 
 private:
     const LineOps* ops;

@@ -1,7 +1,7 @@
 // Modbus TCP through a gateway: the connection is a plain socket, and the
-// Modbus library frames on it (the header, the transaction id, the unit id
-// that stands for the detector's address). The gateway fixes the speed and
-// the stop bits of the line behind it.
+// framer frames on it (detector/NetExchange.h: the header, the transaction
+// id, the unit id that stands for the detector's address). The gateway
+// fixes the speed and the stop bits of the line behind it.
 #include "serial/LineKinds.h"
 
 const LineOps kModbusTcpOps = {LineKind::ModbusTcp,      "tcp",

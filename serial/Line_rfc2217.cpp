@@ -29,6 +29,14 @@ enum { kData, kIac, kWill, kWont, kDo, kDont, kSb, kSbIac };
 // What we have said about an option, so that each is answered once.
 constexpr uint8_t kSaidWill = 1, kSaidDo = 2;
 
+// A subnegotiation of COM port control is a few bytes, and a server answers
+// four settings: anything longer or more is no answer of ours, and is not kept.
+constexpr size_t kSubnegotiationBytes = 64;
+constexpr size_t kKeptAnswers = 16;
+// One read of the socket takes this much at most, so that a peer that never
+// stops sending (data or commands) cannot keep a wait from its end.
+constexpr int kPumpBytes = 4096;
+
 using Clock = std::chrono::steady_clock;
 
 long MicrosLeft(Clock::time_point end)
@@ -80,10 +88,23 @@ void Subnegotiation(LineConnection& c)
     const std::vector<uint8_t>& s = c.subnegotiation;
     // Line and modem state notices (106, 107) are passed over.
     if (s.size() >= 2 && s[0] == OPT_COM_PORT && s[1] > SERVER_OFFSET &&
-        s[1] <= SERVER_OFFSET + SET_STOPSIZE)
+        s[1] <= SERVER_OFFSET + SET_STOPSIZE && c.comPortAnswers.size() < kKeptAnswers)
         c.comPortAnswers.emplace_back(s.begin() + 1, s.end());
 }
 
+// Data beyond what is kept is lost: nobody reads it, and the exchange that
+// comes finds its answer garbled.
+void KeepData(LineConnection& c, uint8_t b)
+{
+    if (c.data.size() < kKeptLineBytes)
+        c.data.push_back(b);
+}
+
+void KeepSubnegotiation(LineConnection& c, uint8_t b)
+{
+    if (c.subnegotiation.size() < kSubnegotiationBytes)
+        c.subnegotiation.push_back(b);
+}
 void Feed(LineConnection& c, const uint8_t* bytes, int n)
 {
     for (int i = 0; i < n; ++i)
@@ -95,12 +116,12 @@ void Feed(LineConnection& c, const uint8_t* bytes, int n)
             if (b == IAC)
                 c.telnetState = kIac;
             else
-                c.data.push_back(b);
+                KeepData(c, b);
             break;
         case kIac:
             c.telnetState = kData;
             if (b == IAC)
-                c.data.push_back(b);
+                KeepData(c, b);
             else if (b == WILL)
                 c.telnetState = kWill;
             else if (b == WONT)
@@ -123,12 +144,12 @@ void Feed(LineConnection& c, const uint8_t* bytes, int n)
             if (b == IAC)
                 c.telnetState = kSbIac;
             else
-                c.subnegotiation.push_back(b);
+                KeepSubnegotiation(c, b);
             break;
         case kSbIac:
             if (b == IAC)
             {
-                c.subnegotiation.push_back(b);
+                KeepSubnegotiation(c, b);
                 c.telnetState = kSb;
             }
             else
@@ -142,11 +163,12 @@ void Feed(LineConnection& c, const uint8_t* bytes, int n)
     }
 }
 
-// Reads what the socket has through the telnet reader; false when gone.
+// Reads what the socket has, up to kPumpBytes, through the telnet reader;
+// false when gone.
 bool Pump(LineConnection& c)
 {
     uint8_t buffer[512];
-    for (;;)
+    for (int read = 0; read < kPumpBytes;)
     {
         const int n = netsock::ReceiveSome(c.socket, buffer, sizeof buffer);
         if (n < 0)
@@ -154,7 +176,9 @@ bool Pump(LineConnection& c)
         if (n == 0)
             return true;
         Feed(c, buffer, n);
+        read += n;
     }
+    return true;
 }
 
 // Waits until done() or the time is up, reading commands as they come.
@@ -223,6 +247,8 @@ bool Configure(LineConnection& c, int baudRate, int stopBits, long timeoutMicros
     };
     c.comPortAnswers.clear();
     c.baudRate = c.stopBits = 0;
+    c.otherBaudRate = c.otherStopBits = 0;
+    c.settingRefused = false;
     std::vector<uint8_t> out;
     for (const std::vector<uint8_t>& a : asked)
     {
@@ -259,7 +285,19 @@ bool Configure(LineConnection& c, int baudRate, int stopBits, long timeoutMicros
     for (const std::vector<uint8_t>& e : expected)
         for (const std::vector<uint8_t>& a : c.comPortAnswers)
             if (a[0] == e[0] && a != e)
-                return false;
+                c.settingRefused = true;
+    if (c.settingRefused)
+    {
+        for (const std::vector<uint8_t>& a : c.comPortAnswers)
+        {
+            if (a[0] == SERVER_OFFSET + SET_BAUDRATE && a.size() == 5)
+                c.otherBaudRate = static_cast<int>(static_cast<uint32_t>(a[1]) << 24 | a[2] << 16 |
+                                                   a[3] << 8 | a[4]);
+            if (a[0] == SERVER_OFFSET + SET_STOPSIZE && a.size() == 2)
+                c.otherStopBits = a[1];
+        }
+        return false;
+    }
     // Bytes that came at the old setting belong to no request of the new one.
     c.data.clear();
     c.baudRate = baudRate;
@@ -287,10 +325,12 @@ LineWait Wait(LineConnection& c, long micros)
     {
         if (!c.data.empty())
             return LineWait::Arrived;
-        const int ready = netsock::WaitReadable(c.socket, MicrosLeft(end));
+        const long left = MicrosLeft(end);
+        const int ready = netsock::WaitReadable(c.socket, left);
         if (ready < 0 || (ready > 0 && !Pump(c)))
             return c.data.empty() ? LineWait::Gone : LineWait::Arrived;
-        if (ready == 0 && c.data.empty())
+        // Commands alone (a flood of NOPs) are no data: the wait ends on time.
+        if (c.data.empty() && (ready == 0 || left == 0))
             return LineWait::Quiet;
     }
 }

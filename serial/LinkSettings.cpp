@@ -7,6 +7,7 @@
 char g_portName[10] = "COM0";
 char g_devicePrefix[10] = "\\\\.\\";
 char g_deviceName[32] = {};
+std::string g_networkLine;
 int g_baudRate = 19200;
 int g_stopBits = 2;
 int g_slaveAddress = 1;
@@ -27,6 +28,11 @@ bool IsCSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+}
+
+const char* ChosenLineName()
+{
+    return g_networkLine.empty() ? g_deviceName : g_networkLine.c_str();
 }
 
 void TrimBlanks(char* text)

@@ -4,10 +4,15 @@
 #define ULMAR_SERIAL_LINKSETTINGS_H
 
 #include <cstddef>
+#include <string>
 
 extern char g_portName[10];      // selected port after trimming, e.g. COM3
 extern char g_devicePrefix[10];  // put before the port name on Windows
 extern char g_deviceName[32];    // device path handed to the Modbus library
+// The chosen network line's address in full (serial/Line.h; a host name may
+// be long); empty while a serial port is chosen. g_deviceName holds it too
+// when it fits, and is empty when it does not.
+extern std::string g_networkLine;
 extern int g_baudRate;
 extern int g_stopBits;
 extern int g_slaveAddress;
@@ -15,6 +20,10 @@ extern int g_newBaudRate;
 extern int g_newStopBits;
 extern int g_newSlaveAddress;
 extern const int g_baudRates[6];
+
+// The line the next request takes: the network line when one is chosen,
+// else g_deviceName.
+const char* ChosenLineName();
 
 // Removes leading and trailing tab, line feed, carriage return and space,
 // in place.

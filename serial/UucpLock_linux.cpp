@@ -32,8 +32,19 @@ std::string Basename(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file's first bytes; false when it cannot be read (ENOENT: no lock).
-bool ReadSmallFile(const std::string& path, std::string& contents, int& error)
+// Which file a name stood for: a name taken over by another lock is
+// another file.
+struct FileId
+{
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// The file's first bytes, and which file they were read from; false when it
+// cannot be read (ENOENT: no lock).
+bool ReadSmallFile(const std::string& path, std::string& contents, int& error,
+                   FileId* id = nullptr)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -41,6 +52,9 @@ bool ReadSmallFile(const std::string& path, std::string& contents, int& error)
         error = errno;
         return false;
     }
+    struct stat st;
+    if (id != nullptr && ::fstat(fd, &st) == 0)
+        *id = {st.st_dev, st.st_ino};
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     error = n < 0 ? errno : 0;
@@ -64,7 +78,8 @@ enum class Lock
     Stale
 };
 
-Lock StateOf(const std::string& file)
+// judged: the file the state was read from.
+Lock StateOf(const std::string& file, FileId* judged = nullptr)
 {
     // A lock we cannot see (no such file, or a folder we may not search)
     // is none; one that is there but that we may not read is someone's.
@@ -73,10 +88,27 @@ Lock StateOf(const std::string& file)
         return Lock::None;
     std::string contents;
     int error = 0;
-    if (!ReadSmallFile(file, contents, error))
+    if (!ReadSmallFile(file, contents, error, judged))
         return error == ENOENT ? Lock::None : Lock::Live;
     const long pid = serial_linux::LockFilePid(contents);
     return pid > 0 && Alive(pid) ? Lock::Live : Lock::Stale;
+}
+
+// Removes the stale lock that was judged, and only that one: another
+// program that judged it stale too may have put its own fresh lock in its
+// place meanwhile. The name is taken over by a rename, whatever it is now;
+// a file that is not the one judged goes back. False when the lock may not
+// be touched (another user's folder); true when the name is to be tried
+// again.
+bool RemoveStale(const std::string& file, const FileId& judged, const std::string& aside)
+{
+    if (::rename(file.c_str(), aside.c_str()) != 0)
+        return errno == ENOENT;  // someone removed it first: the name is free
+    struct stat st;
+    if (::lstat(aside.c_str(), &st) != 0 || !(FileId{st.st_dev, st.st_ino} == judged))
+        (void)::link(aside.c_str(), file.c_str());  // its owner's again, judged anew
+    ::unlink(aside.c_str());
+    return true;
 }
 
 bool OwnLock(const std::string& file)
@@ -170,6 +202,8 @@ bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& writ
         const std::size_t slash = file.rfind('/') + 1;
         const std::string temporary = file.substr(0, slash) + "LTMP." +
                                       std::to_string(::getpid()) + "." + file.substr(slash + 5);
+        const std::string aside = file.substr(0, slash) + "LOLD." +
+                                  std::to_string(::getpid()) + "." + file.substr(slash + 5);
         ::unlink(temporary.c_str());  // left by an earlier process with this pid
         const int fd =
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -178,7 +212,7 @@ bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& writ
         const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
         ::close(fd);
         bool busy = false;
-        for (int attempt = 0; whole && attempt < 2; ++attempt)
+        for (int attempt = 0; whole && attempt < 3; ++attempt)
         {
             if (::link(temporary.c_str(), file.c_str()) == 0)
             {
@@ -187,14 +221,17 @@ bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& writ
             }
             if (errno != EEXIST)
                 break;  // a file system without links: passed over
-            const Lock state = StateOf(file);
+            FileId judged;
+            const Lock state = StateOf(file, &judged);
             if (state == Lock::Live)
             {
                 busy = true;
                 break;
             }
-            // Stale: out of the way, if we may, and once more.
-            if (state == Lock::Stale && ::unlink(file.c_str()) != 0)
+            // Stale: out of the way, if we may and it is still the one
+            // judged, and once more; a fresh one in its place is judged
+            // anew.
+            if (state == Lock::Stale && !RemoveStale(file, judged, aside))
                 break;
         }
         ::unlink(temporary.c_str());

@@ -4,6 +4,7 @@
 #include "detector/CommandTexts.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 
 #include <algorithm>
@@ -79,8 +80,9 @@ struct LineMonitor::Impl {
     void ReadAwayStrayBytes();
     void Queue(MonitorEvent event);
     void Notify();
-    void End(unsigned short code);
+    void End(unsigned short code, const std::string& text = std::string());
     bool Reconnect();
+    bool EndOnRefusedSetting(LinkSetting asked);
     ExchangeTiming TimingFor(LinkSetting setting, bool shortWait) const;
 };
 
@@ -123,7 +125,7 @@ bool LineMonitor::Impl::LinkAt(LinkSetting setting)
     return true;
 }
 
-void LineMonitor::Impl::End(unsigned short code)
+void LineMonitor::Impl::End(unsigned short code, const std::string& text)
 {
     if (link)
         link->Close();
@@ -134,7 +136,7 @@ void LineMonitor::Impl::End(unsigned short code)
     e.time = std::chrono::system_clock::now();
     e.target = MonitorEvent::npos;
     e.error = code;
-    e.text = Trimmed(ErrorText(code));
+    e.text = text.empty() ? Trimmed(ErrorText(code)) : text;
     {
         std::lock_guard<std::mutex> lock(mutex);
         running = false;
@@ -144,6 +146,22 @@ void LineMonitor::Impl::End(unsigned short code)
         events.push_back(e);
     }
     Notify();
+}
+
+// An RFC 2217 server that answered the setting with its own: connecting
+// again would only hear the same, so the monitor says it once and ends.
+bool LineMonitor::Impl::EndOnRefusedSetting(LinkSetting asked)
+{
+    int baud = 0, stopBits = 0;
+    if (hold.Network() == nullptr || !hold.Network()->SettingRefused(baud, stopBits))
+        return false;
+    auto text = [](int b, int s) {
+        return (b > 0 ? std::to_string(b) : std::string("?")) + " бит/сек, СтопБитов " +
+               (s > 0 ? std::to_string(s) : std::string("?"));
+    };
+    End(ERR_CONNECT, "Сервер портов не принял " + text(asked.baudRate, asked.stopBits) +
+                         ": он подтвердил " + text(baud, stopBits));
+    return true;
 }
 
 // A network line whose connection dropped: every detector is lost at once,
@@ -337,7 +355,10 @@ void LineMonitor::Impl::Run()
                     whole = false;
                     break;
                 }
-                if (!SendResets() || !LinkAt(group.setting) || !Poll(index, quiet[index])) {
+                const bool linked = SendResets() && LinkAt(group.setting);
+                if (!linked && EndOnRefusedSetting(group.setting))
+                    return;
+                if (!linked || !Poll(index, quiet[index])) {
                     if (!Reconnect()) {
                         End(ERR_CONNECT);
                         return;

@@ -97,8 +97,9 @@ std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
         out += "Начало проверки," + LocalTimeText(snapshot.walkStartedAt) + "\r\n";
     out += "Итог," + WalkSummaryText(snapshot.Summary()) + "\r\n";
     out += "\r\n";
-    out += "address,speed,stop_bits,name,type,mode,tested,fault,reset,answers,failures,"
-           "silent,garbled,exceptions,response_min_ms,response_median_ms,response_max_ms\r\n";
+    out += "Адрес,Скорость бит/сек,Стоп-биты,Место,Тип,Режим,Проверен (пожар),Неисправность,"
+           "Сброс,Ответы,Сбои,Нет ответа,Искажено,Отказ,Ответ наименьший мс,"
+           "Ответ медиана мс,Ответ наибольший мс\r\n";
     for (const DetectorStatus& d : snapshot.detectors) {
         const DetectorHealth& h = d.health;
         out += std::to_string(d.target.address) + "," + std::to_string(d.target.setting.baudRate) +

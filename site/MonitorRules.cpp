@@ -256,7 +256,7 @@ long long CycleFloorMicros(const std::vector<MonitorTarget>& targets, int turnar
 
 std::string WalkSummaryText(const WalkSummary& summary)
 {
-    return "tested " + std::to_string(summary.tested) + " of " + std::to_string(summary.total);
+    return "проверено " + std::to_string(summary.tested) + " из " + std::to_string(summary.total);
 }
 
 WalkSummary MonitorSnapshot::Summary() const

@@ -141,7 +141,7 @@ struct WalkSummary {
     size_t tested = 0;
     size_t total = 0;
 };
-// "tested N of M"
+// "проверено N из M"
 std::string WalkSummaryText(const WalkSummary& summary);
 
 struct MonitorSnapshot {

@@ -1,11 +1,14 @@
 // The line scan's runner: the plan probe by probe, the retries and the findings.
 #include "site/Scan.h"
 
+#include "detector/NetExchange.h"
 #include "detector/Protocol.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 #include "site/ScanTiming.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -31,6 +34,12 @@ public:
         microsLeft = PlanFloorMicros(plan, turnaround);
         for (const ScanVisit& v : plan)
             microsLeft += ListenMicros(v.setting, turnaround);
+        // Through a Modbus TCP gateway a silent probe lasts the gateway's own
+        // wait for the line: the longest it is given, until probes show it.
+        LineAddress address;
+        gateway = ParseLineAddress(o.device.c_str(), address) && address.kind == LineKind::ModbusTcp;
+        if (gateway)
+            microsLeft = static_cast<long long>(planned) * kGatewayReplyMicros;
     }
 
     ScanOutcome Run()
@@ -86,10 +95,18 @@ private:
                 if (Finished())
                     break;
             }
+            const auto probeStart = std::chrono::steady_clock::now();
             results[i] = probe.Probe(addresses[i]);
             ++outcome.probes;
             ++done;
             microsLeft = std::max(0LL, microsLeft - probeFloor);
+            if (gateway) {
+                probesMicros += std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - probeStart)
+                                    .count();
+                microsLeft = static_cast<long long>(planned - done) *
+                             (probesMicros / static_cast<long long>(done));
+            }
             if (results[i].status == ProbeStatus::LineError) {
                 outcome.error = ERR_CONNECT;
                 break;
@@ -172,6 +189,8 @@ private:
     size_t planned = 0;
     size_t done = 0;
     long long microsLeft = 0;
+    bool gateway = false;        // Modbus TCP: probes cost what the gateway waits
+    long long probesMicros = 0;  // what they cost so far
     std::vector<ProbeResult> results;
     std::vector<bool> retried;
     ScanOutcome outcome;

@@ -261,7 +261,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     EXPECT_NE("0", Cell(w, 0, MonitorWindow::COL_ANSWERS));
     EXPECT_NE("—", Cell(w, 0, MonitorWindow::COL_RESPONSE));
     EXPECT_TRUE(Contains(Cell(w, 1, MonitorWindow::COL_FAILURES), "нет ответа"));
-    EXPECT_EQ("tested 0 of 4",
+    EXPECT_EQ("проверено 0 из 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
 
     // The main window's own requests find the line held: its busy-port box.
@@ -278,7 +278,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Пожар"); }, 20000));
     PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "пожар"); }, 5000);
     EXPECT_EQ(0u, Cell(w, 0, MonitorWindow::COL_WALK).find("пожар "));
-    EXPECT_EQ("tested 1 of 4",
+    EXPECT_EQ("проверено 1 из 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
     ASSERT_FALSE(EventTexts(w).empty());
     EXPECT_EQ(0u, EventTexts(w)[0].find("1 "));
@@ -322,7 +322,7 @@ TEST_F(MonitorWindowTest, WalkTestShowsFireThenTheResetInTheTableAndTheWalkColum
     guitest::Pump(200);
     EXPECT_EQ(sent, line_->Frames().size());
     // The table stays for the report.
-    EXPECT_EQ("tested 1 of 4",
+    EXPECT_EQ("проверено 1 из 4",
               Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
     w->Close();
     guitest::Pump(50);
@@ -607,6 +607,42 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
     EXPECT_EQ("Насосная, вход", back.targets[1].name);
     EXPECT_EQ(42, back.targets[1].address);
     EXPECT_EQ((LinkSetting{4800, 1}), back.targets[1].setting);
+    w->Close();
+    guitest::Pump(50);
+}
+
+// Another site list loaded after a run fills the table for the next one;
+// the run's log and report keep the names it was watched under.
+TEST_F(MonitorWindowTest, AListLoadedAfterARunLeavesTheRunsNamesOnItsRecord)
+{
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    const std::string first = TempFile("first.csv"), second = TempFile("second.csv");
+    std::ofstream(first, std::ios::binary) << "address,speed,stop_bits,name\n"
+                                              "1,19200,2,Резервуар 3\n42,4800,1,Насосная\n";
+    std::ofstream(second, std::ios::binary) << "address,speed,stop_bits,name\n"
+                                               "1,19200,2,Склад\n42,4800,1,Эстакада\n";
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(first.c_str())));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим"); },
+                          20000));
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_FALSE(w->Watching());
+
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(second.c_str())));
+    EXPECT_EQ("Склад", Cell(w, 0, MonitorWindow::COL_NAME));
+    const std::string report = TempFile("report.csv"), log = TempFile("events.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    ASSERT_TRUE(w->SaveEventLog(wxString::FromUTF8(log.c_str())));
+    for (const std::string& file : {report, log}) {
+        SCOPED_TRACE(file);
+        const std::string text = ReadFile(file);
+        EXPECT_TRUE(Contains(text, "Резервуар 3")) << text;
+        EXPECT_TRUE(Contains(text, "Насосная")) << text;
+        EXPECT_FALSE(Contains(text, "Склад")) << text;
+        EXPECT_FALSE(Contains(text, "Эстакада")) << text;
+    }
     w->Close();
     guitest::Pump(50);
 }

@@ -142,6 +142,36 @@ TEST_F(NetworkLineWindow, OfferedAfterTheComPortsAndReadThrough)
     EXPECT_EQ(std::string(g_deviceName), device_);
 }
 
+// An address longer than the device buffer (here loopback in the IPv6 form
+// of an IPv4 address) is kept whole and read through.
+TEST_F(NetworkLineWindow, ALongAddressIsKeptWholeAndReadThrough)
+{
+    const std::string url =
+        "rfc2217://[0:0:0:0:0:ffff:127.0.0.1]:" + std::to_string(server_->Port());
+    ASSERT_GE(url.size(), sizeof g_deviceName);
+    guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    EXPECT_TRUE(AskFor(url).empty());
+    EXPECT_EQ(Utf8(Ports()->GetStringSelection()).find(url), 1u);
+    EXPECT_EQ(std::string(ChosenLineName()), url);
+    EXPECT_STREQ(g_deviceName, "");  // not a cut address
+    ASSERT_NE(Ports()->GetToolTip(), nullptr);
+    EXPECT_NE(Utf8(Ports()->GetToolTip()->GetTip()).find(url), std::string::npos);
+
+    guitest::SpinTo(Find<wxSpinCtrl>(UlmarFrame::ID_SPINCTRL1), 5);
+    guitest::Choose(Find<wxChoice>(UlmarFrame::ID_CHOICE6), 1);
+    guitest::DialogRecorder boxes;
+    guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    guitest::Pump(100);
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_EQ("00001000 00000001",
+              Utf8(Find<wxStaticText>(UlmarFrame::ID_STATICTEXT9)->GetLabel()));
+
+    // Back to the serial port: the network line is no longer the one taken.
+    guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    EXPECT_EQ(Ports()->GetSelection(), 0);
+    EXPECT_EQ(std::string(ChosenLineName()), device_);
+}
+
 TEST_F(NetworkLineWindow, AServerGoneIsTheConnectFailureBox)
 {
     guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
@@ -164,8 +194,11 @@ TEST(NetworkLineDialogTest, AddressesFromTheFields)
     EXPECT_EQ(NetworkLineDialog::AddressOf(0, "rfc2217://h:7", 502), "rfc2217://h:7");
     EXPECT_EQ(NetworkLineDialog::AddressOf(0, "", 502), "");
     EXPECT_EQ(NetworkLineDialog::AddressOf(1, "rtu+tcp://h", 1), "");
-    // The window's device name holds 31 characters.
-    EXPECT_EQ(NetworkLineDialog::AddressOf(0, "a-rather-long-gateway.example.org", 502), "");
+    // Host names are taken whole, however much longer than the device buffer.
+    EXPECT_EQ(NetworkLineDialog::AddressOf(0, "a-rather-long-gateway.example.org", 502),
+              "tcp://a-rather-long-gateway.example.org:502");
+    EXPECT_EQ(NetworkLineDialog::AddressOf(2, "converter-hall-3.plant.example.org", 4001),
+              "rfc2217://converter-hall-3.plant.example.org:4001");
 }
 
 }  // namespace

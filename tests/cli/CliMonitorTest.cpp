@@ -4,14 +4,20 @@
 
 #include "emulator/DetectorLine.h"
 #include "emulator/Options.h"
+#include "support/EnglishWords.h"
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using clitest::CliProcess;
@@ -83,6 +89,120 @@ bool IsoMillis(const std::string& jsonLine)
            jsonLine[key.size() + 29] == '"';
 }
 
+pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
+{
+    args.insert(args.begin(), ULMAR_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// The exit code, or -1 when the program had to be killed after timeoutMs;
+// pump runs meanwhile.
+int WaitExit(pid_t pid, int timeoutMs, const std::function<void()>& pump)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        pump();
+    }
+    pump();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ulmar-cli as a user runs it: a terminal for its input, output and error.
+// The test types on the terminal's other side and reads what it shows.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& args)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        const int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        winsize size{};
+        size.ws_row = 50;
+        size.ws_col = 200;  // the table's rows uncut
+        ioctl(slave, TIOCSWINSZ, &size);
+        pid_ = Spawn(args, slave, slave, slave);
+        close(slave);
+        if (pid_ < 0)
+            throw std::runtime_error("cannot start ulmar-cli");
+    }
+    ~OnTerminal()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    void Type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master_, keys.data(), keys.size())); }
+    void Signal(int signal) { kill(pid_, signal); }
+    const std::string& Shown() const { return shown_; }
+
+    // True once the terminal has shown `text` after what was waited for last.
+    bool WaitFor(const std::string& text, int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t at;
+        while ((at = shown_.find(text, from_)) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            Read(20);
+        }
+        from_ = at + text.size();
+        return true;
+    }
+
+    int Wait(int timeoutMs)
+    {
+        const int status = WaitExit(pid_, timeoutMs, [this] { Read(5); });
+        pid_ = -1;
+        while (Read(0)) {
+        }
+        return status;
+    }
+
+private:
+    bool Read(int waitMs)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1 || (p.revents & POLLIN) == 0)
+            return false;
+        char chunk[4096];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        shown_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string shown_;
+    size_t from_ = 0;
+};
+
+const char* kPrompt = "q или Ctrl+C - закончить.";
+const char* kLastQuestion = "Сбросить их в Дежурный режим? (д/н)";
+
 }  // namespace
 
 // A walk test in JSON with the event log and the HTML report: the lamp on
@@ -141,7 +261,7 @@ TEST(Monitor, WalkTestInJsonWithLogAndReport)
     const std::string html = ReadFile(report);
     EXPECT_EQ(0u, html.find("<!DOCTYPE html>"));
     EXPECT_NE(std::string::npos, html.find(line.SlavePath()));
-    EXPECT_NE(std::string::npos, html.find("tested 1 of 4"));
+    EXPECT_NE(std::string::npos, html.find("проверено 1 из 4"));
 }
 
 // A site list with names and a scan's JSON lines as targets, one line an
@@ -163,7 +283,7 @@ TEST(Monitor, TargetsFromASiteListOrAScan)
         << a.out;
     EXPECT_NE(std::string::npos, a.out.find(" Адрес 42, 4800 бит/сек, СтопБитов 1 «Насосная»: "))
         << a.out;
-    EXPECT_NE(std::string::npos, a.out.find("Итог: tested 0 of 2; отвечают 2 из 2;")) << a.out;
+    EXPECT_NE(std::string::npos, a.out.find("Итог: проверено 0 из 2; отвечают 2 из 2;")) << a.out;
 
     const std::string scan = dir.path + "/scan.json";
     WriteFile(scan, "{\"address\":42,\"speed\":4800,\"stop_bits\":1,\"state\":3076,\"status\":\"ok\"}\n"
@@ -186,7 +306,7 @@ TEST(Monitor, CtrlCEndsWithTheSummaryAnd130)
     cli.Signal(SIGINT);
     const Finished f = cli.Wait(5000);
     EXPECT_EQ(130, f.status) << f.err;
-    EXPECT_NE(std::string::npos, f.out.find("Итог: tested 0 of 2; отвечают 2 из 2;")) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 2; отвечают 2 из 2;")) << f.out;
     EXPECT_NE(std::string::npos, f.err.find("остались: адрес 5 (Пожар)")) << f.err;
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
 }
@@ -340,4 +460,222 @@ TEST(Monitor, UnpluggedConverterExitsWithThree)
         << f.out;
     EXPECT_NE(std::string::npos, f.out.find("{\"event\":\"summary\","));
     EXPECT_EQ(0u, f.err.find("Невозможно соединиться с ведомым\n")) << f.err;
+}
+
+// On a terminal the run ends by --duration or by q; detector 5 is still in
+// fire, and the last question takes д or y for yes, н or n for no, and
+// Ctrl+C as no (then the exit is 130). Only a yes resets it. A function or
+// arrow key is no letter: it neither ends the run nor asks to reset all.
+TEST(MonitorOnTerminal, TheLastQuestionTakesRussianAndLatinAnswers)
+{
+    const struct {
+        const char* name;
+        bool duration;
+        std::string keys;  // typed while the table is shown
+        std::string answer;  // "": Ctrl+C
+        size_t resets;
+        int status;
+    } cases[] = {
+        {"duration, д", true, "", "\xD0\xB4", 1, 0},
+        {"duration, y", true, "", "y", 1, 0},
+        {"duration, н", true, "", "\xD0\xBD", 0, 0},
+        {"duration, Ctrl+C", true, "", "", 0, 130},
+        {"q, n", false, "q", "n", 0, 0},
+        {"arrow up, F7, then q", false, "\033[A\033[18~q", "\xD0\x9D", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DetectorLine line(emu::DefaultLine());
+        line.Start();
+        std::vector<std::string> args{"monitor", "--port", line.SlavePath(), "--addresses", "1,5"};
+        if (c.duration)
+            args.insert(args.end(), {"--duration", "2"});
+        OnTerminal cli(args);
+        ASSERT_TRUE(cli.WaitFor(kPrompt, 5000)) << cli.Shown();
+        if (!c.keys.empty()) {
+            ASSERT_TRUE(cli.WaitFor("Адрес", 3000));
+            cli.Type(c.keys);
+        }
+        ASSERT_TRUE(cli.WaitFor(kLastQuestion, 5000)) << cli.Shown();
+        EXPECT_EQ(std::string::npos, cli.Shown().find("Сбросить ВСЕ")) << cli.Shown();
+        if (c.answer.empty())
+            cli.Signal(SIGINT);
+        else
+            cli.Type(c.answer);
+        EXPECT_EQ(c.status, cli.Wait(15000)) << cli.Shown();
+        EXPECT_NE(std::string::npos, cli.Shown().find(c.resets ? "да\r\n" : "нет\r\n"));
+        EXPECT_NE(std::string::npos, cli.Shown().find("Итог: проверено 0 из 2;")) << cli.Shown();
+        // The table, its prompts, the events, the question and the summary.
+        EXPECT_EQ("", texttest::Joined(texttest::EnglishWords(cli.Shown())));
+        EXPECT_TRUE(OnlyStateReadsAndResets(line, c.resets));
+    }
+}
+
+// Ctrl+C ends the run, and Ctrl+C again at the last question is its "no":
+// nothing is reset, and the report, the journal, the capture, the log and
+// the summary are all written before the exit with 130.
+TEST(MonitorOnTerminal, CtrlCAtTheLastQuestionAnswersNoAndKeepsEverything)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.html", trace = dir.path + "/trace.txt",
+                      capture = dir.path + "/line.pcap", log = dir.path + "/events.csv";
+    OnTerminal cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--report",
+                    report, "--trace", trace, "--capture", capture, "--log", log});
+    ASSERT_TRUE(cli.WaitFor(kPrompt, 5000)) << cli.Shown();
+    ASSERT_TRUE(cli.WaitFor("Адрес", 3000));
+    cli.Signal(SIGINT);
+    ASSERT_TRUE(cli.WaitFor(kLastQuestion, 5000)) << cli.Shown();
+    cli.Signal(SIGINT);
+    EXPECT_EQ(130, cli.Wait(10000)) << cli.Shown();
+    EXPECT_NE(std::string::npos, cli.Shown().find("нет\r\n")) << cli.Shown();
+    EXPECT_NE(std::string::npos, cli.Shown().find("Итог: проверено 0 из 2;")) << cli.Shown();
+    EXPECT_NE(std::string::npos, ReadFile(report).find("проверено 0 из 2"));
+    EXPECT_NE(std::string::npos, ReadFile(trace).find("04"));
+    EXPECT_GT(ReadFile(capture).size(), 24u + 16u);  // the file's header and a frame
+    EXPECT_EQ(3u, Lines(ReadFile(log)).size());      // the header, two first answers
+    EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+}
+
+// A log that stops taking lines ends the work with 4 and says which: a full
+// device at once, before the first frame; a file at its size limit at the
+// first event, the line cut short taken back, the summary still shown.
+TEST(Monitor, ALogThatCannotBeWrittenEndsTheWorkWithFour)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    {
+        SCOPED_TRACE("/dev/full");
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--addresses",
+                                         "1,5", "--duration", "2", "--log", "/dev/full"});
+        EXPECT_EQ(4, f.status) << f.err;
+        EXPECT_NE(std::string::npos,
+                  f.err.find("ulmar-cli: журнал /dev/full не записан: No space left on device"))
+            << f.err;
+        EXPECT_TRUE(line.Frames().empty());
+    }
+    {
+        SCOPED_TRACE("file size limit");
+        TempDir dir;
+        const std::string log = dir.path + "/events.csv";
+        const std::string before = "time,address,speed,stop_bits,name,event,state,bits,text\r\n";
+        WriteFile(log, before);
+        rlimit saved{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+        rlimit small = saved;
+        small.rlim_cur = before.size() + 20;  // the first event's line cut short
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--duration",
+                        "5", "--log", log});
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+        const Finished f = cli.Wait(10000);
+        EXPECT_EQ(4, f.status) << f.err;
+        EXPECT_NE(std::string::npos,
+                  f.err.find("ulmar-cli: журнал " + log + " не записан: File too large"))
+            << f.err;
+        EXPECT_LT(f.ms, 4000) << "it went on to the end of --duration";
+        EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 2;")) << f.out;
+        EXPECT_EQ(before, ReadFile(log));
+    }
+}
+
+// A file the run writes at its end, in a folder that does not exist, is
+// found out before anything goes out on the line, and nothing is left.
+TEST(Monitor, AnOutputThatCannotBeCreatedStopsTheRunBeforeTheFirstFrame)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string missing = dir.path + "/no/such/dir";
+    const struct {
+        const char* option;
+        std::string file;
+        std::string text;
+    } cases[] = {
+        {"--report", missing + "/walk.html",
+         "ulmar-cli: не создать отчёт " + missing + "/walk.html: No such file or directory\n"},
+        {"--report", missing + "/walk.csv",
+         "ulmar-cli: не создать отчёт " + missing + "/walk.csv: No such file or directory\n"},
+        {"--log", missing + "/events.csv",
+         "ulmar-cli: не открыть журнал " + missing + "/events.csv: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--addresses",
+                                         "1", "--duration", "1", c.option, c.file});
+        EXPECT_EQ(1, f.status);
+        EXPECT_EQ(c.text, f.err);
+        EXPECT_TRUE(line.Frames().empty());
+    }
+    // A report that can be made is not left behind by a run that fails.
+    const std::string report = dir.path + "/walk.html";
+    serialtest::PtyDir pty;
+    const int held = pty.Hold(line.SlavePath(), true);
+    const Finished busy = clitest::Cli({"monitor", "--port", line.SlavePath(), "--addresses", "1",
+                                        "--duration", "1", "--report", report});
+    pty.Release(held);
+    EXPECT_EQ(3, busy.status) << busy.err;
+    EXPECT_NE(0, access(report.c_str(), F_OK));
+}
+
+// Ctrl+C while the program waits to write to a pipe that its reader has
+// stopped reading: the stop's 130 with the report written, not a failed
+// write's 4 with «Interrupted system call».
+TEST(Monitor, CtrlCDuringAWriteToAFullPipeIsAStop)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.csv";
+    int out[2], err[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+    // Full before the program starts; its reader stays, reading nothing.
+    const int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(out[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = Spawn({"monitor", "--port", line.SlavePath(), "--addresses", "1,5",
+                             "--report", report},
+                            in, out[1], err[1]);
+    close(in);
+    close(out[1]);
+    close(err[1]);
+    ASSERT_GT(pid, 0);
+    // Until the program sits in write(2) on its output.
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+    bool blocked = false;
+    for (int i = 0; i < 500 && !blocked; ++i) {
+        blocked = ReadFile(syscall).rfind(writing, 0) == 0;
+        if (!blocked)
+            usleep(10000);
+    }
+    std::string errText;
+    auto drain = [&] {
+        pollfd p{err[0], POLLIN, 0};
+        char chunk[4096];
+        ssize_t n;
+        if (poll(&p, 1, 5) == 1 && (n = read(err[0], chunk, sizeof chunk)) > 0)
+            errText.append(chunk, static_cast<size_t>(n));
+    };
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        WaitExit(pid, 5000, drain);
+        FAIL() << "never blocked on its output";
+    }
+    kill(pid, SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(130, WaitExit(pid, 5000, drain)) << errText;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(std::string::npos, errText.find("Interrupted system call")) << errText;
+    EXPECT_NE(std::string::npos, errText.find("остались: адрес 5 (Пожар)")) << errText;
+    EXPECT_NE(std::string::npos, ReadFile(report).find("Итог,проверено 0 из 2"));
+    EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+    close(out[0]);
+    close(err[0]);
 }

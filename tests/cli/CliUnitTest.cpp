@@ -2,11 +2,14 @@
 #include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
+#include "cli/ConsoleKeys.h"
 #include "site/MonitorReport.h"
+#include "support/EnglishWords.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -345,7 +348,7 @@ TEST(CliMonitor, OptionsEventsAndSummary)
     EXPECT_NE(std::string::npos, screen.find("Дежурный режим")) << screen;
     EXPECT_NE(std::string::npos, screen.find("проверен, сброшен")) << screen;
     EXPECT_NE(std::string::npos, screen.find("Насосная\033[K\n")) << screen;
-    EXPECT_NE(std::string::npos, screen.find("tested 1 of 2")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("проверено 1 из 2")) << screen;
     EXPECT_NE(std::string::npos, screen.find("02:30:01.250 Адрес 1: Нет ответа\033[K\n"));
     EXPECT_EQ(std::string::npos, screen.find("\n\n"));
     // On a narrow terminal no line wraps: each is cut, never inside a character.
@@ -405,3 +408,113 @@ TEST(CliMonitor, NamesFromAFileNeverActOnTheTerminal)
 
     EXPECT_EQ("адрес 6 «a\\r\\nb» (Пожар)", LatchedText(s, {1}));
 }
+
+namespace {
+
+// What the terminal delivers, as the monitor's keys see it.
+TEST(ConsoleKeys, Utf8CharactersAndWindowsFunctionKeys)
+{
+    const struct {
+        std::string bytes;
+        int key;
+    } utf8[] = {
+        {"q", 'q'},
+        {"\xD0\xB4", 0x434},          // д
+        {"\xD0\x9D", 0x41D},          // Н
+        {"\xE2\x82\xAC", 0x20AC},     // €
+        {"\xF0\x9F\x94\xA5", 0x1F525},
+        {"\xC0\xB1", -1},             // an overlong '1'
+        {"\xE0\x80\xB1", -1},
+        {"\xD0\x34", -1},             // no continuation byte
+        {"\xED\xA0\x80", -1},         // a surrogate half
+        {"\xB4", -1},                 // a continuation byte alone
+    };
+    for (const auto& c : utf8) {
+        SCOPED_TRACE(c.bytes);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        const std::size_t n = Utf8Length(bytes[0]);
+        EXPECT_EQ(c.key, n == 0 ? -1 : Utf8CodePoint(bytes, std::min(n, c.bytes.size())));
+    }
+
+    // F7 is 0 then 'A', an arrow 0xE0 then 'H': never the letter.
+    const struct {
+        unsigned code;
+        int key;
+        bool dropNext;
+    } windows[] = {
+        {0, -1, true}, {0xE0, -1, true}, {'a', 'a', false}, {'\r', '\n', false},
+        {0x43D, 0x43D, false}, {'7', '7', false},
+    };
+    for (const auto& c : windows) {
+        SCOPED_TRACE(c.code);
+        bool dropNext = !c.dropNext;
+        EXPECT_EQ(c.key, WindowsConsoleKey(c.code, dropNext));
+        EXPECT_EQ(c.dropNext, dropNext);
+    }
+
+    for (int yes : {int('y'), int('Y'), 0x434, 0x414})
+        EXPECT_TRUE(IsYesKey(yes) && !IsNoKey(yes)) << yes;
+    for (int no : {int('n'), int('N'), 0x43D, 0x41D, 27})
+        EXPECT_TRUE(IsNoKey(no) && !IsYesKey(no)) << no;
+    for (int neither : {int('a'), int('q'), int('\n'), 0x44F, -1})
+        EXPECT_FALSE(IsYesKey(neither) || IsNoKey(neither)) << neither;
+}
+
+}  // namespace
+
+namespace {
+
+// What the monitor tells a user on a terminal or line by line: every kind
+// of event, the table, the summary and the latched ones, in Russian.
+TEST(CliMonitor, TheTextsForAUserHaveNoEnglish)
+{
+    MonitorEvent e;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+    std::string all;
+    const struct {
+        MonitorEventKind kind;
+        uint16_t oldState, state;
+        bool resetOk;
+        size_t address;
+    } events[] = {
+        {MonitorEventKind::First, 0, 0x0801, false, 5},
+        {MonitorEventKind::Change, 0x0801, 0x0C04, false, 5},
+        {MonitorEventKind::Lost, 0, 0, false, 5},
+        {MonitorEventKind::Back, 0, 0x0000, false, 5},
+        {MonitorEventKind::Reset, 0, 0, true, 5},
+        {MonitorEventKind::Reset, 0, 0, false, 0},
+        {MonitorEventKind::Ended, 0, 0, false, 0},
+    };
+    for (const auto& c : events) {
+        e.kind = c.kind;
+        e.oldState = c.oldState;
+        e.state = c.state;
+        e.resetOk = c.resetOk;
+        e.address = static_cast<int>(c.address);
+        if (c.kind == MonitorEventKind::Reset)
+            e.text = c.resetOk ? "Дежурный режим" : "Нет ответа";
+        if (c.kind == MonitorEventKind::Ended)
+            e.text = "Невозможно соединиться с ведомым";
+        all += MonitorEventLine(e, "Насосная");
+    }
+    MonitorSnapshot s;
+    s.cycles = 3;
+    s.medianCycleMicros = 15600;
+    s.detectors.resize(3);
+    s.detectors[0].target = {1, {19200, 2}, "Резервуар 3"};
+    s.detectors[0].seen = true;
+    s.detectors[0].state = 0x0801;
+    s.detectors[0].walk.fireSeen = s.detectors[0].walk.faultSeen = true;
+    s.detectors[1].target = {5, {9600, 1}, ""};
+    s.detectors[1].seen = true;
+    s.detectors[1].state = 0x0C04;
+    s.detectors[2].target = {17, {19200, 2}, ""};
+    s.detectors[2].lost = true;
+    all += MonitorScreen(s, {"02:30:01.250 адрес 1: Нет ответа"}, "") + MonitorSummaryText(s) +
+           LatchedText(s, {0, 1});
+    EXPECT_EQ("", texttest::Joined(texttest::EnglishWords(all))) << all;
+}
+
+}  // namespace

@@ -430,4 +430,91 @@ TEST(NetCliTest, JournalOfAModbusTcpLineReadsAsModbusTcp)
     serialtest::RemoveTree(dir);
 }
 
+// A host name (here the loopback in IPv6 form) longer than the window's
+// device buffer is a whole address on the command line too.
+TEST(NetCliTest, ALongAddressReads)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Ser2net raw(line.SlavePath(), false);
+    const std::string url = "rtu+tcp://[0:0:0:0:0:ffff:127.0.0.1]:" + std::to_string(raw.Port());
+    ASSERT_GT(url.size(), 31u);
+    clitest::CliProcess read({"read", "--port", url, "--address", "5", "--json"});
+    const clitest::Finished r = read.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"state\":2049"), std::string::npos) << r.out;
+}
+
+// An RFC 2217 server that confirms another speed than asked: the monitor
+// says so once and ends with the connect failure, instead of connecting
+// again and again in silence.
+TEST(NetCliTest, TheMonitorSaysOnceThatTheServerKeptAnotherSpeed)
+{
+    using namespace nettest::hostile;
+    nettest::HostilePeer peer([](int fd, const Stop& stop) {
+        if (AcceptComPort(fd, stop) && ConfirmSettings(fd, stop, 9600))
+            Linger(fd, stop);
+    });
+    clitest::CliProcess monitor(
+        {"monitor", "--port", peer.Url("rfc2217"), "--addresses", "5", "--duration", "10"});
+    const clitest::Finished f = monitor.Wait(15000);
+    EXPECT_EQ(f.status, 3) << f.out << f.err;
+    EXPECT_LT(f.ms, 5000);
+    const std::string all = f.out + f.err;
+    const std::string told = "Сервер портов не принял 19200 бит/сек, СтопБитов 2: он подтвердил 9600";
+    const size_t first = all.find(told);
+    EXPECT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(all.find(told, first + 1), std::string::npos) << all;
+    EXPECT_LE(peer.Connections(), 2);
+}
+
+// The peak resident memory of a running process, in KiB.
+long PeakKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key)
+        if (key == "VmHWM:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    return 0;
+}
+
+// A peer that answers once and then never stops sending: the monitor keeps
+// its --duration, a read and a scan end in time, and memory stays flat.
+TEST(NetCliTest, APeerThatStreamsHoldsNeitherTheTimeNorTheMemory)
+{
+    using namespace nettest::hostile;
+    nettest::HostilePeer peer([](int fd, const Stop& stop) {
+        if (Take(fd, 8, 3000, stop).size() == 8 && Put(fd, RtuStateAnswer(5, 0x0801), stop)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            Stream(fd, {0x55, 0x05, 0x04}, stop);
+        }
+    });
+    const std::string url = peer.Url("rtu+tcp");
+    {
+        clitest::CliProcess monitor({"monitor", "--port", url, "--addresses", "5", "--duration", "3"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+        const long peak = PeakKib(monitor.Pid());
+        const clitest::Finished f = monitor.Wait(10000);
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_LT(f.ms, 4500);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 128 * 1024) << "KiB at the peak";
+    }
+    const std::vector<std::vector<std::string>> others = {
+        {"read", "--port", url, "--address", "5"},
+        {"scan", "--port", url, "--from", "5", "--to", "9"},
+    };
+    for (const std::vector<std::string>& args : others) {
+        SCOPED_TRACE(args[0]);
+        clitest::CliProcess cli(args);
+        const clitest::Finished f = cli.Wait(15000);
+        EXPECT_GE(f.status, 0);  // not killed
+        EXPECT_LT(f.ms, 8000);
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 TEST(LineAddressTest, NamesOfEveryKind)
 {
+    const std::string kTooLongHost = "tcp://" + std::string(254, 'a') + ":502";
     struct Case {
         const char* text;
         bool ok;
@@ -33,6 +34,11 @@ TEST(LineAddressTest, NamesOfEveryKind)
         {"tcp://[::1]", true, LineKind::ModbusTcp, "::1", 502},
         {"rtu+tcp://127.0.0.1:4001", true, LineKind::RtuOverTcp, "127.0.0.1", 4001},
         {"rfc2217://box:4002", true, LineKind::Rfc2217, "box", 4002},
+        // Long names are whole names.
+        {"rfc2217://converter-hall-3.plant.example.org:4001", true, LineKind::Rfc2217,
+         "converter-hall-3.plant.example.org", 4001},
+        {"rtu+tcp://[0:0:0:0:0:ffff:127.0.0.1]:4001", true, LineKind::RtuOverTcp,
+         "0:0:0:0:0:ffff:127.0.0.1", 4001},
         // A serial server has no usual port; bad ports and hosts.
         {"rtu+tcp://127.0.0.1", false, LineKind::SerialPort, "", 0},
         {"rfc2217://box", false, LineKind::SerialPort, "", 0},
@@ -44,6 +50,7 @@ TEST(LineAddressTest, NamesOfEveryKind)
         {"tcp://::1:502", false, LineKind::SerialPort, "", 0},
         {"tcp://h/x:1", false, LineKind::SerialPort, "", 0},
         {"", false, LineKind::SerialPort, "", 0},
+        {kTooLongHost.c_str(), false, LineKind::SerialPort, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -271,13 +271,16 @@ TEST_P(NetRequestTest, TheObserverSeesTheBytesAsFramed)
     const std::vector<uint8_t> rtuRequest{5, 0x04, 0x00, 0x01, 0x00, 0x01, 0x61, 0x8E};
     const std::vector<uint8_t> rtuAnswer{5, 0x04, 0x02, 0x08, 0x01, 0x8E, 0xF0};
     if (GetParam() == Peer::Gateway) {
-        // The header (transaction 0, protocol 0, length, unit) and the PDU.
+        // The header (transaction, protocol 0, length, unit) and the PDU;
+        // the transaction counts up from the connection's first request.
         EXPECT_EQ(records[0].request,
                   (std::vector<uint8_t>{0, 0, 0, 0, 0, 6, 5, 0x04, 0x00, 0x01, 0x00, 0x01}));
         EXPECT_EQ(records[0].answer,
                   (std::vector<uint8_t>{0, 0, 0, 0, 0, 5, 5, 0x04, 0x02, 0x08, 0x01}));
+        EXPECT_EQ(records[1].request,
+                  (std::vector<uint8_t>{0, 1, 0, 0, 0, 6, 9, 0x04, 0x00, 0x01, 0x00, 0x01}));
         EXPECT_EQ(records[1].answer,
-                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 3, 9, 0x84, 0x0B}));
+                  (std::vector<uint8_t>{0, 1, 0, 0, 0, 3, 9, 0x84, 0x0B}));
     } else {
         EXPECT_EQ(records[0].request, rtuRequest);
         EXPECT_EQ(records[0].answer, rtuAnswer);
@@ -289,6 +292,47 @@ TEST_P(NetRequestTest, TheObserverSeesTheBytesAsFramed)
     EXPECT_EQ(records[2].outcome.exceptionCode, 0x01);
     EXPECT_TRUE(records[4].broadcast);
     EXPECT_TRUE(records[4].answer.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Through a gateway each silent probe lasts the gateway's own wait (here
+// 300 ms), far beyond the line's timing: the time left says so.
+TEST(GatewayScanTest, TheTimeLeftCountsTheGatewaysOwnWait)
+{
+    emu::DetectorLine line({{5, 0x0801, 19200, 2, 3, 0}});
+    line.Start();
+    nettest::Gateway gateway(ULMAR_TEST_GATEWAY, line.SlavePath(), 19200, 2, 300);
+    ScanOptions o;
+    o.device = gateway.Url();
+    o.firstAddress = 10;
+    o.lastAddress = 19;
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        ScanProgress progress;
+    };
+    std::vector<Seen> seen;
+    ScanCallbacks callbacks;
+    callbacks.progress = [&](const ScanProgress& p) {
+        seen.push_back({std::chrono::steady_clock::now(), p});
+    };
+    const ScanOutcome out = RunScan(o, callbacks, nullptr);
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_EQ(out.error, ERR_NONE);
+    ASSERT_EQ(seen.size(), 10u);
+    auto realLeft = [&](const Seen& s) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(end - s.at).count();
+    };
+    // Before any probe: the longest wait a gateway is given, never less than it takes.
+    EXPECT_GE(seen[0].progress.microsLeft, realLeft(seen[0]));
+    // Half-way, from the probes so far: about what is left.
+    for (size_t i : {3u, 5u, 8u}) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(seen[i].progress.microsLeft, realLeft(seen[i]) / 2);
+        EXPECT_LT(seen[i].progress.microsLeft, realLeft(seen[i]) * 2);
+    }
 }
 
 }  // namespace

@@ -438,6 +438,65 @@ TEST_F(LockTest, OfTwoProcessesRacingForThePortExactlyOneGetsIt)
 #endif
 }
 
+#if defined(__x86_64__)
+// Runs the traced racer up to the return of its first kill(pid, 0): it has
+// just judged a lock, and is left stopped there.
+bool RunUntilItAsksWhetherAlive(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return false;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    for (;;)
+    {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, 0) != pid ||
+            !WIFSTOPPED(status))
+            return false;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+            continue;
+        user_regs_struct regs;
+        if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+            return false;
+        if (static_cast<long>(regs.rax) != -ENOSYS && regs.orig_rax == SYS_kill)
+            return true;
+    }
+}
+#endif
+
+// Two programs find the same stale lock. The first has judged it stale and
+// is stopped there while the second removes it and takes the port with a
+// lock of its own; the first, let go, must not remove that fresh lock as
+// the stale one: it finds the port busy.
+TEST_F(LockTest, AStaleLockRemovedByAnotherIsNotTakenForItsFreshOne)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stops the first process with ptrace at a system call, x86-64 only";
+#else
+    Write(byDevice, Ascii(DeadPid()));
+    Racer first, second;
+    first.Start(pty, true);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(RunUntilItAsksWhetherAlive(first.pid)) << "ptrace refused, or no lock judged";
+    second.Start(pty, false);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(second.Result(), 'Y');
+    EXPECT_EQ(Read(byDevice), Ascii(second.pid));
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, first.pid, nullptr, nullptr), 0);
+    first.traced = false;
+    EXPECT_EQ(first.Result(), 'N');
+    EXPECT_EQ(Read(byDevice), Ascii(second.pid)) << "the second's lock is still in place";
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(locks.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                left.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{byDevice.substr(locks.size() + 1)}) << "no other file left";
+#endif
+}
+
 TEST_F(LockTest, AReaderNeverFindsALockWithoutItsPid)
 {
     const pid_t writer = ::fork();

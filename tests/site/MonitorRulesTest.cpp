@@ -182,7 +182,7 @@ TEST(WalkTest, SummaryAndLatched)
     s.detectors[2].seen = true;
     s.detectors[2].state = 0x0C04;
     s.detectors[3].state = 0x0001;  // never answered: nothing known to reset
-    EXPECT_EQ(WalkSummaryText(s.Summary()), "tested 2 of 4");
+    EXPECT_EQ(WalkSummaryText(s.Summary()), "проверено 2 из 4");
     EXPECT_EQ(LatchedTargets(s), (std::vector<size_t>{0, 2}));
 }
 

@@ -155,7 +155,7 @@ TEST_F(LineMonitorTest, ChangesLostBackAndOnlyTheAskedResetsAreWritten)
     // Latched at the end of the walk: the core names them.
     MonitorSnapshot s = m.Snapshot();
     EXPECT_EQ((std::vector<size_t>{0, 1, 2}), LatchedTargets(s));
-    EXPECT_EQ("tested 1 of 4", WalkSummaryText(s.Summary()));
+    EXPECT_EQ("проверено 1 из 4", WalkSummaryText(s.Summary()));
 
     m.RequestStandby(1);
     ASSERT_TRUE(WaitFor(m, Is(K::Reset, 5)));

@@ -290,7 +290,7 @@ TEST(Report, CsvNamesThePortTheDateAndEveryDetector)
     const std::string csv = ReportFor("walk.csv", s, info);
     EXPECT_NE(csv.find("Порт,/dev/ttyUSB0\r\n"), std::string::npos);
     EXPECT_NE(csv.find("Дата," + LocalTimeText(info.writtenAt) + "\r\n"), std::string::npos);
-    EXPECT_NE(csv.find("Итог,tested 2 of 3\r\n"), std::string::npos);
+    EXPECT_NE(csv.find("Итог,проверено 2 из 3\r\n"), std::string::npos);
     const std::string row1 = "1,19200,2,\"Резервуар 3, север\",ИПП 3ИК,Дежурный режим," +
                              LocalTimeText(s.detectors[0].walk.fireAt) + ",," +
                              LocalTimeText(s.detectors[0].walk.resetAt) +
@@ -315,7 +315,7 @@ TEST(Report, HtmlStandsAloneAndPrints)
     for (const char* outside : {"<script", "<link", "<img", "src=", "href=", "@import", "url("})
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     EXPECT_NE(html.find("COM3"), std::string::npos);
-    EXPECT_NE(html.find("tested 2 of 3"), std::string::npos);
+    EXPECT_NE(html.find("проверено 2 из 3"), std::string::npos);
     EXPECT_NE(html.find("&lt;Насосная &amp; склад&gt;"), std::string::npos);
     EXPECT_EQ(html.find("<Насосная"), std::string::npos);
     EXPECT_EQ(Count(html, "<tr class=\"fault\">"), 1u);

@@ -1,0 +1,10 @@
+#include "app/FileDialogButtons.h"
+
+void RussianFileDialogButtons(wxFileDialog&)
+{
+}
+
+std::vector<wxString> FileDialogButtonLabels(wxFileDialog&)
+{
+    return {};
+}

@@ -237,12 +237,25 @@ TEST_F(LineMonitorTest, NoiseAndBadAnswersAreNeverAChange)
     EXPECT_EQ(0x0801, s.detectors[1].state);
     EXPECT_EQ(0x0C04, s.detectors[2].state);
 
+    // Noise may have lost detector 1 already (three polls in a row garbled
+    // by it): what counts is that it is lost, its bad answers counted, and
+    // never believed.
+    const unsigned long long garbledBefore = s.detectors[0].health.garbled;
     line->SetBadCrc(true);
     line->SetState(0, 0x0001);
-    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1)));
-    s = m.Snapshot();
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+        s = m.Snapshot();
+        if (s.detectors[0].lost && s.detectors[0].health.garbled >= garbledBefore + 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const MonitorEvent& e : m.TakeEvents())
+        events.push_back(e);
+    ASSERT_TRUE(s.detectors[0].lost);
+    EXPECT_GE(CountEvents(K::Lost, 1), 1u);
     EXPECT_EQ(0x0000, s.detectors[0].state);
-    EXPECT_GE(s.detectors[0].health.garbled, 3u);
+    EXPECT_GE(s.detectors[0].health.garbled, garbledBefore + 3);
     line->SetBadCrc(false);
     ASSERT_TRUE(WaitFor(m, Is(K::Back, 1), 8000));
     EXPECT_EQ(0x0001, events.back().state);

@@ -521,7 +521,9 @@ TEST_F(LineScanTest, TurnaroundOutOfRangeIsRefusedNotClamped)
 }
 
 // The repeated probe of one address a commissioning program makes: silent
-// until a factory-fresh detector joins the line, then its state.
+// until a factory-fresh detector joins the line, then its state. As there,
+// a garbled probe is asked again with the longer wait: a first try's short
+// byte time-out may cut an answer that a starved machine hands over late.
 TEST_F(LineScanTest, LineProbeSeesADetectorJoin)
 {
     StartLine({});
@@ -535,13 +537,19 @@ TEST_F(LineScanTest, LineProbeSeesADetectorJoin)
     const Clock::time_point start = Clock::now();
     ProbeResult r;
     int silent = 0;
+    int garbled = 0;
     while (MsSince(start) < 2000) {
         r = probe.Probe(1);
+        if (r.status == ProbeStatus::Garbled) {
+            ++garbled;
+            r = probe.Probe(1, kRetryBudgetFactor);
+        }
         if (r.status != ProbeStatus::Silent)
             break;
         ++silent;
     }
     EXPECT_EQ(ProbeStatus::Ok, r.status);
+    EXPECT_LE(garbled, 1);
     EXPECT_EQ(0x0800, r.state);
     EXPECT_GE(silent, 5);  // about 27 ms each until 300 ms
     EXPECT_EQ(ProbeStatus::LineError, probe.Probe(0).status);  // never a broadcast

@@ -431,6 +431,12 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
         monitor(received);
     if (!answer)
         return;
+    {
+        // Listed before it goes out: whoever has read the answer at the
+        // master finds it here too.
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(*answer);
+    }
     if (wireTiming && settings.baud > 0) {
         // The request ends on the wire its own time after its first byte
         // came; the answer starts a turnaround later.
@@ -443,10 +449,6 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
         if (lateMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
         WriteAll(*answer);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.push_back(*answer);
     }
     if (monitor)
         monitor(Traffic{true, *answer, settings, !corrupted});

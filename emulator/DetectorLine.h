@@ -81,7 +81,7 @@ public:
     void SetMonitor(std::function<void(const Traffic&)> monitor);
 
     std::vector<Bytes> Frames() const;   // every frame received, byte for byte
-    std::vector<Bytes> Answers() const;  // every frame sent
+    std::vector<Bytes> Answers() const;  // every frame sent, listed as it starts going out
     void ClearFrames();                  // clears both
     bool WaitForFrames(size_t count, int timeoutMs) const;
     LineSettings LastSettings() const;   // the master's settings at the last frame

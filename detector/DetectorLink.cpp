@@ -401,15 +401,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         out.reply = Reply::Garbled;  // bytes were there, if none to keep
     if (gone && out.reply != Reply::Ok)
         out.reply = Reply::LineError;
+    // A cut answer's tail, or whatever else garbled it, may still be on its
+    // way: it goes with this exchange, not into the next request.
     if (out.reply == Reply::Garbled && !gone &&
         !ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
                             SteadyClock::now() +
                                 std::chrono::microseconds(ReadAwayLimitMicros(setting)),
-                            record.answer)) {
-        // A cut answer's tail, or whatever else garbled it, may still be on
-        // its way: it goes with this exchange, not into the next request.
-        out.reply = Reply::LineError;
-    }
+                            record.answer))
+        out.reply = Reply::LineError;  // hung up meanwhile
     return finish();
 }
 

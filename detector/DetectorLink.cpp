@@ -262,7 +262,6 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
     raw.insert(raw.end(), pdu.begin(), pdu.end());
     const SteadyClock::time_point start = SteadyClock::now();
     const int sent = modbus_send_raw_request(ctx, raw.data(), static_cast<int>(raw.size()));
-    const SteadyClock::time_point written = SteadyClock::now();
     if (sent != static_cast<int>(record.request.size())) {
         out.reply = Reply::LineError;
         return finish();
@@ -276,11 +275,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         return finish();
     }
 
-    // The request is still on its way out when write() returns; its end is
-    // where the answer's turnaround starts.
+    // The request is still on its way out when write() returns; its end, its
+    // own time after the write began, is where the answer's turnaround
+    // starts. Not the write's return: a thread kept off the CPU on its way
+    // back from write() would count that time against the detector, and a
+    // response time would come out shorter than the detector's own.
     const double character = CharacterMicros(setting.baudRate, setting.stopBits);
     const SteadyClock::time_point requestEnd =
-        std::max(written, start + std::chrono::microseconds(static_cast<long>(frameBytes * character)));
+        start + std::chrono::microseconds(static_cast<long>(frameBytes * character));
     const long silence = SilenceMicros(setting.baudRate, setting.stopBits);
     const int descriptor = Descriptor();
 

@@ -1,6 +1,6 @@
 #include "app/AppJournal.h"
 
-#include "detector/Journal.h"
+#include "site/Journal.h"
 
 #include <atomic>
 #include <mutex>

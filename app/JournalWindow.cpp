@@ -4,8 +4,8 @@
 #include "app/FileDialogButtons.h"
 #include "app/UlmarFrame.h"
 #include "app/Text.h"
-#include "detector/ExchangeMeaning.h"
-#include "detector/Journal.h"
+#include "site/ExchangeMeaning.h"
+#include "site/Journal.h"
 
 #include <wx/button.h>
 #include <wx/dataview.h>

@@ -5,10 +5,10 @@
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/ErrorTexts.h"
-#include "detector/MonitorReport.h"
-#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
 #include "serial/LinkSettings.h"
+#include "site/MonitorReport.h"
+#include "site/SiteList.h"
 
 #include <wx/button.h>
 #include <wx/dataview.h>

@@ -8,8 +8,8 @@
 #ifndef ULMAR_APP_MONITORWINDOW_H
 #define ULMAR_APP_MONITORWINDOW_H
 
-#include "detector/LineMonitor.h"
-#include "detector/LineScan.h"
+#include "site/Monitor.h"
+#include "site/Scan.h"
 
 #include <wx/frame.h>
 #include <wx/timer.h>

@@ -4,10 +4,10 @@
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
 #include "serial/LinkSettings.h"
+#include "site/ScanTiming.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

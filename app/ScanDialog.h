@@ -5,7 +5,7 @@
 #ifndef ULMAR_APP_SCANDIALOG_H
 #define ULMAR_APP_SCANDIALOG_H
 
-#include "detector/LineScan.h"
+#include "site/Scan.h"
 
 #include <wx/dialog.h>
 

@@ -4,7 +4,7 @@
 #ifndef ULMAR_APP_ULMARFRAME_H
 #define ULMAR_APP_ULMARFRAME_H
 
-#include "detector/LineScan.h"
+#include "site/Scan.h"
 
 #include <wx/frame.h>
 

@@ -4,13 +4,13 @@
 #include "cli/CliOutput.h"
 #include "cli/CliRun.h"
 #include "cli/Console.h"
-#include "detector/ErrorTexts.h"
-#include "detector/LineScan.h"
 #include "detector/DetectorLink.h"
-#include "detector/ScanTiming.h"
+#include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/SerialGate.h"
+#include "site/ScanProbe.h"
+#include "site/ScanTiming.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "cli/CliJournal.h"
 
-#include "detector/Journal.h"
+#include "site/Journal.h"
 
 CliJournal::CliJournal() = default;
 CliJournal::~CliJournal() = default;

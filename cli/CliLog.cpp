@@ -2,8 +2,8 @@
 
 #include "cli/CliOutput.h"
 #include "cli/Console.h"
-#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
+#include "site/SiteList.h"
 
 #include <cstdio>
 #include <cstdlib>

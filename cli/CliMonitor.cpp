@@ -5,10 +5,10 @@
 #include "cli/Console.h"
 #include "cli/ConsoleKeys.h"
 #include "detector/ErrorTexts.h"
-#include "detector/MonitorReport.h"
 #include "detector/Protocol.h"
-#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
+#include "site/MonitorReport.h"
+#include "site/SiteList.h"
 
 #include <algorithm>
 #include <cerrno>

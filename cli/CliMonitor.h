@@ -4,7 +4,7 @@
 #define ULMAR_CLI_CLIMONITOR_H
 
 #include "cli/CliOptions.h"
-#include "detector/LineMonitor.h"
+#include "site/Monitor.h"
 
 #include <cstdio>
 #include <deque>

@@ -1,8 +1,8 @@
 #include "cli/CliOptions.h"
 
-#include "detector/SiteList.h"
-#include "detector/ScanTiming.h"
 #include "serial/LinkSettings.h"
+#include "site/ScanTiming.h"
+#include "site/SiteList.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "cli/CliOutput.h"
 
 #include "detector/CommandTexts.h"
-#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
+#include "site/SiteList.h"
 
 #include <nlohmann/json.hpp>
 

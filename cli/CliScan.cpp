@@ -5,10 +5,11 @@
 #include "cli/CliRun.h"
 #include "cli/Console.h"
 #include "detector/ErrorTexts.h"
-#include "detector/LineScan.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
+#include "site/Scan.h"
+#include "site/ScanPlan.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "cli/Console.h"
 
 #include "cli/ConsoleKeys.h"
-#include "detector/LocalTime.h"
+#include "site/LocalTime.h"
 
 #include <algorithm>
 #include <cerrno>

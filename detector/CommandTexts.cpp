@@ -1,3 +1,4 @@
+// Each command's look in the window and the texts of its confirmations.
 #include "detector/CommandTexts.h"
 
 #include "detector/Protocol.h"

@@ -1,3 +1,4 @@
+// The control-register words: a detector's new link parameters, and standby.
 #include "detector/ControlWords.h"
 
 #include "detector/Protocol.h"

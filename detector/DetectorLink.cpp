@@ -1,10 +1,11 @@
+// The typed operations on a held line and the checks every answer passes.
 #include "detector/DetectorLink.h"
 
 #include "detector/ControlWords.h"
 #include "detector/NetExchange.h"
 #include "detector/Protocol.h"
 #include "detector/RtuFrame.h"
-#include "detector/ScanTiming.h"
+#include "detector/WireTiming.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 

@@ -1,3 +1,4 @@
+// The message the window and the command line show for each request error code.
 #include "detector/ErrorTexts.h"
 
 #include "detector/Protocol.h"

@@ -1,3 +1,4 @@
+// The send button's one request, step by step, with the failing step's error code.
 #include "detector/ModbusRequest.h"
 
 #include "detector/ControlWords.h"

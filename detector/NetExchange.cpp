@@ -1,7 +1,8 @@
+// The network lines' framers: one exchange over a held connection.
 #include "detector/NetExchange.h"
 
 #include "detector/RtuFrame.h"
-#include "detector/ScanTiming.h"
+#include "detector/WireTiming.h"
 #include "serial/Line.h"
 
 #include <algorithm>

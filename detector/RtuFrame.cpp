@@ -1,3 +1,4 @@
+// RTU frames: the CRC and the checks an answer's bytes must pass.
 #include "detector/RtuFrame.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The state register decoded: its bit pattern, the detector's type and its state rows.
 #include "detector/StateDecoding.h"
 
 #include "detector/Protocol.h"

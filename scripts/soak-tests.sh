@@ -12,7 +12,7 @@
 # (build-test, or $ULMAR_SOAK_BUILD), which must be built already; the window
 # tests run under a private X server. One line per test, then the sum:
 #
-#     detector_scan_test 30/30
+#     site_scan_test 30/30
 #     ...
 #     450 passed, 0 failed
 #

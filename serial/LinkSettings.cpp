@@ -1,3 +1,4 @@
+// The process-wide link settings, and the text helpers that fill them.
 #include "serial/LinkSettings.h"
 
 #include <climits>

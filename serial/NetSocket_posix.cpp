@@ -1,3 +1,4 @@
+// POSIX sockets for network lines: non-blocking, every wait with a deadline.
 #include "serial/NetSocket.h"
 
 #include "serial/Line.h"

@@ -1,3 +1,4 @@
+// The window's extra texts about ports: what a COM number is and who may open it.
 #include "serial/PortTexts.h"
 
 #include "serial/Line.h"

@@ -2,10 +2,10 @@
 // come from worker threads, pause, clear, saving, and the observer's life.
 #include "app/AppJournal.h"
 #include "app/JournalWindow.h"
-#include "detector/ExchangeMeaning.h"
-#include "detector/Journal.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "site/ExchangeMeaning.h"
+#include "site/Journal.h"
 #include "support/GuiTesting.h"
 #include "support/RemoveTree.h"
 

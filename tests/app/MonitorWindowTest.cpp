@@ -7,10 +7,10 @@
 #include "app/ScanDialog.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
-#include "detector/SiteList.h"
 #include "emulator/DetectorLine.h"
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
+#include "site/SiteList.h"
 #include "support/GuiTesting.h"
 
 #include <gtest/gtest.h>

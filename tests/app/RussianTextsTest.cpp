@@ -9,10 +9,10 @@
 #include "app/MonitorWindow.h"
 #include "app/NetworkLineDialog.h"
 #include "app/ScanDialog.h"
-#include "detector/MonitorReport.h"
 #include "emulator/DetectorLine.h"
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
+#include "site/MonitorReport.h"
 #include "support/EnglishWords.h"
 #include "support/GuiTesting.h"
 

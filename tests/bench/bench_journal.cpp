@@ -2,8 +2,8 @@
 // to the journal alone (as the journal window has it), and with both files
 // of ulmar-cli's --trace and --capture.
 //   bench_journal DIR
-#include "detector/ExchangeMeaning.h"
-#include "detector/Journal.h"
+#include "site/ExchangeMeaning.h"
+#include "site/Journal.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,8 +4,8 @@
 // ulmar-cli monitor's CPU and resident memory over 100,000 polls.
 //   bench_monitor PATH-TO-ULMAR-CLI [--quick | --only cycle|dead|cpu|memory]
 //   (--quick: 10,000 polls for the memory figure instead of 100,000)
-#include "detector/LineMonitor.h"
 #include "emulator/DetectorLine.h"
+#include "site/Monitor.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,9 +4,9 @@
 //  - a read by ulmar-cli as a whole process through each kind of line, and
 //    mbpoll's Modbus TCP read of the same gateway.
 //   bench_net GATEWAY ULMAR-CLI
-#include "detector/LineScan.h"
 #include "emulator/DetectorLine.h"
 #include "net/NetPeers.h"
+#include "site/Scan.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,11 +4,12 @@
 // a lone detector with stop-at-first.
 //   bench_scan [--quick | --capture]   (--quick leaves out the full scans;
 //                                       --capture: only the scans with and without a capture)
-#include "detector/Journal.h"
-#include "detector/LineScan.h"
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
 #include "emulator/DetectorLine.h"
+#include "site/Journal.h"
+#include "site/Scan.h"
+#include "site/ScanPlan.h"
+#include "site/ScanTiming.h"
 
 #include <time.h>
 

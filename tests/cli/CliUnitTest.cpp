@@ -3,7 +3,7 @@
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
 #include "cli/ConsoleKeys.h"
-#include "detector/MonitorReport.h"
+#include "site/MonitorReport.h"
 #include "support/EnglishWords.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // address list. Whatever they hold, only detectors that a line can have come
 // out, with names in UTF-8, and a site list written back reads the same;
 // any text shown escaped holds no control character.
-#include "detector/SiteList.h"
 #include "fuzz/FuzzSupport.h"
+#include "site/SiteList.h"
 
 namespace {
 

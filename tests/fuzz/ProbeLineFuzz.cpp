@@ -2,10 +2,10 @@
 // end of a pseudo-terminal sends back for a state read, and the probe
 // tells what it was. The first input byte picks the address probed; the
 // rest is put on the line as the answer, all at once.
-#include "detector/LineScan.h"
 #include "emulator/ModbusFrame.h"
 #include "fuzz/FuzzSupport.h"
 #include "serial/SerialGate.h"
+#include "site/ScanProbe.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

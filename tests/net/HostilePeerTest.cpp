@@ -4,13 +4,13 @@
 // mid-frame. Every exchange ends at its deadline, keeps a frame's bytes at
 // most, and says truly what came.
 #include "detector/DetectorLink.h"
-#include "detector/LineMonitor.h"
-#include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "net/NetPeers.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
+#include "site/Monitor.h"
+#include "site/Scan.h"
 
 #include <gtest/gtest.h>
 

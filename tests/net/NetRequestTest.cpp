@@ -4,14 +4,15 @@
 // the emulator's line.
 #include "detector/ControlWords.h"
 #include "detector/DetectorLink.h"
-#include "detector/LineMonitor.h"
-#include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
 #include "net/NetPeers.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
+#include "site/Monitor.h"
+#include "site/Scan.h"
+#include "site/ScanPlan.h"
 
 #include <gtest/gtest.h>
 

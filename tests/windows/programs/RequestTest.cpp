@@ -1,10 +1,10 @@
 // One request as the send button makes it, through the Modbus library's
 // Windows port code on a Wine COM port: COM1 is the emulator's
 // pseudo-terminal (detectors 1, 5 and 17 at 19200 bit/s, two stop bits).
-#include "detector/LineScan.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
 #include "serial/SerialGate.h"
+#include "site/Scan.h"
 
 #include <gtest/gtest.h>
 

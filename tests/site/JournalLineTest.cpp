@@ -2,11 +2,11 @@
 // a pseudo-terminal, the emulator's own record of every byte on the wire
 // beside the journal's.
 #include "detector/DetectorLink.h"
-#include "detector/ExchangeMeaning.h"
-#include "detector/Journal.h"
-#include "detector/LineScan.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "site/ExchangeMeaning.h"
+#include "site/Journal.h"
+#include "site/Scan.h"
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // whole line: frames out and in, how the answers came out, response times,
 // and a hint in plain words where the pattern is clear. A hint tells what
 // the figures look like, never what is certainly wrong.
-#ifndef ULMAR_DETECTOR_LINEHEALTH_H
-#define ULMAR_DETECTOR_LINEHEALTH_H
+#ifndef ULMAR_SITE_HEALTH_H
+#define ULMAR_SITE_HEALTH_H
 
 #include "detector/DetectorLink.h"
 

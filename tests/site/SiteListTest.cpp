@@ -2,8 +2,8 @@
 // monitor's snapshot.
 #include <gtest/gtest.h>
 
-#include "detector/MonitorReport.h"
-#include "detector/SiteList.h"
+#include "site/MonitorReport.h"
+#include "site/SiteList.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,10 @@
-#include "detector/MonitorReport.h"
+// The walk-test report (CSV, HTML) and the monitor's event log (CSV).
+#include "site/MonitorReport.h"
 
 #include "detector/CommandTexts.h"
-#include "detector/LocalTime.h"
-#include "detector/SiteList.h"
 #include "detector/StateDecoding.h"
+#include "site/LocalTime.h"
+#include "site/SiteList.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // The journal without a line: what the bytes mean, the line's health from
 // records of a known line, the capture format as tshark reads it, the text
 // trace, and the journal under several threads.
-#include "detector/ExchangeMeaning.h"
-#include "detector/Journal.h"
-#include "detector/LineHealth.h"
+#include "site/ExchangeMeaning.h"
+#include "site/Health.h"
+#include "site/Journal.h"
 #include "support/RemoveTree.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The walk-test report (CSV, and one self-contained HTML page that prints
 // well) and the monitor's event log (CSV): plain functions of a snapshot.
-#ifndef ULMAR_DETECTOR_MONITORREPORT_H
-#define ULMAR_DETECTOR_MONITORREPORT_H
+#ifndef ULMAR_SITE_MONITORREPORT_H
+#define ULMAR_SITE_MONITORREPORT_H
 
-#include "detector/LineMonitor.h"
+#include "site/MonitorRules.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // What an exchange's bytes mean, in plain words of the program's language
 // (UTF-8): read from the bytes that went and came, and from how the link
 // judged the answer, never from decoded values kept elsewhere.
-#ifndef ULMAR_DETECTOR_EXCHANGEMEANING_H
-#define ULMAR_DETECTOR_EXCHANGEMEANING_H
+#ifndef ULMAR_SITE_EXCHANGEMEANING_H
+#define ULMAR_SITE_EXCHANGEMEANING_H
 
 #include "detector/DetectorLink.h"
 

@@ -1,46 +1,15 @@
-// The line monitor: watches every detector of a list on one held line, off
-// the GUI thread, with each detector's health and a walk-test record.
-//
-// What a window (or any caller) does:
-//
-//     LineMonitor monitor(options);               // device + targets
-//     monitor.SetNotify([this] { CallAfter(&Win::Drain); });  // worker thread:
-//                                                  // only post, never draw
-//     unsigned short e = monitor.Start();         // ERR_CONNECT: busy or gone
-//     ...
-//     void Drain() {
-//         for (const MonitorEvent& ev : monitor.TakeEvents()) ...  // EventText(ev)
-//         MonitorSnapshot s = monitor.Snapshot();  // the table's rows
-//         if (!s.running) ... s.error ...          // ended by itself (unplugged)
-//     }
-//     monitor.RequestStandby(row);                // «Дежурный режим», one row
-//     monitor.RequestStandbyAll();                // after asking the user
-//     LatchedTargets(monitor.Snapshot())          // before closing: offer reset
-//     monitor.Stop();                             // within one exchange; frees the line
-//
-// Never call Stop (or the destructor) from the notify callback: it runs on
-// the worker, which Stop waits for.
-//
-// Only reads go out while watching: the state read (0x04, input register 1).
-// The only writes are the standby words the caller asks for, sent by the
-// worker between two polls; each one's outcome comes back as a Reset event.
-// The monitor holds the line (LineHold) from Start to Stop and opens the
-// port only through its DetectorLinks, one setting group at a time.
-//
-// Site lists, scan results and address ranges: detector/SiteList.h.
-// The walk-test report and the event log: detector/MonitorReport.h.
-#ifndef ULMAR_DETECTOR_LINEMONITOR_H
-#define ULMAR_DETECTOR_LINEMONITOR_H
+// The monitor's rules on plain values: modes, poll outcomes, events, each
+// detector's status and health, the walk-test record, the cycle plan and
+// their texts. No line, no thread; site/Monitor.h runs them on a line.
+#ifndef ULMAR_SITE_MONITORRULES_H
+#define ULMAR_SITE_MONITORRULES_H
 
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
-#include "detector/ScanTiming.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,21 +26,6 @@ struct MonitorTarget {
 constexpr int kLostAfterFailures = 3;
 // A lost detector is polled once in this many cycles.
 constexpr int kLostPollEvery = 5;
-
-struct MonitorOptions {
-    std::string device;  // as the library wants it
-    std::vector<MonitorTarget> targets;
-    // The turnaround a detector that answers may take; its first-byte wait
-    // adds the request's own time and the first byte's (FirstByteWaitMicros).
-    int answerWaitMs = 100;
-    // The scan's short budget, for a detector that is lost or has not
-    // answered yet.
-    int lostTurnaroundMs = kDefaultTurnaroundMs;
-    int lostAfter = kLostAfterFailures;
-    int lostPollEvery = kLostPollEvery;
-    // Pause between two cycles; 0: poll as fast as the line allows.
-    int cyclePauseMs = 0;
-};
 
 // The mode shown for a state: fault wins over fire, as in the window.
 enum class DetectorMode { Unknown, Standby, Fire, Fault, Lost };
@@ -206,47 +160,5 @@ struct MonitorSnapshot {
 // Indexes of the detectors whose last answer is fire or fault: a test state
 // that must not be left behind in silence.
 std::vector<size_t> LatchedTargets(const MonitorSnapshot& snapshot);
-
-class LineMonitor {
-public:
-    explicit LineMonitor(MonitorOptions options);
-    ~LineMonitor();  // stops
-    LineMonitor(const LineMonitor&) = delete;
-    LineMonitor& operator=(const LineMonitor&) = delete;
-
-    // Called on the worker thread after events were queued, and when the
-    // monitor ends by itself. Must only post (CallAfter) or set a flag.
-    // Set before Start.
-    void SetNotify(std::function<void()> notify);
-    // Every exchange's raw bytes (the journal), on the worker thread. Set
-    // before Start.
-    void SetObserver(ExchangeObserver observer);
-
-    // Takes the line here, then polls on a worker thread. ERR_CONNECT when
-    // the port is busy or missing (nothing is sent), ERR_CREATE when there
-    // is nothing to watch or no device; ERR_NONE once running.
-    unsigned short Start();
-    // Returns within one exchange; the line is free when it returns. Queued
-    // resets not yet sent are dropped. Again: nothing.
-    void Stop();
-    bool Running() const;
-
-    // Queued; the worker sends it between two polls (the detector's own
-    // setting), and reports a Reset event.
-    void RequestStandby(size_t target);
-    // The broadcast, once at every setting of the list.
-    void RequestStandbyAll();
-    // The walk-test records start again from now.
-    void RestartWalkTest();
-
-    std::vector<MonitorEvent> TakeEvents();
-    MonitorSnapshot Snapshot() const;
-    // True when the queue of resets is empty and none is being sent.
-    bool ResetsDone() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl;
-};
 
 #endif

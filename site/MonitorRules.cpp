@@ -1,9 +1,10 @@
-// The monitor's pure parts: modes, events, the walk test, the cycle plan.
-#include "detector/LineMonitor.h"
+// The monitor's rules on plain values: modes, events, walk test, cycle plan, texts.
+#include "site/MonitorRules.h"
 
 #include "detector/CommandTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
+#include "site/ScanTiming.h"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
-#include "detector/LineHealth.h"
+// The line's health: per-detector and whole-line tallies of the exchanges, and hints.
+#include "site/Health.h"
 
-#include "detector/ExchangeMeaning.h"
+#include "site/ExchangeMeaning.h"
 
 #include <algorithm>
 

@@ -1,4 +1,5 @@
-#include "detector/ScanTiming.h"
+// The wire's timing at a link setting: characters, silences, byte time-outs.
+#include "detector/WireTiming.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,17 +27,6 @@ long SilenceMicros(int baudRate, int stopBits)
     return Round(3.5 * CharacterMicros(baudRate, stopBits));
 }
 
-long RequestWireMicros(int baudRate, int stopBits)
-{
-    return Round(kProbeRequestBytes * CharacterMicros(baudRate, stopBits));
-}
-
-long FirstByteWaitMicros(int baudRate, int stopBits, int turnaroundMs)
-{
-    return Round((kProbeRequestBytes + 1) * CharacterMicros(baudRate, stopBits)) +
-           turnaroundMs * 1000L;
-}
-
 long ByteTimeoutMicros(int baudRate, int stopBits)
 {
     return std::max(2000L, Round(3.0 * CharacterMicros(baudRate, stopBits)));
@@ -45,15 +35,4 @@ long ByteTimeoutMicros(int baudRate, int stopBits)
 long RetryByteTimeoutMicros(int baudRate, int stopBits)
 {
     return std::max(20000L, kRetryBudgetFactor * ByteTimeoutMicros(baudRate, stopBits));
-}
-
-long ProbeFloorMicros(int baudRate, int stopBits, int turnaroundMs)
-{
-    return FirstByteWaitMicros(baudRate, stopBits, turnaroundMs) +
-           SilenceMicros(baudRate, stopBits);
-}
-
-long FixedWaitProbeMicros(int, int)
-{
-    return 1000000L;
 }

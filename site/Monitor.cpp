@@ -1,4 +1,5 @@
-#include "detector/LineMonitor.h"
+// The line monitor's worker: polls the targets, sends the asked-for resets, queues events.
+#include "site/Monitor.h"
 
 #include "detector/CommandTexts.h"
 #include "detector/ErrorTexts.h"

@@ -1,4 +1,5 @@
-#include "detector/SiteList.h"
+// The monitor's targets from a site list, the scan's JSON lines or an address range.
+#include "site/SiteList.h"
 
 #include "detector/CommandTexts.h"
 

@@ -1,6 +1,7 @@
-#include "detector/Journal.h"
+// The traffic journal: its records, texts, trace and capture files, and its capped view.
+#include "site/Journal.h"
 
-#include "detector/ExchangeMeaning.h"
+#include "site/ExchangeMeaning.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,11 +2,11 @@
 // pseudo-terminal: events, health, the walk test, resets, a busy port, a
 // pulled-out converter and stopping.
 #include "support/Descriptors.h"
-#include "detector/LineMonitor.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
 #include "emulator/Options.h"
 #include "serial/SerialGate.h"
+#include "site/Monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,16 @@
-#include "detector/LineScan.h"
+// The line scan's runner: the plan probe by probe, the retries and the findings.
+#include "site/Scan.h"
 
 #include "detector/NetExchange.h"
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
+#include "site/ScanTiming.h"
 
 #include <algorithm>
 #include <chrono>
 
 namespace {
-
-constexpr int kLowestAddress = 1;
-constexpr int kHighestAddress = 247;
-
-bool Contains(const std::vector<int>& list, int value)
-{
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 long ListenMicros(LinkSetting s, int turnaroundMs)
 {
@@ -28,164 +21,6 @@ bool Cancelled(const std::atomic<bool>* cancel)
 {
     return cancel != nullptr && cancel->load();
 }
-
-}  // namespace
-
-const char* const kFixedSettingScanNote =
-    "Скорость и стоп-биты этой линии задаёт сетевой шлюз или сервер: поиск только по адресам.";
-
-const std::vector<LinkSetting>& ScanSettingOrder()
-{
-    static const std::vector<LinkSetting> order{
-        {19200, 2}, {19200, 1}, {38400, 2}, {38400, 1}, {9600, 2}, {9600, 1},
-        {4800, 2},  {4800, 1},  {2400, 2},  {2400, 1},  {1200, 2}, {1200, 1},
-    };
-    return order;
-}
-
-std::vector<ScanVisit> PlanScan(const ScanOptions& options)
-{
-    std::vector<LinkSetting> settings;
-    auto consider = [&](LinkSetting s) {
-        const bool known = std::find(ScanSettingOrder().begin(), ScanSettingOrder().end(), s) !=
-                           ScanSettingOrder().end();
-        if (known && Contains(options.baudRates, s.baudRate) &&
-            Contains(options.stopBits, s.stopBits) &&
-            std::find(settings.begin(), settings.end(), s) == settings.end())
-            settings.push_back(s);
-    };
-    // A gateway or a raw server keeps its line at its own setting: only the
-    // addresses can be tried, once.
-    if (LineFixesSetting(options.device.c_str()))
-        settings.push_back(options.current);
-    else {
-        consider(options.current);
-        for (const LinkSetting& s : ScanSettingOrder())
-            consider(s);
-    }
-
-    const int first = std::max(kLowestAddress, options.firstAddress);
-    const int last = std::min(kHighestAddress, options.lastAddress);
-    std::vector<int> quick;
-    for (int a : {1, options.currentAddress})
-        if (a >= first && a <= last && !Contains(quick, a))
-            quick.push_back(a);
-    std::sort(quick.begin(), quick.end());
-
-    std::vector<ScanVisit> plan;
-    if (!quick.empty())
-        for (const LinkSetting& s : settings)
-            plan.push_back({s, quick, true});
-    for (const LinkSetting& s : settings) {
-        ScanVisit visit{s, {}, false};
-        for (int a = first; a <= last; ++a)
-            if (!Contains(quick, a))
-                visit.addresses.push_back(a);
-        if (!visit.addresses.empty())
-            plan.push_back(visit);
-    }
-    return plan;
-}
-
-size_t PlannedProbes(const std::vector<ScanVisit>& plan)
-{
-    size_t n = 0;
-    for (const ScanVisit& v : plan)
-        n += v.addresses.size();
-    return n;
-}
-
-long long PlanFloorMicros(const std::vector<ScanVisit>& plan, int turnaroundMs)
-{
-    long long sum = 0;
-    for (const ScanVisit& v : plan)
-        sum += static_cast<long long>(v.addresses.size()) *
-               ProbeFloorMicros(v.setting.baudRate, v.setting.stopBits, turnaroundMs);
-    return sum;
-}
-
-long long FixedWaitMicros(const std::vector<ScanVisit>& plan)
-{
-    long long sum = 0;
-    for (const ScanVisit& v : plan)
-        sum += static_cast<long long>(v.addresses.size()) *
-               FixedWaitProbeMicros(v.setting.baudRate, v.setting.stopBits);
-    return sum;
-}
-
-LineProbe::LineProbe() : setting{0, 0}, turnaroundMs(kDefaultTurnaroundMs) {}
-
-LineProbe::~LineProbe()
-{
-    Close();
-}
-
-bool LineProbe::Open(LineHold& line, const char* device, LinkSetting linkSetting, int budgetMs)
-{
-    Close();
-    if (!TurnaroundInRange(budgetMs) || !line.Held() || !link.Open(line, device, linkSetting))
-        return false;
-    setting = linkSetting;
-    turnaroundMs = budgetMs;
-    return true;
-}
-
-void LineProbe::Close()
-{
-    link.Close();
-}
-
-ProbeResult LineProbe::Probe(int address, int budgetFactor)
-{
-    ProbeResult out;
-    if (!link.IsOpen() || address < kLowestAddress || address > kHighestAddress) {
-        out.status = ProbeStatus::LineError;
-        return out;
-    }
-    // Silence is told by our own wait, so a silent probe costs no library
-    // time-out. Only an answer that has begun waits for the byte time-out,
-    // so the second try can be lenient with a converter that hands bytes
-    // over late.
-    const int factor = std::max(1, budgetFactor);
-    ExchangeTiming timing;
-    timing.firstByteMicros =
-        FirstByteWaitMicros(setting.baudRate, setting.stopBits, turnaroundMs * factor);
-    timing.byteTimeoutMicros = factor > 1 ? RetryByteTimeoutMicros(setting.baudRate, setting.stopBits)
-                                          : ByteTimeoutMicros(setting.baudRate, setting.stopBits);
-    timing.silenceAfter = true;
-    timing.lateAsGarbled = true;
-    link.SetTiming(timing);
-
-    const Exchange e = link.ReadState(address);
-    switch (e.reply) {
-    case Reply::Ok:
-        out.status = ProbeStatus::Ok;
-        out.state = e.value;
-        break;
-    case Reply::Exception:
-        out.status = ProbeStatus::Exception;
-        out.exceptionCode = e.exceptionCode;
-        break;
-    case Reply::Garbled: out.status = ProbeStatus::Garbled; break;
-    case Reply::Silent: out.status = ProbeStatus::Silent; break;
-    case Reply::LineError: out.status = ProbeStatus::LineError; break;
-    }
-    return out;
-}
-
-// An answer still coming in would spill into the next probe: once bytes
-// show up, the line is read empty until it has been quiet for a while.
-bool LineProbe::Listen(long micros)
-{
-    return link.IsOpen() && link.Listen(micros);
-}
-
-bool LineProbe::TakeStrayInput()
-{
-    return Listen(0);
-}
-
-namespace {
 
 // One scan: the plan, the line, the findings and the model's account of
 // the time left.

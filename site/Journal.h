@@ -14,11 +14,11 @@
 //
 // Threads: Add (and so the observer) may be called from any thread; the
 // records keep the order in which they were added.
-#ifndef ULMAR_DETECTOR_JOURNAL_H
-#define ULMAR_DETECTOR_JOURNAL_H
+#ifndef ULMAR_SITE_JOURNAL_H
+#define ULMAR_SITE_JOURNAL_H
 
 #include "detector/DetectorLink.h"
-#include "detector/LineHealth.h"
+#include "site/Health.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "detector/ExchangeMeaning.h"
+// What an exchange's bytes mean, in plain words, from the bytes alone.
+#include "site/ExchangeMeaning.h"
 
 #include "detector/Protocol.h"
 #include "detector/RtuFrame.h"

@@ -2,8 +2,8 @@
 // record, the cycle plan, the median and the wire floor.
 #include <gtest/gtest.h>
 
-#include "detector/LineMonitor.h"
 #include "detector/Protocol.h"
+#include "site/MonitorRules.h"
 
 #include <string>
 #include <vector>

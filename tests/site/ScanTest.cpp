@@ -1,11 +1,13 @@
 // The line scan: its plan and timing model as tables, and whole scans
 // against the emulator (wire timing on) on a pseudo-terminal.
 #include "support/Descriptors.h"
-#include "detector/LineScan.h"
 #include "detector/Protocol.h"
-#include "detector/ScanTiming.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "site/Scan.h"
+#include "site/ScanPlan.h"
+#include "site/ScanProbe.h"
+#include "site/ScanTiming.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 // Site list: UTF-8, the header `address,speed,stop_bits,name`, one detector
 // a line; a name may hold commas, quotes and line breaks (RFC 4180 quoting).
 // Both kinds are refused at the first wrong record, with its line.
-#ifndef ULMAR_DETECTOR_SITELIST_H
-#define ULMAR_DETECTOR_SITELIST_H
+#ifndef ULMAR_SITE_SITELIST_H
+#define ULMAR_SITE_SITELIST_H
 
-#include "detector/LineMonitor.h"
-#include "detector/LineScan.h"
+#include "site/MonitorRules.h"
+#include "site/Scan.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 // The local time of a moment and its offset from UTC, for the times the
 // records and reports print ("2026-12-16T08:30:01+01:00").
-#ifndef ULMAR_DETECTOR_LOCALTIME_H
-#define ULMAR_DETECTOR_LOCALTIME_H
+#ifndef ULMAR_SITE_LOCALTIME_H
+#define ULMAR_SITE_LOCALTIME_H
 
 #include <ctime>
 

@@ -2,7 +2,6 @@
 
 #include "app/AppJournal.h"
 #include "app/FileDialogButtons.h"
-#include "app/UlmarFrame.h"
 #include "app/Text.h"
 #include "detector/ExchangeMeaning.h"
 #include "detector/Journal.h"
@@ -312,15 +311,4 @@ void JournalWindow::OnSaveCapture(wxCommandEvent& WXUNUSED(event))
     RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         SaveCapture(dialog.GetPath());
-}
-
-// Non-modal, one at a time: the menu raises the open one.
-void UlmarFrame::OnJournal(wxCommandEvent& WXUNUSED(event))
-{
-    wxWindow* open = wxWindow::FindWindowByName(_T("JournalWindow"), this);
-    if (open != nullptr && !open->IsBeingDeleted()) {
-        open->Raise();
-        return;
-    }
-    (new JournalWindow(this))->Show();
 }

@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-class UlmarFrame;
+class MonitorHost;
 class wxButton;
 class wxDataViewEvent;
 class wxDataViewListCtrl;
@@ -35,15 +35,17 @@ class MonitorWindow : public wxFrame
 {
 public:
     // portName is what the main window shows (COM1), device what the
-    // library opens.
-    MonitorWindow(UlmarFrame* frame, const wxString& portName, const std::string& device);
+    // library opens. It stands beside parent; host is asked for the last
+    // scan's findings, shows its error boxes and learns when it closes.
+    MonitorWindow(wxWindow* parent, MonitorHost* host, const wxString& portName,
+                  const std::string& device);
     ~MonitorWindow() override;  // stops a monitor still running
 
     bool Watching() const;
     // Ends the monitor at once (the program is closing): offers to reset
     // latched detectors, waits a little for those resets, stops, destroys.
     void CloseNow();
-    // The main window is going: nothing may reach it any more.
+    // The host is going: nothing may reach it any more.
     void FrameGone();
 
     // The start button takes the keyboard: Enter starts the monitor.
@@ -124,7 +126,7 @@ private:
     bool SaveText(const wxString& path, const std::string& text);
     wxString AskSavePath(const wxString& title, const wxString& name, const wxString& wildcard);
 
-    UlmarFrame* frame;
+    MonitorHost* host;  // null once the host has gone
     wxString portName;
     std::string device;
     std::vector<ScanFinding> scanFindings;  // the main window's last scan, when opened

@@ -1,3 +1,4 @@
+// The traffic journal's window: its live list, the health table, pause, clear and saving.
 #include "app/JournalWindow.h"
 
 #include "app/AppJournal.h"

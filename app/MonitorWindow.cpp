@@ -1,3 +1,4 @@
+// The line monitor's window: its controls, starting and ending the monitor, and its files.
 #include "app/MonitorWindow.h"
 
 #include "app/AppJournal.h"

@@ -1,10 +1,11 @@
-// The line monitor's window: beside the main one, not modal. It watches a
-// list of detectors (a site list, the last scan's findings or an address
-// range at the main window's link settings) through a LineMonitor, whose
-// worker holds the line; the window drains its events and redraws from a
-// timer, at most ten times a second, so neither window ever waits on the
-// line. Closing it stops the monitor, after offering to reset detectors
-// still latched in fire or fault.
+// The line monitor's window: many detectors watched live, and the walk test.
+
+// Beside the main one, not modal. It watches a list of detectors (a site
+// list, the last scan's findings or an address range at the main window's
+// link settings) through a LineMonitor, whose worker holds the line; the
+// window drains its events and redraws from a timer, at most ten times a
+// second, so neither window ever waits on the line. Closing it stops the
+// monitor, after offering to reset detectors still latched in fire or fault.
 #ifndef ULMAR_APP_MONITORWINDOW_H
 #define ULMAR_APP_MONITORWINDOW_H
 

@@ -1,3 +1,4 @@
+// The line scan's dialog: its controls, the scan's worker thread and the findings' list.
 #include "app/ScanDialog.h"
 
 #include "app/AppJournal.h"

@@ -1,3 +1,4 @@
+// The main window's controls, menus and bindings, its close and paint, and the windows it opens.
 #include "app/UlmarFrame.h"
 
 #include "app/CompactStyle.h"

@@ -1,4 +1,5 @@
 // The single main window: every control, the menus and every handler.
+
 // Handlers are defined in app/, one file per subject; what they do without
 // the window lives in serial/ and detector/.
 #ifndef ULMAR_APP_ULMARFRAME_H

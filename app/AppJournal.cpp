@@ -1,3 +1,4 @@
+// The window program's one traffic journal and the switch that lets links record into it.
 #include "app/AppJournal.h"
 
 #include "site/Journal.h"

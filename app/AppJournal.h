@@ -1,7 +1,7 @@
-// The window program's traffic journal: one for the process, made when the
-// journal window first opens and kept until the program ends, so that a
-// window opened again shows what it showed. It records only while the
-// journal window is open.
+// The window program's traffic journal: one for the process, recording while its window is open.
+
+// Made when the journal window first opens and kept until the program ends,
+// so that a window opened again shows what it showed.
 //
 // The window's requests, the scan and the monitor ask for the observer each
 // time they start a piece of work, from any thread:

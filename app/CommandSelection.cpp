@@ -1,3 +1,4 @@
+// The command choice: the panels and texts of the chosen command (OnCommandSelect).
 #include "app/UlmarFrame.h"
 
 #include "app/LabelFit.h"

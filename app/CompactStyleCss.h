@@ -1,5 +1,6 @@
-/* The compact style's rules, shared by the window and the GTK yardstick of
-   the benchmark (plain C, so that both can include it). */
+/* The compact style's rules, for the window and the benchmark's GTK yardstick. */
+
+/* Plain C, so that both can include it. */
 #ifndef ULMAR_APP_COMPACTSTYLECSS_H
 #define ULMAR_APP_COMPACTSTYLECSS_H
 

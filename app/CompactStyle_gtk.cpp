@@ -1,3 +1,4 @@
+// The compact style on GTK: its rules loaded once, its class set on each window.
 #include "app/CompactStyle.h"
 
 #include "app/CompactStyleCss.h"

@@ -1,3 +1,4 @@
+// The compact style where there is no GTK: nothing to do.
 #include "app/CompactStyle.h"
 
 void ApplyCompactStyle(wxTopLevelWindow* /*window*/)

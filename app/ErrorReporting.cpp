@@ -1,3 +1,4 @@
+// The box that shows a request's error code as its text (ShowError).
 #include "app/UlmarFrame.h"
 
 #include "app/Text.h"

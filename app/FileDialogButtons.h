@@ -1,6 +1,8 @@
-// The buttons of a file dialog in Russian. GTK's dialog is given the
-// toolkit's stock labels, English while no catalogue is loaded; Windows'
-// own dialog speaks the system's language and is left as it is.
+// The buttons of a file dialog in Russian.
+
+// GTK's dialog is given the toolkit's stock labels, English while no
+// catalogue is loaded; Windows' own dialog speaks the system's language and
+// is left as it is.
 #ifndef ULMAR_APP_FILEDIALOGBUTTONS_H
 #define ULMAR_APP_FILEDIALOGBUTTONS_H
 

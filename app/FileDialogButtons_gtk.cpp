@@ -1,3 +1,4 @@
+// Russian file dialog buttons on GTK: the dialog's own buttons relabelled.
 #include "app/FileDialogButtons.h"
 
 #include <wx/filedlg.h>

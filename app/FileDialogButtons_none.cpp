@@ -1,3 +1,4 @@
+// Russian file dialog buttons where the system's own dialog is left as it is.
 #include "app/FileDialogButtons.h"
 
 void RussianFileDialogButtons(wxFileDialog&)

@@ -1,3 +1,4 @@
+// The help menu's boxes: «О программе» and «Пользовательское соглашение».
 #include "app/HelpTexts.h"
 #include "app/Text.h"
 #include "app/UlmarFrame.h"

@@ -1,3 +1,4 @@
+// The texts of the help menu's boxes.
 #include "app/HelpTexts.h"
 
 #define ULMAR_UPDATES_ADDRESS "https://ulmar.example.org/updates"

@@ -1,8 +1,8 @@
+// The traffic journal's window: its live list, the health table, pause, clear and saving.
 #include "app/JournalWindow.h"
 
 #include "app/AppJournal.h"
 #include "app/FileDialogButtons.h"
-#include "app/UlmarFrame.h"
 #include "app/Text.h"
 #include "site/ExchangeMeaning.h"
 #include "site/Journal.h"
@@ -312,15 +312,4 @@ void JournalWindow::OnSaveCapture(wxCommandEvent& WXUNUSED(event))
     RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)
         SaveCapture(dialog.GetPath());
-}
-
-// Non-modal, one at a time: the menu raises the open one.
-void UlmarFrame::OnJournal(wxCommandEvent& WXUNUSED(event))
-{
-    wxWindow* open = wxWindow::FindWindowByName(_T("JournalWindow"), this);
-    if (open != nullptr && !open->IsBeingDeleted()) {
-        open->Raise();
-        return;
-    }
-    (new JournalWindow(this))->Show();
 }

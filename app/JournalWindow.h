@@ -1,8 +1,9 @@
-// The traffic journal's window: the exchanges of the window's requests, the
-// scan and the monitor listed live, newest last, in a capped view; pause,
-// clear, saving as text or as a capture file; and the line's health.
-// Records come from worker threads into the journal; a timer here takes the
-// new ones at most ten times a second.
+// The traffic journal's window: the exchanges live, the line's health, saving them.
+
+// The exchanges of the window's requests, the scan and the monitor are
+// listed newest last, in a capped view; pause, clear, saving as text or as a
+// capture file. Records come from worker threads into the journal; a timer
+// here takes the new ones at most ten times a second.
 #ifndef ULMAR_APP_JOURNALWINDOW_H
 #define ULMAR_APP_JOURNALWINDOW_H
 

@@ -1,3 +1,4 @@
+// Static texts sized to their labels.
 #include "app/LabelFit.h"
 
 #include <wx/stattext.h>

@@ -1,3 +1,4 @@
+// Static texts sized to their labels, in their own font.
 #ifndef ULMAR_APP_LABELFIT_H
 #define ULMAR_APP_LABELFIT_H
 

@@ -1,9 +1,10 @@
+// The line monitor's window: its controls, starting and ending the monitor, and its files.
 #include "app/MonitorWindow.h"
 
 #include "app/AppJournal.h"
 #include "app/FileDialogButtons.h"
+#include "app/MonitorHost.h"
 #include "app/Text.h"
-#include "app/UlmarFrame.h"
 #include "detector/ErrorTexts.h"
 #include "detector/StateDecoding.h"
 #include "serial/LinkSettings.h"
@@ -178,10 +179,11 @@ void ErrorBox(wxWindow* parent, const wxString& text, const wxString& title)
 
 }  // namespace
 
-MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std::string& path)
+MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wxString& port,
+                             const std::string& path)
     : wxFrame(owner, wxID_ANY, Tr("Наблюдение за линией"), wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE),
-      frame(owner), portName(port.Strip(wxString::both)), device(path), timer(this)
+      host(monitorHost), portName(port.Strip(wxString::both)), device(path), timer(this)
 {
     panel = new wxPanel(this);
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
@@ -305,10 +307,10 @@ MonitorWindow::MonitorWindow(UlmarFrame* owner, const wxString& port, const std:
     const int y = std::max(area.GetTop(), std::min(main.GetTop(), area.GetBottom() - size.y));
     SetPosition(wxPoint(x, y));
 
-    const std::vector<ScanFinding>& found = owner->LastScanFindings();
-    for (const ScanFinding& f : found)
-        if (f.status == ProbeStatus::Ok)
-            scanFindings.push_back(f);
+    if (host)
+        for (const ScanFinding& f : host->LastScanFindings())
+            if (f.status == ProbeStatus::Ok)
+                scanFindings.push_back(f);
     UseSource(scanFindings.empty() ? Source::Range : Source::Scan);
     ShowRangeSetting();
     EnableControls();
@@ -338,8 +340,8 @@ MonitorWindow::~MonitorWindow()
     timer.Stop();
     if (monitor)
         monitor->Stop();
-    if (frame)
-        frame->MonitorClosed();
+    if (host)
+        host->MonitorClosed();
 }
 
 bool MonitorWindow::Watching() const
@@ -349,7 +351,7 @@ bool MonitorWindow::Watching() const
 
 void MonitorWindow::FrameGone()
 {
-    frame = nullptr;
+    host = nullptr;
     timer.Stop();
     if (monitor)
         monitor->Stop();
@@ -390,9 +392,9 @@ void MonitorWindow::ShowRangeSetting()
 void MonitorWindow::OnActivate(wxActivateEvent& event)
 {
     // The main window's link and its last scan may have changed meanwhile.
-    if (event.GetActive() && frame && !Watching()) {
+    if (event.GetActive() && host && !Watching()) {
         scanFindings.clear();
-        for (const ScanFinding& f : frame->LastScanFindings())
+        for (const ScanFinding& f : host->LastScanFindings())
             if (f.status == ProbeStatus::Ok)
                 scanFindings.push_back(f);
         ShowRangeSetting();
@@ -490,8 +492,8 @@ void MonitorWindow::StartMonitor()
     const unsigned short error = next->Start();
     if (error != 0) {
         statusText->SetLabel(Tr("Наблюдение не начато"));
-        if (frame)
-            frame->ShowError(error);
+        if (host)
+            host->ShowError(error);
         return;
     }
     monitor = std::move(next);
@@ -566,8 +568,8 @@ void MonitorWindow::Drain()
         monitor.reset();
         statusText->SetLabel(error ? U8(ErrorText(error)) : Tr("Наблюдение окончено"));
         EnableControls();
-        if (error && frame)
-            frame->ShowError(error);
+        if (error && host)
+            host->ShowError(error);
     }
 }
 
@@ -782,8 +784,8 @@ void MonitorWindow::FinishEnd()
     const unsigned short error = snapshot.error;
     statusText->SetLabel(error ? U8(ErrorText(error)) : Tr("Наблюдение остановлено"));
     EnableControls();
-    if (error && frame && afterEnd != AfterEnd::Close)
-        frame->ShowError(error);
+    if (error && host && afterEnd != AfterEnd::Close)
+        host->ShowError(error);
     if (afterEnd == AfterEnd::Close) {
         afterEnd = AfterEnd::Nothing;
         Destroy();
@@ -978,14 +980,4 @@ void MonitorWindow::OnSaveReport(wxCommandEvent& WXUNUSED(event))
                                       Tr("Отчёт для печати (*.html)|*.html|Таблица (*.csv)|*.csv"));
     if (!path.empty())
         SaveReport(path);
-}
-
-void UlmarFrame::OnLineMonitor(wxCommandEvent& WXUNUSED(event))
-{
-    if (monitorWindow == nullptr) {
-        monitorWindow = new MonitorWindow(this, U8(g_portName), ChosenLineName());
-        monitorWindow->Show();
-        monitorWindow->FocusStart();
-    }
-    monitorWindow->Raise();
 }

@@ -1,10 +1,11 @@
-// The line monitor's window: beside the main one, not modal. It watches a
-// list of detectors (a site list, the last scan's findings or an address
-// range at the main window's link settings) through a LineMonitor, whose
-// worker holds the line; the window drains its events and redraws from a
-// timer, at most ten times a second, so neither window ever waits on the
-// line. Closing it stops the monitor, after offering to reset detectors
-// still latched in fire or fault.
+// The line monitor's window: many detectors watched live, and the walk test.
+
+// Beside the main one, not modal. It watches a list of detectors (a site
+// list, the last scan's findings or an address range at the main window's
+// link settings) through a LineMonitor, whose worker holds the line; the
+// window drains its events and redraws from a timer, at most ten times a
+// second, so neither window ever waits on the line. Closing it stops the
+// monitor, after offering to reset detectors still latched in fire or fault.
 #ifndef ULMAR_APP_MONITORWINDOW_H
 #define ULMAR_APP_MONITORWINDOW_H
 
@@ -21,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-class UlmarFrame;
+class MonitorHost;
 class wxButton;
 class wxDataViewEvent;
 class wxDataViewListCtrl;
@@ -35,15 +36,17 @@ class MonitorWindow : public wxFrame
 {
 public:
     // portName is what the main window shows (COM1), device what the
-    // library opens.
-    MonitorWindow(UlmarFrame* frame, const wxString& portName, const std::string& device);
+    // library opens. It stands beside parent; host is asked for the last
+    // scan's findings, shows its error boxes and learns when it closes.
+    MonitorWindow(wxWindow* parent, MonitorHost* host, const wxString& portName,
+                  const std::string& device);
     ~MonitorWindow() override;  // stops a monitor still running
 
     bool Watching() const;
     // Ends the monitor at once (the program is closing): offers to reset
     // latched detectors, waits a little for those resets, stops, destroys.
     void CloseNow();
-    // The main window is going: nothing may reach it any more.
+    // The host is going: nothing may reach it any more.
     void FrameGone();
 
     // The start button takes the keyboard: Enter starts the monitor.
@@ -124,7 +127,7 @@ private:
     bool SaveText(const wxString& path, const std::string& text);
     wxString AskSavePath(const wxString& title, const wxString& name, const wxString& wildcard);
 
-    UlmarFrame* frame;
+    MonitorHost* host;  // null once the host has gone
     wxString portName;
     std::string device;
     std::vector<ScanFinding> scanFindings;  // the main window's last scan, when opened

@@ -1,3 +1,4 @@
+// The dialog «Сетевой порт...»: the fields of a network line and the check of its address.
 #include "app/NetworkLineDialog.h"
 
 #include "app/Text.h"

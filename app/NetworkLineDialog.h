@@ -1,6 +1,8 @@
-// «Сетевой порт...»: asks for a line beyond the PC, by its kind, host and
-// port or by its whole address (tcp://HOST[:PORT], rtu+tcp://HOST:PORT,
-// rfc2217://HOST:PORT). The frame then offers it after the COM ports found.
+// The dialog «Сетевой порт...»: asks for a line beyond the PC.
+
+// By its kind, host and port or by its whole address (tcp://HOST[:PORT],
+// rtu+tcp://HOST:PORT, rfc2217://HOST:PORT). The frame then offers it after
+// the COM ports found.
 #ifndef ULMAR_APP_NETWORKLINEDIALOG_H
 #define ULMAR_APP_NETWORKLINEDIALOG_H
 

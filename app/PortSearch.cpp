@@ -1,5 +1,7 @@
-// The COM port search: lists the ports that open now, refills the
-// link-parameter choices and unlocks the controls that lead to a request.
+// The lines offered: the COM port search and «Сетевой порт...».
+
+// The search lists the ports that open now, refills the link-parameter
+// choices and unlocks the controls that lead to a request.
 #include "app/UlmarFrame.h"
 
 #include "app/NetworkLineDialog.h"

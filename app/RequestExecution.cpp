@@ -1,3 +1,4 @@
+// Sending the chosen request (OnSendRequestClick), showing its result, adopting a new link.
 #include "app/UlmarFrame.h"
 
 #include "app/AppJournal.h"

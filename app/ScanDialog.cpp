@@ -1,8 +1,8 @@
+// The line scan's dialog: its controls, the scan's worker thread and the findings' list.
 #include "app/ScanDialog.h"
 
 #include "app/AppJournal.h"
 #include "app/Text.h"
-#include "app/UlmarFrame.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
@@ -414,24 +414,4 @@ void ScanDialog::OnClose(wxCloseEvent& event)
     }
     StopNow();
     EndModal(wxID_CANCEL);
-}
-
-void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
-{
-    // A network line has no COM name: its address stands for it.
-    const char* line = ChosenLineName();
-    ScanDialog dialog(this, U8(IsNetworkLine(line) ? line : g_portName), line, LinkSetting{g_baudRate, g_stopBits},
-                      g_slaveAddress, [this](unsigned short code) { ShowError(code); });
-    scanDialog = &dialog;
-    const int answer = dialog.ShowModal();
-    scanDialog = nullptr;
-    if (!dialog.Findings().empty())
-        lastScanFindings = dialog.Findings();
-    if (closeAfterScan) {
-        Destroy();
-        return;
-    }
-    ScanFinding chosen;
-    if (answer == wxID_OK && dialog.Chosen(chosen))
-        AdoptLink(chosen.address, chosen.setting.baudRate, chosen.setting.stopBits);
 }

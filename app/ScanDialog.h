@@ -1,7 +1,8 @@
-// The line scan's dialog: what to try, a start/stop button, progress and the
-// detectors found. The scan runs on a worker thread; its progress and
-// findings come back through the toolkit's thread-safe CallAfter. Closing
-// the dialog stops the scan and releases the line.
+// The line scan's dialog: what to try, start and stop, progress, the detectors found.
+
+// The scan runs on a worker thread; its progress and findings come back
+// through the toolkit's thread-safe CallAfter. Closing the dialog stops the
+// scan and releases the line.
 #ifndef ULMAR_APP_SCANDIALOG_H
 #define ULMAR_APP_SCANDIALOG_H
 

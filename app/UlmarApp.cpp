@@ -1,3 +1,4 @@
+// The window program's start: the toolkit's application, which opens the main window.
 #include "app/UlmarApp.h"
 
 #include "app/UlmarFrame.h"

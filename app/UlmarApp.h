@@ -1,3 +1,4 @@
+// The window program's application object.
 #ifndef ULMAR_APP_ULMARAPP_H
 #define ULMAR_APP_ULMARAPP_H
 

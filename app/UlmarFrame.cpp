@@ -1,11 +1,15 @@
+// The main window's controls, menus and bindings, its close and paint, and the windows it opens.
 #include "app/UlmarFrame.h"
 
 #include "app/CompactStyle.h"
 #include "app/HelpTexts.h"
+#include "app/JournalWindow.h"
 #include "app/LabelFit.h"
 #include "app/MonitorWindow.h"
 #include "app/ScanDialog.h"
 #include "app/Text.h"
+#include "serial/Line.h"
+#include "serial/LinkSettings.h"
 #include "ulmar_version.h"
 
 #include <wx/button.h>
@@ -364,4 +368,47 @@ void UlmarFrame::OnPaint(wxPaintEvent& /*event*/)
     const wxString title = Tr("Программа Ulmar_") + g_versionText;
     if (GetTitle() != title)
         SetTitle(title);
+}
+
+void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
+{
+    // A network line has no COM name: its address stands for it.
+    const char* line = ChosenLineName();
+    ScanDialog dialog(this, U8(IsNetworkLine(line) ? line : g_portName), line,
+                      LinkSetting{g_baudRate, g_stopBits}, g_slaveAddress,
+                      [this](unsigned short code) { ShowError(code); });
+    scanDialog = &dialog;
+    const int answer = dialog.ShowModal();
+    scanDialog = nullptr;
+    if (!dialog.Findings().empty())
+        lastScanFindings = dialog.Findings();
+    if (closeAfterScan) {
+        Destroy();
+        return;
+    }
+    ScanFinding chosen;
+    if (answer == wxID_OK && dialog.Chosen(chosen))
+        AdoptLink(chosen.address, chosen.setting.baudRate, chosen.setting.stopBits);
+}
+
+// Non-modal, one at a time: the menu raises the open one.
+void UlmarFrame::OnLineMonitor(wxCommandEvent& WXUNUSED(event))
+{
+    if (monitorWindow == nullptr) {
+        monitorWindow = new MonitorWindow(this, this, U8(g_portName), ChosenLineName());
+        monitorWindow->Show();
+        monitorWindow->FocusStart();
+    }
+    monitorWindow->Raise();
+}
+
+// Non-modal, one at a time: the menu raises the open one.
+void UlmarFrame::OnJournal(wxCommandEvent& WXUNUSED(event))
+{
+    wxWindow* open = wxWindow::FindWindowByName(_T("JournalWindow"), this);
+    if (open != nullptr && !open->IsBeingDeleted()) {
+        open->Raise();
+        return;
+    }
+    (new JournalWindow(this))->Show();
 }

@@ -1,9 +1,11 @@
 // The single main window: every control, the menus and every handler.
+
 // Handlers are defined in app/, one file per subject; what they do without
 // the window lives in serial/ and detector/.
 #ifndef ULMAR_APP_ULMARFRAME_H
 #define ULMAR_APP_ULMARFRAME_H
 
+#include "app/MonitorHost.h"
 #include "site/Scan.h"
 
 #include <wx/frame.h>
@@ -24,7 +26,7 @@ class wxSpinCtrl;
 class wxSpinEvent;
 class wxStaticText;
 
-class UlmarFrame : public wxFrame
+class UlmarFrame : public wxFrame, public MonitorHost
 {
 public:
     UlmarFrame(wxWindow* parent, wxWindowID id = -1);
@@ -75,21 +77,25 @@ public:
     static const long ID_MENUITEM_AGREEMENT;
 
     // app/ErrorReporting.cpp: the box of one request error code.
-    void ShowError(unsigned short code);
+    void ShowError(unsigned short code) override;
     // The same box with a line of its own under the code's text.
     void ShowError(unsigned short code, const wxString& note);
 
     // The detectors the last line scan found, for the line monitor.
-    const std::vector<ScanFinding>& LastScanFindings() const { return lastScanFindings; }
-    // app/MonitorWindow.cpp: the line monitor's window while it is open.
+    const std::vector<ScanFinding>& LastScanFindings() const override { return lastScanFindings; }
+    // The line monitor's window while it is open.
     MonitorWindow* Monitor() const { return monitorWindow; }
-    void MonitorClosed() { monitorWindow = nullptr; }
+    void MonitorClosed() override { monitorWindow = nullptr; }
 
 private:
     // app/UlmarFrame.cpp
     void OnClose(wxCloseEvent& event);
     void OnQuit(wxCommandEvent& event);
     void OnPaint(wxPaintEvent& event);
+    // The windows the menu opens: the scan's dialog, the monitor, the journal.
+    void OnLineScan(wxCommandEvent& event);
+    void OnLineMonitor(wxCommandEvent& event);
+    void OnJournal(wxCommandEvent& event);
     // app/HelpBoxes.cpp
     void OnAbout(wxCommandEvent& event);
     void OnAgreement(wxCommandEvent& event);
@@ -115,12 +121,6 @@ private:
     void AdoptNewLink();
     void AdoptLink(int slaveAddress, int baudRate, int stopBits);
     void ShowResultArea(const struct ResultArea& area);
-    // app/ScanDialog.cpp
-    void OnLineScan(wxCommandEvent& event);
-    // app/MonitorWindow.cpp
-    void OnLineMonitor(wxCommandEvent& event);
-    // app/JournalWindow.cpp
-    void OnJournal(wxCommandEvent& event);
 
     wxButton* Button2;
     wxButton* Button1;

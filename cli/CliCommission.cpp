@@ -1,3 +1,4 @@
+// ulmar-cli commission: addresses for new detectors, one after another, and its log.
 #include "cli/CliLine.h"
 
 #include "cli/CliLog.h"

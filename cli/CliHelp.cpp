@@ -1,3 +1,4 @@
+// The help texts of ulmar-cli: the overview and one for each subcommand.
 #include "cli/CliHelp.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// --trace and --capture: the files of one run's journal opened, fed and finished.
 #include "cli/CliJournal.h"
 
 #include "site/Journal.h"

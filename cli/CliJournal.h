@@ -1,5 +1,7 @@
-// --trace and --capture: the journal of one ulmar-cli run. Its files are
-// opened before anything goes out on the line and finished at the end.
+// --trace and --capture: the journal of one ulmar-cli run.
+
+// Its files are opened before anything goes out on the line and finished at
+// the end.
 #ifndef ULMAR_CLI_CLIJOURNAL_H
 #define ULMAR_CLI_CLIJOURNAL_H
 

@@ -1,5 +1,7 @@
-// The subcommands that work on the line for a long time: the scan and the
-// commissioning of new detectors. Both stop at Ctrl+C (StopRequested).
+// The subcommands that work on the line for a long time: scan and commission.
+
+// The scan, and the commissioning of new detectors. Both stop at Ctrl+C
+// (StopRequested).
 #ifndef ULMAR_CLI_CLILINE_H
 #define ULMAR_CLI_CLILINE_H
 

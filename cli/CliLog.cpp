@@ -1,3 +1,4 @@
+// The commissioning log's lines, the local time with its offset and the time left.
 #include "cli/CliLog.h"
 
 #include "cli/CliOutput.h"

@@ -1,3 +1,4 @@
+// ulmar-cli monitor: its targets, its run on the line, its screen, texts and JSON.
 #include "cli/CliMonitor.h"
 
 #include "cli/CliOutput.h"

@@ -1,5 +1,6 @@
-// ulmar-cli monitor: the line monitor on the command line. The texts are
-// plain functions, for the tests.
+// ulmar-cli monitor: the line monitor on the command line.
+
+// The texts are plain functions, for the tests.
 #ifndef ULMAR_CLI_CLIMONITOR_H
 #define ULMAR_CLI_CLIMONITOR_H
 

@@ -1,3 +1,4 @@
+// ulmar-cli's command line read into CliOptions, every value checked.
 #include "cli/CliOptions.h"
 
 #include "serial/LinkSettings.h"

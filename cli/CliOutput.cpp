@@ -1,3 +1,4 @@
+// What ulmar-cli prints: the human lines and the JSON objects.
 #include "cli/CliOutput.h"
 
 #include "detector/CommandTexts.h"

@@ -1,5 +1,6 @@
-// What ulmar-cli prints: human lines with the window's texts, or one JSON
-// object a line. Plain functions; every text is UTF-8.
+// What ulmar-cli prints: human lines with the window's texts, or one JSON object a line.
+
+// Plain functions; every text is UTF-8.
 #ifndef ULMAR_CLI_CLIOUTPUT_H
 #define ULMAR_CLI_CLIOUTPUT_H
 

@@ -1,3 +1,4 @@
+// ulmar-cli's subcommands chosen and run: the port, the short commands, stop and output.
 #include "cli/CliRun.h"
 
 #include "cli/CliHelp.h"

@@ -1,3 +1,4 @@
+// ulmar-cli scan: the line scan with its progress line and its findings as text or JSON.
 #include "cli/CliLine.h"
 
 #include "cli/CliLog.h"

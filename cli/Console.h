@@ -1,6 +1,7 @@
-// What the command-line program needs from the system it runs on: Ctrl+C,
-// terminals, the console's character set, local time and the forms --port
-// takes. One file per system (Console_posix.cpp, Console_windows.cpp).
+// What the command-line program needs from the system it runs on.
+
+// Ctrl+C, terminals, the console's character set, local time and the forms
+// --port takes. One file per system (Console_posix.cpp, Console_windows.cpp).
 #ifndef ULMAR_CLI_CONSOLE_H
 #define ULMAR_CLI_CONSOLE_H
 

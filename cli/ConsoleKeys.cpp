@@ -1,3 +1,4 @@
+// Terminal keys turned into characters, the same on every system.
 #include "cli/ConsoleKeys.h"
 
 std::size_t Utf8Length(unsigned char lead)

@@ -1,5 +1,6 @@
-// Keys as the terminal delivers them, turned into characters: plain
-// functions, the same on every system, so that the tests see both.
+// Keys as the terminal delivers them, turned into characters.
+
+// Plain functions, the same on every system, so that the tests see both.
 #ifndef ULMAR_CLI_CONSOLEKEYS_H
 #define ULMAR_CLI_CONSOLEKEYS_H
 

@@ -1,3 +1,4 @@
+// Console.h on POSIX: signals, the terminal's modes and size, files and device paths.
 #include "cli/Console.h"
 
 #include "cli/ConsoleKeys.h"

@@ -1,3 +1,4 @@
+// Console.h on Windows: console events, wide writes, keys, files and COM names.
 #include "cli/Console.h"
 
 #include "cli/ConsoleKeys.h"

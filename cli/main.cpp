@@ -1,5 +1,6 @@
-// ulmar-cli: the detector commands, the line scan and commissioning from a
-// terminal. Texts are UTF-8 whatever the locale: none is set.
+// ulmar-cli's start: the detector commands, the line scan and commissioning from a terminal.
+
+// Texts are UTF-8 whatever the locale: none is set.
 #include "cli/CliRun.h"
 #include "cli/Console.h"
 

@@ -18,5 +18,34 @@ check serial 'wx/|gtk/|glib|app/|cli/|detector/|site/|modbus'
 check detector 'wx/|gtk/|glib|app/|cli/|site/'
 check site 'wx/|gtk/|glib|app/|cli/'
 [ -d "$root/cli" ] && check cli 'wx/|gtk/|glib|app/'
+
+# Inside app/, the windows the main one opens, and what they share with it,
+# never include the main window: it reaches them, not they it (the monitor
+# sees it as an app/MonitorHost.h).
+for unit in MonitorWindow MonitorHost ScanDialog JournalWindow NetworkLineDialog AppJournal \
+            FileDialogButtons LabelFit CompactStyle CompactStyleCss HelpTexts Text Layout; do
+    for f in "$root"/app/"$unit".* "$root"/app/"$unit"_*; do
+        [ -f "$f" ] || continue
+        if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"app/UlmarFrame\.h"' "$f"; then
+            echo "app/${f##*/} must not include app/UlmarFrame.h"
+            status=1
+        fi
+    done
+done
+# No two units of app/ (a header and its sources) include each other's header.
+edges=$(for f in "$root"/app/*.h "$root"/app/*.cpp; do
+    [ -f "$f" ] || continue
+    unit=${f##*/}
+    unit=${unit%.*}
+    sed -nE 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"app/([^"/]+)\.h".*|\1|p' "$f" |
+        while read -r to; do [ "$to" != "$unit" ] && echo "$unit $to"; done
+done | sort -u)
+while read -r from to; do
+    [ -n "$from" ] || continue
+    if [[ "$from" < "$to" ]] && grep -qx "$to $from" <<<"$edges"; then
+        echo "app/$from.* and app/$to.* include each other's header"
+        status=1
+    fi
+done <<<"$edges"
 [ $status -eq 0 ] && echo "layers depend one way"
 exit $status

@@ -1,8 +1,10 @@
 // The line monitor's window from the real main window: its menu item, a walk
 // test driven through its controls with the emulator's test lamp (wire
 // timing on) behind a private device directory, a busy port, the reset of
-// all, files, and closing it or the program while it watches.
+// all, files, and closing it or the program while it watches; and the window
+// with a host that is not the main window.
 #include "support/Descriptors.h"
+#include "app/MonitorHost.h"
 #include "app/MonitorWindow.h"
 #include "app/ScanDialog.h"
 #include "detector/ErrorTexts.h"
@@ -686,6 +688,62 @@ TEST_F(MonitorWindowTest, AListLoadedAfterARunLeavesTheRunsNamesOnItsRecord)
     }
     w->Close();
     guitest::Pump(50);
+}
+
+// The window asks the one that opened it only through MonitorHost: any host
+// gives it the findings, takes its errors (no box of its own), hears that it
+// closed, and hears nothing more once it has said it is going.
+class RecordingHost : public MonitorHost
+{
+public:
+    std::vector<ScanFinding> findings;
+    std::vector<unsigned short> errors;
+    int closed = 0;
+
+    const std::vector<ScanFinding>& LastScanFindings() const override { return findings; }
+    void ShowError(unsigned short code) override { errors.push_back(code); }
+    void MonitorClosed() override { ++closed; }
+};
+
+TEST_F(MonitorWindowTest, AnyHostGivesTheFindingsTakesTheErrorsAndHearsTheCloseUntilItGoes)
+{
+    SearchPorts();
+    RecordingHost host;
+    host.findings = {{42, {4800, 1}, ProbeStatus::Ok, 0x0800, 0, false},
+                     {7, {19200, 2}, ProbeStatus::Garbled, 0, 0, false}};
+    const wxString port = wxString::FromUTF8(g_portName);
+    MonitorWindow* w = new MonitorWindow(frame_, &host, port, ChosenLineName());
+    w->Show();
+    guitest::Pump(50);
+    EXPECT_EQ(nullptr, frame_->Monitor());  // the main window is only its parent here
+    auto* scanSource = In<wxRadioButton>(w, MonitorWindow::ID_SCAN);
+    EXPECT_TRUE(scanSource->GetValue());
+    EXPECT_EQ("Найденные поиском: 1", Utf8(scanSource->GetLabel()));
+
+    const int other = open(line_->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    {
+        guitest::DialogRecorder boxes;
+        WatchRange(w, 1, 3);
+        EXPECT_FALSE(w->Watching());
+        EXPECT_EQ(std::vector<unsigned short>{ERR_CONNECT}, host.errors);
+        EXPECT_TRUE(boxes.Records().empty());
+    }
+    close(other);
+    EXPECT_EQ(0, host.closed);
+    w->Destroy();
+    guitest::Pump(50);
+    EXPECT_EQ(1, host.closed);
+
+    MonitorWindow* after = new MonitorWindow(frame_, &host, port, ChosenLineName());
+    after->Show();
+    guitest::Pump(50);
+    after->FrameGone();
+    after->Destroy();
+    guitest::Pump(50);
+    EXPECT_EQ(1, host.closed);
+    EXPECT_EQ(1u, host.errors.size());
 }
 
 }  // namespace

@@ -34,6 +34,51 @@ long MicrosBetween(SteadyClock::time_point from, SteadyClock::time_point to)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
 }
 
+// The gap that ends what is on the line: as lenient as a second try, since
+// cutting an answer in two would garble the request after it.
+long QuietMicros(LinkSetting s)
+{
+    return RetryByteTimeoutMicros(s.baudRate, s.stopBits) + SilenceMicros(s.baudRate, s.stopBits);
+}
+
+// How long bytes are read away once they have begun: the longest answer this
+// tool asks for (a write's echo) and the quiet after it. A line that is never
+// quiet (a second master, steady noise) must not hold a listen, nor the stop
+// of whoever listens.
+long ReadAwayLimitMicros(LinkSetting s)
+{
+    return static_cast<long>(kWriteAnswerBytes * CharacterMicros(s.baudRate, s.stopBits)) +
+           QuietMicros(s);
+}
+
+// Reads what comes on descriptor until it has been quiet for `quiet`, or
+// until `until`; `kept` grows to at most `cap` bytes, the rest is read and
+// dropped (and counted in *dropped where given). False when the port hung up.
+bool ReadAwayUntilQuiet(int descriptor, long quiet, SteadyClock::time_point until,
+                        std::vector<uint8_t>& kept, size_t cap = kMaxAnswerBytes,
+                        size_t* dropped = nullptr)
+{
+    for (;;) {
+        const long left = MicrosBetween(SteadyClock::now(), until);
+        if (left <= 0)
+            return true;
+        const InputWait next = WaitForInput(descriptor, std::min(quiet, left));
+        if (next == InputWait::Gone)
+            return false;
+        if (next != InputWait::Arrived)
+            return true;
+        uint8_t buffer[kMaxAnswerBytes];
+        const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
+        if (got <= 0)
+            return false;  // readable but empty: hung up
+        const size_t room = cap - std::min(cap, kept.size());
+        const size_t keep = std::min(room, static_cast<size_t>(got));
+        kept.insert(kept.end(), buffer, buffer + keep);
+        if (dropped != nullptr)
+            *dropped += static_cast<size_t>(got) - keep;
+    }
+}
+
 Reply ReplyOf(AnswerKind kind)
 {
     switch (kind) {
@@ -250,13 +295,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
     }
     if (first == InputWait::Quiet) {
         if (timing.lateAsGarbled && WaitForInput(descriptor, silence) == InputWait::Arrived) {
-            // An answer that came too late: read it away, it belongs to nobody.
+            // An answer that came too late: read it away whole, it belongs to
+            // nobody, and its tail would spoil the next request.
             out.reply = Reply::Garbled;
-            uint8_t buffer[kMaxAnswerBytes];
-            const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
-            if (got > 0)
-                record.answer.assign(buffer, buffer + got);
             record.answeredAt = SystemClock::now();
+            ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
+                               SteadyClock::now() +
+                                   std::chrono::microseconds(ReadAwayLimitMicros(setting)),
+                               record.answer);
         }
         return finish();
     }
@@ -268,15 +314,25 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         uint8_t answer[kMaxAnswerBytes];
         errno = 0;
         const int got = modbus_receive_confirmation(ctx, answer);
+        const SteadyClock::time_point received = SteadyClock::now();
         record.answeredAt = SystemClock::now();
         if (got > 0) {
+            // The library hands the answer over whole and tells nothing of
+            // when its first byte came. A detector sends its answer in one
+            // go, so the first byte came at least the rest's time on the wire
+            // before the library returned: the time kept is that, an upper
+            // bound of the response time (a gap inside the answer, or the
+            // system's own delay, only makes it later).
+            const auto rest = std::chrono::microseconds(static_cast<long>((got - 1) * character));
+            const SteadyClock::time_point firstByte = std::max(requestEnd, received - rest);
+            record.answeredAt -= std::chrono::duration_cast<SystemClock::duration>(received - firstByte);
             record.answer.assign(answer, answer + got);
             const AnswerCheck check = CheckAnswer(record.request.data(), record.request.size(),
                                                   answer, static_cast<size_t>(got));
             out.reply = ReplyOf(check.kind);
             out.value = check.value;
             out.exceptionCode = check.exceptionCode;
-            out.responseMicros = MicrosBetween(requestEnd, SteadyClock::now());
+            out.responseMicros = MicrosBetween(requestEnd, firstByte);
         } else if (got == -1 && errno == ETIMEDOUT) {
             out.reply = Reply::Silent;
         } else if (got == -1 && (errno == EMBBADCRC || errno == EMBBADDATA || errno == EMBBADSLAVE ||
@@ -299,6 +355,13 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
     size_t have = 0;
     bool gone = false;
     int emptyReads = 0;
+    // However the bytes keep coming, the answer is over once an answer of the
+    // expected length would be whole, with a byte time-out or two for a
+    // converter that hands it over in chunks, and the silence after it.
+    const SteadyClock::time_point answerEnd =
+        arrived + std::chrono::microseconds(
+                      static_cast<long>(expectAnswerBytes * character) +
+                      2 * timing.byteTimeoutMicros + silence);
     for (;;) {
         const int got = ReadInput(descriptor, buffer + have, static_cast<int>(sizeof buffer - have));
         // Readable but nothing to read, again and again: the port is gone.
@@ -316,7 +379,10 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         const bool wholeAnswer = whole != 0 && have >= whole;
         if (wholeAnswer && !timing.silenceAfter)
             break;
-        const long wait = wholeAnswer ? silence : timing.byteTimeoutMicros;
+        const long left = MicrosBetween(SteadyClock::now(), answerEnd);
+        if (left <= 0)
+            break;
+        const long wait = std::min(left, wholeAnswer ? silence : timing.byteTimeoutMicros);
         const InputWait next = WaitForInput(descriptor, wait);
         if (next == InputWait::Gone) {
             gone = true;
@@ -339,6 +405,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         out.reply = Reply::Garbled;  // bytes were there, if none to keep
     if (gone && out.reply != Reply::Ok)
         out.reply = Reply::LineError;
+    // A cut answer's tail, or whatever else garbled it, may still be on its
+    // way: it goes with this exchange, not into the next request.
+    if (out.reply == Reply::Garbled && !gone &&
+        !ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
+                            SteadyClock::now() +
+                                std::chrono::microseconds(ReadAwayLimitMicros(setting)),
+                            record.answer))
+        out.reply = Reply::LineError;  // hung up meanwhile
     return finish();
 }
 
@@ -365,32 +439,22 @@ bool DetectorLink::Listen(long micros)
             modbus_flush(ctx);
         return false;
     }
-    // As lenient as a second try: cutting an answer in two would garble the
-    // request after it.
-    const long quiet = RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
-                       SilenceMicros(setting.baudRate, setting.stopBits);
     ExchangeRecord record;
     record.setting = setting;
     record.sentAt = SystemClock::now();
     record.outcome.reply = Reply::Garbled;
-    bool arrived = false;
-    for (long wait = micros; WaitForInput(descriptor, wait) == InputWait::Arrived; wait = quiet) {
-        if (!arrived)
-            record.answeredAt = SystemClock::now();
-        arrived = true;
-        uint8_t buffer[kMaxAnswerBytes];
-        const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
-        if (got <= 0)
-            break;  // hung up: the next exchange says so
-        // A flood keeps its first bytes and the count of the rest.
-        const size_t keep = std::min(static_cast<size_t>(got),
-                                     kRecordAnswerBytes - std::min(kRecordAnswerBytes, record.answer.size()));
-        record.answer.insert(record.answer.end(), buffer, buffer + keep);
-        record.answerDropped += static_cast<size_t>(got) - keep;
-    }
-    if (arrived && observer)
+    if (WaitForInput(descriptor, micros) != InputWait::Arrived)
+        return false;
+    // Read away until quiet, but only for so long: a hang-up is left to the
+    // next exchange to say. A flood keeps its first bytes and the count of
+    // the rest.
+    record.answeredAt = SystemClock::now();
+    ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
+                       SteadyClock::now() + std::chrono::microseconds(ReadAwayLimitMicros(setting)),
+                       record.answer, kRecordAnswerBytes, &record.answerDropped);
+    if (observer)
         observer(record);
-    return arrived;
+    return true;
 }
 
 bool ReadAtNewSettings(LineHold& hold, const char* device, LinkSetting to, int address,

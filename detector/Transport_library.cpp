@@ -80,13 +80,14 @@ bool LibraryTransport::Send(ExchangeRecord& record, Outgoing& sent)
     const std::vector<uint8_t> raw(record.request.begin(), record.request.end() - 2);
     const SteadyClock::time_point start = SteadyClock::now();
     const int wrote = modbus_send_raw_request(ctx, raw.data(), static_cast<int>(raw.size()));
-    const SteadyClock::time_point written = SteadyClock::now();
-    // The request is still on its way out when write() returns; its end is
-    // where the answer's turnaround starts.
+    // The request is still on its way out when write() returns; its end, its
+    // own time after the write began, is where the answer's turnaround
+    // starts. Not the write's return: a thread kept off the CPU on its way
+    // back from write() would count that time against the detector, and a
+    // response time would come out shorter than the detector's own.
     const double character = CharacterMicros(setting.baudRate, setting.stopBits);
-    sent.turnaround = std::max(
-        written, start + std::chrono::microseconds(
-                             static_cast<long>(record.request.size() * character)));
+    sent.turnaround =
+        start + std::chrono::microseconds(static_cast<long>(record.request.size() * character));
     return wrote == static_cast<int>(record.request.size());
 }
 

@@ -54,6 +54,7 @@ stop_loops() {
     done
 }
 trap stop_loops EXIT
+trap "exit 130" INT TERM
 for _ in $(seq "$(nproc)"); do
     (while :; do :; done) &
     loops+=($!)

@@ -30,11 +30,10 @@ long ReadAwayLimitMicros(LinkSetting s)
 }
 
 // Reads what comes on descriptor until it has been quiet for `quiet`, or
-// until `until`; `kept` grows to at most `cap` bytes, the rest is read and
-// dropped (and counted in *dropped where given). False when the port hung up.
+// until `until`; `kept` grows to at most kRecordAnswerBytes, the rest is read
+// and counted in `dropped`. False when the port hung up.
 bool ReadAwayUntilQuiet(int descriptor, long quiet, SteadyClock::time_point until,
-                        std::vector<uint8_t>& kept, size_t cap = kMaxAnswerBytes,
-                        size_t* dropped = nullptr)
+                        std::vector<uint8_t>& kept, size_t& dropped)
 {
     for (;;) {
         const long left = MicrosBetween(SteadyClock::now(), until);
@@ -49,11 +48,11 @@ bool ReadAwayUntilQuiet(int descriptor, long quiet, SteadyClock::time_point unti
         const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
         if (got <= 0)
             return false;  // readable but empty: hung up
-        const size_t room = cap - std::min(cap, kept.size());
+        // A flood keeps its first bytes and the count of the rest.
+        const size_t room = kRecordAnswerBytes - std::min(kRecordAnswerBytes, kept.size());
         const size_t keep = std::min(room, static_cast<size_t>(got));
         kept.insert(kept.end(), buffer, buffer + keep);
-        if (dropped != nullptr)
-            *dropped += static_cast<size_t>(got) - keep;
+        dropped += static_cast<size_t>(got) - keep;
     }
 }
 
@@ -99,7 +98,8 @@ void DescriptorTransport::TakeLate(const ExchangeTiming& timing, ExchangeRecord&
     // nobody, and its tail would spoil the next request.
     record.outcome.reply = Reply::Garbled;
     record.answeredAt = SystemClock::now();
-    ReadAwayUntilQuiet(descriptor, QuietMicros(setting), ReadAwayEnd(setting), record.answer);
+    ReadAwayUntilQuiet(descriptor, QuietMicros(setting), ReadAwayEnd(setting), record.answer,
+                       record.answerDropped);
 }
 
 void DescriptorTransport::Receive(FirstByte first, const std::vector<uint8_t>& pdu,
@@ -177,7 +177,8 @@ void DescriptorTransport::Receive(FirstByte first, const std::vector<uint8_t>& p
     // A cut answer's tail, or whatever else garbled it, may still be on its
     // way: it goes with this exchange, not into the next request.
     if (out.reply == Reply::Garbled && !gone &&
-        !ReadAwayUntilQuiet(descriptor, QuietMicros(setting), ReadAwayEnd(setting), record.answer))
+        !ReadAwayUntilQuiet(descriptor, QuietMicros(setting), ReadAwayEnd(setting), record.answer,
+                            record.answerDropped))
         out.reply = Reply::LineError;  // hung up meanwhile
 }
 
@@ -189,10 +190,9 @@ bool DescriptorTransport::Listen(long micros, ExchangeRecord& stray)
     if (WaitForInput(descriptor, micros) != InputWait::Arrived)
         return false;
     // Read away until quiet, but only for so long: a hang-up is left to the
-    // next exchange to say. A flood keeps its first bytes and the count of
-    // the rest.
+    // next exchange to say.
     stray.answeredAt = SystemClock::now();
     ReadAwayUntilQuiet(descriptor, QuietMicros(setting), ReadAwayEnd(setting), stray.answer,
-                       kRecordAnswerBytes, &stray.answerDropped);
+                       stray.answerDropped);
     return true;
 }

@@ -55,14 +55,15 @@ std::vector<uint8_t> TcpRequestFrame(uint16_t transaction, int address,
                                      const std::vector<uint8_t>& pdu)
 {
     const size_t length = pdu.size() + 1;
-    std::vector<uint8_t> frame{static_cast<uint8_t>(transaction >> 8),
-                               static_cast<uint8_t>(transaction & 0xFF),
-                               0,
-                               0,
-                               static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length & 0xFF),
-                               static_cast<uint8_t>(address)};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    // Made at its whole size: growing a 7-byte vector by the PDU sets off a
+    // false out-of-bounds warning of the cross compiler where this is inlined.
+    std::vector<uint8_t> frame(static_cast<size_t>(kTcpHeaderBytes) + pdu.size());
+    frame[0] = static_cast<uint8_t>(transaction >> 8);
+    frame[1] = static_cast<uint8_t>(transaction & 0xFF);
+    frame[4] = static_cast<uint8_t>(length >> 8);
+    frame[5] = static_cast<uint8_t>(length & 0xFF);
+    frame[6] = static_cast<uint8_t>(address);
+    std::copy(pdu.begin(), pdu.end(), frame.begin() + kTcpHeaderBytes);
     return frame;
 }
 

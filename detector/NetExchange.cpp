@@ -55,8 +55,8 @@ std::vector<uint8_t> TcpRequestFrame(uint16_t transaction, int address,
                                      const std::vector<uint8_t>& pdu)
 {
     const size_t length = pdu.size() + 1;
-    // Made at its whole size: growing a 7-byte vector by the PDU sets off a
-    // false out-of-bounds warning of the cross compiler where this is inlined.
+    // Sized once and filled in place: GCC 12 misreads an insert after an
+    // initializer list as a write out of bounds.
     std::vector<uint8_t> frame(static_cast<size_t>(kTcpHeaderBytes) + pdu.size());
     frame[0] = static_cast<uint8_t>(transaction >> 8);
     frame[1] = static_cast<uint8_t>(transaction & 0xFF);

@@ -29,8 +29,7 @@
 #include <vector>
 
 class LineHold;
-class NetFramer;
-struct _modbus;
+class Transport;
 
 // What one request came to.
 enum class Reply {
@@ -137,8 +136,7 @@ public:
     int Descriptor() const;
 
 private:
-    _modbus* ctx;
-    std::unique_ptr<NetFramer> net;  // a network line (serial/Line.h) instead of ctx
+    std::unique_ptr<Transport> transport;  // the kind of line's (detector/Transport.h)
     std::string device;
     LineHold* line;
     LinkSetting setting;

@@ -4,6 +4,7 @@
 #include "detector/RtuFrame.h"
 #include "detector/WireTiming.h"
 #include "serial/Line.h"
+#include "serial/SerialGate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -148,73 +149,115 @@ void NetFramer::Close()
     line = nullptr;
 }
 
+bool NetFramer::SetSlave(int address)
+{
+    return address >= 0 && address <= 247;
+}
+
+bool NetFramer::Connect(LineHold& lineHold, LinkSetting linkSetting)
+{
+    if (lineHold.Network() == nullptr ||
+        !Open(*lineHold.Network(), linkSetting, kDefaultConnectMicros))
+        return false;
+    hold = &lineHold;
+    return true;
+}
+
+void NetFramer::Disconnect()
+{
+    Close();  // the connection stays with its hold
+}
+
+void NetFramer::DropInput()
+{
+}
+
+int NetFramer::Descriptor() const
+{
+    // The hold's connection as it is now: it may have connected again.
+    return hold != nullptr && hold->Network() != nullptr ? hold->Network()->Descriptor() : -1;
+}
+
 long NetFramer::WireMicros(size_t bytes) const
 {
     return static_cast<long>(static_cast<double>(bytes) *
                              CharacterMicros(setting.baudRate, setting.stopBits));
 }
 
-void NetFramer::WaitOnWire(size_t frameBytes) const
+bool NetFramer::Frame(int address, const std::vector<uint8_t>& pdu, ExchangeRecord& record)
+{
+    if (line == nullptr)
+        return false;
+    if (line->Framing() != LineFraming::ModbusTcp) {
+        record.request = RtuFrame(address, pdu);
+        return true;
+    }
+    Describe(record);
+    transaction = line->NextTransaction();
+    record.request = TcpRequestFrame(transaction, address, pdu);
+    return true;
+}
+
+bool NetFramer::Send(ExchangeRecord& record, Outgoing& sent)
+{
+    if (!line->DropInput() || !line->Send(record.request.data(), record.request.size()))
+        return false;
+    sent.turnaround = Clock::now();
+    record.sentAt = Wall::now();
+    return true;
+}
+
+bool NetFramer::Unanswered(int address, int expectAnswerBytes) const
+{
+    return address == 0 || expectAnswerBytes <= 0;
+}
+
+bool NetFramer::OnWire(size_t rtuFrameBytes, const Outgoing&)
 {
     // The frame reaches the far end within the round trip, then goes out at
-    // the line's speed, with the silence that ends it.
+    // the line's speed, with the silence that ends it (a Modbus TCP gateway
+    // sends it as the RTU frame it makes of it).
     std::this_thread::sleep_for(std::chrono::microseconds(
-        line->RoundTripMicros() + WireMicros(frameBytes) +
+        line->RoundTripMicros() + WireMicros(rtuFrameBytes) +
         SilenceMicros(setting.baudRate, setting.stopBits)));
+    return true;  // it has gone out; nobody answers it
 }
 
-Exchange NetFramer::Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                            const ExchangeTiming& timing, ExchangeRecord& record)
+FirstByte NetFramer::WaitFirst(const ExchangeTiming& timing, const Outgoing&)
 {
-    record.address = address;
-    record.broadcast = address == 0;
-    record.request.clear();
-    record.answer.clear();
-    record.sentAt = record.answeredAt = Wall::now();
-    Exchange out;
-    out.reply = Reply::LineError;
-    if (line == nullptr || pdu.empty()) {
-        record.outcome = out;
-        return out;
+    if (line->Framing() == LineFraming::ModbusTcp)
+        return FirstByte::Receiver;
+    switch (line->Wait(timing.firstByteMicros + line->RoundTripMicros())) {
+    case LineWait::Gone: return FirstByte::Gone;
+    case LineWait::Quiet: return FirstByte::Quiet;
+    case LineWait::Arrived: break;
     }
-    out = line->Framing() == LineFraming::ModbusTcp
-              ? TcpRequest(address, pdu, expectAnswerBytes, timing, record)
-              : RtuRequest(address, pdu, expectAnswerBytes, timing, record);
-    record.outcome = out;
-    return out;
+    return FirstByte::Arrived;
 }
 
-Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
-                               int expectAnswerBytes, const ExchangeTiming& timing,
+void NetFramer::TakeLate(const ExchangeTiming& timing, ExchangeRecord& record)
+{
+    if (timing.lateAsGarbled && line->Wait(timing.byteTimeoutMicros) == LineWait::Arrived) {
+        record.outcome.reply = Reply::Garbled;  // an answer that came too late
+        line->DropInput();
+    }
+}
+
+void NetFramer::Receive(FirstByte, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
+                        const ExchangeTiming& timing, const Outgoing& sent,
+                        ExchangeRecord& record)
+{
+    record.outcome = line->Framing() == LineFraming::ModbusTcp
+                         ? TcpReceive(record.address, pdu, timing, sent, record)
+                         : RtuReceive(pdu, expectAnswerBytes, timing, sent, record);
+}
+
+Exchange NetFramer::RtuReceive(const std::vector<uint8_t>& pdu, int expectAnswerBytes,
+                               const ExchangeTiming& timing, const Outgoing& sent,
                                ExchangeRecord& record)
 {
     Exchange out;
-    const std::vector<uint8_t> frame = RtuFrame(address, pdu);
-    record.request = frame;
-    if (!line->DropInput() || !line->Send(frame.data(), frame.size())) {
-        out.reply = Reply::LineError;
-        return out;
-    }
-    const Clock::time_point sent = Clock::now();
-    record.sentAt = Wall::now();
-    if (address == 0 || expectAnswerBytes <= 0) {
-        WaitOnWire(frame.size());
-        out.reply = Reply::Ok;  // it has gone out; nobody answers it
-        return out;
-    }
-    const LineWait first = line->Wait(timing.firstByteMicros + line->RoundTripMicros());
-    if (first == LineWait::Gone) {
-        out.reply = Reply::LineError;
-        return out;
-    }
-    if (first == LineWait::Quiet) {
-        if (timing.lateAsGarbled && line->Wait(timing.byteTimeoutMicros) == LineWait::Arrived) {
-            out.reply = Reply::Garbled;  // an answer that came too late
-            line->DropInput();
-        }
-        return out;  // Silent
-    }
-    out.responseMicros = MicrosSince(sent);
+    out.responseMicros = MicrosSince(sent.turnaround);
     record.answeredAt = Wall::now();
     // Bytes of one answer can come in several segments; each gap may be a
     // byte time-out plus the network's own jitter of one round trip. The
@@ -223,6 +266,7 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
     const long gap = timing.byteTimeoutMicros + line->RoundTripMicros();
     const Clock::time_point end =
         Clock::now() + std::chrono::microseconds(WireMicros(kRtuMaxFrameBytes) + gap);
+    const std::vector<uint8_t>& frame = record.request;
     std::vector<uint8_t>& got = record.answer;
     for (;;) {
         uint8_t buffer[kRtuMaxFrameBytes];
@@ -260,24 +304,12 @@ Exchange NetFramer::RtuRequest(int address, const std::vector<uint8_t>& pdu,
     return out;
 }
 
-Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                               const ExchangeTiming& timing, ExchangeRecord& record)
+Exchange NetFramer::TcpReceive(int address, const std::vector<uint8_t>& pdu,
+                               const ExchangeTiming& timing, const Outgoing& outgoing,
+                               ExchangeRecord& record)
 {
     Exchange out;
-    Describe(record);
-    const uint16_t transaction = line->NextTransaction();
-    record.request = TcpRequestFrame(transaction, address, pdu);
-    if (!line->DropInput() || !line->Send(record.request.data(), record.request.size())) {
-        out.reply = Reply::LineError;
-        return out;
-    }
-    const Clock::time_point sent = Clock::now();
-    record.sentAt = Wall::now();
-    if (address == 0 || expectAnswerBytes <= 0) {
-        WaitOnWire(pdu.size() + 3);  // as the RTU frame the gateway makes of it
-        out.reply = Reply::Ok;
-        return out;
-    }
+    const Clock::time_point sent = outgoing.turnaround;
     // A gateway answers every request, with 0x0B when the line behind it
     // stayed quiet, after a wait of its own that this side cannot know: the
     // gateway's reply is waited for, and one that comes later still falls on
@@ -344,7 +376,16 @@ Exchange NetFramer::TcpRequest(int address, const std::vector<uint8_t>& pdu, int
     }
 }
 
-bool NetFramer::Listen(long micros, long quietMicros, std::vector<uint8_t>* bytes)
+bool NetFramer::Listen(long micros, ExchangeRecord& stray)
+{
+    Describe(stray);
+    return ListenFor(micros,
+                     RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
+                         SilenceMicros(setting.baudRate, setting.stopBits),
+                     &stray.answer);
+}
+
+bool NetFramer::ListenFor(long micros, long quietMicros, std::vector<uint8_t>* bytes)
 {
     if (line == nullptr)
         return false;
@@ -379,4 +420,12 @@ void NetFramer::Describe(ExchangeRecord& record) const
         return;
     record.framing = RecordFraming::ModbusTcp;
     record.ends = line->Ends();
+}
+
+std::unique_ptr<Transport> MakeNetTransport(const char* device)
+{
+    LineAddress address;
+    if (!ParseLineAddress(device, address))
+        return nullptr;
+    return std::unique_ptr<Transport>(new NetFramer);
 }

@@ -20,6 +20,7 @@
 #define ULMAR_DETECTOR_NETEXCHANGE_H
 
 #include "detector/DetectorLink.h"
+#include "detector/Transport.h"
 
 #include <cstdint>
 #include <vector>
@@ -65,10 +66,11 @@ private:
 bool TcpAnswerExchange(uint16_t transaction, int address, const std::vector<uint8_t>& pdu,
                        const std::vector<uint8_t>& frame, Exchange& out);
 
-class NetFramer {
+// The network lines' transport (detector/Transport.h).
+class NetFramer : public Transport {
 public:
     NetFramer() = default;
-    ~NetFramer();  // leaves the connection to its LineHold
+    ~NetFramer() override;  // leaves the connection to its LineHold
     NetFramer(const NetFramer&) = delete;
     NetFramer& operator=(const NetFramer&) = delete;
 
@@ -79,31 +81,50 @@ public:
     void Close();
     bool IsOpen() const { return line != nullptr; }
 
+    bool SetSlave(int address) override;
+    // Opens on the hold's connection within the default connect time.
+    bool Connect(LineHold& hold, LinkSetting setting) override;
+    void Disconnect() override;
+    void DropInput() override;  // Open has done it
+    int Descriptor() const override;
+
     // One request (address 0: a broadcast, no answer waited for, done once
     // it has had its time on the wire) with its answer, both recorded as
-    // they went over the connection.
-    Exchange Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                     const ExchangeTiming& timing, ExchangeRecord& record);
+    // they went over the connection: Modbus TCP under its own header and
+    // transaction id, the others as RTU frames.
+    bool Frame(int address, const std::vector<uint8_t>& pdu, ExchangeRecord& record) override;
+    bool Send(ExchangeRecord& record, Outgoing& sent) override;
+    bool Unanswered(int address, int expectAnswerBytes) const override;
+    // A broadcast is done once it has had its time on the wire beyond the
+    // connection, so that no new setting or closed socket cuts it.
+    bool OnWire(size_t rtuFrameBytes, const Outgoing& sent) override;
+    // Modbus TCP: the gateway's reply is waited for in Receive.
+    FirstByte WaitFirst(const ExchangeTiming& timing, const Outgoing& sent) override;
+    void TakeLate(const ExchangeTiming& timing, ExchangeRecord& record) override;
+    void Receive(FirstByte first, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
+                 const ExchangeTiming& timing, const Outgoing& sent,
+                 ExchangeRecord& record) override;
     // As DetectorLink::Listen: waits up to micros for bytes, then reads until
-    // the line has been quiet for quietMicros, for no longer than the longest
-    // frame takes at the setting; keeps up to a frame's bytes in bytes (may
-    // be null).
-    bool Listen(long micros, long quietMicros, std::vector<uint8_t>* bytes);
+    // the line has been quiet a few characters, for no longer than the
+    // longest frame takes at the setting; keeps up to a frame's bytes.
+    bool Listen(long micros, ExchangeRecord& stray) override;
     // The framing of this line's records, and its connection's ends.
     void Describe(ExchangeRecord& record) const;
 
 private:
-    // A broadcast is done once it has had its time on the wire beyond the
-    // connection, so that no new setting or closed socket cuts it.
-    void WaitOnWire(size_t frameBytes) const;
     long WireMicros(size_t bytes) const;
-    Exchange RtuRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                        const ExchangeTiming& timing, ExchangeRecord& record);
-    Exchange TcpRequest(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                        const ExchangeTiming& timing, ExchangeRecord& record);
+    bool ListenFor(long micros, long quietMicros, std::vector<uint8_t>* bytes);
+    Exchange RtuReceive(const std::vector<uint8_t>& pdu, int expectAnswerBytes,
+                        const ExchangeTiming& timing, const Outgoing& sent,
+                        ExchangeRecord& record);
+    Exchange TcpReceive(int address, const std::vector<uint8_t>& pdu,
+                        const ExchangeTiming& timing, const Outgoing& sent,
+                        ExchangeRecord& record);
 
+    LineHold* hold = nullptr;
     NetLine* line = nullptr;
     LinkSetting setting{0, 0};
+    uint16_t transaction = 0;  // Modbus TCP: the request's, from Frame
 };
 
 #endif

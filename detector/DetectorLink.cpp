@@ -34,6 +34,50 @@ long MicrosBetween(SteadyClock::time_point from, SteadyClock::time_point to)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
 }
 
+// The gap that ends what is on the line: as lenient as a second try, since
+// cutting an answer in two would garble the request after it.
+long QuietMicros(LinkSetting s)
+{
+    return RetryByteTimeoutMicros(s.baudRate, s.stopBits) + SilenceMicros(s.baudRate, s.stopBits);
+}
+
+// How long bytes are read away once they have begun: the longest answer this
+// tool asks for (a write's echo) and the quiet after it. A line that is never
+// quiet (a second master, steady noise) must not hold a listen, nor the stop
+// of whoever listens.
+long ReadAwayLimitMicros(LinkSetting s)
+{
+    return static_cast<long>(kWriteAnswerBytes * CharacterMicros(s.baudRate, s.stopBits)) +
+           QuietMicros(s);
+}
+
+// Reads what comes on descriptor until it has been quiet for `quiet`, or
+// until `until`; the first kMaxAnswerBytes of it are kept in `kept`, the rest
+// is read and dropped. False when the port hung up.
+bool ReadAwayUntilQuiet(int descriptor, long quiet, SteadyClock::time_point until,
+                        std::vector<uint8_t>& kept, size_t& dropped)
+{
+    for (;;) {
+        const long left = MicrosBetween(SteadyClock::now(), until);
+        if (left <= 0)
+            return true;
+        const InputWait next = WaitForInput(descriptor, std::min(quiet, left));
+        if (next == InputWait::Gone)
+            return false;
+        if (next != InputWait::Arrived)
+            return true;
+        uint8_t buffer[kMaxAnswerBytes];
+        const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
+        if (got <= 0)
+            return false;  // readable but empty: hung up
+        // A flood keeps its first bytes and the count of the rest.
+        const size_t room = kRecordAnswerBytes - std::min(kRecordAnswerBytes, kept.size());
+        const size_t keep = std::min(room, static_cast<size_t>(got));
+        kept.insert(kept.end(), buffer, buffer + keep);
+        dropped += static_cast<size_t>(got) - keep;
+    }
+}
+
 Reply ReplyOf(AnswerKind kind)
 {
     switch (kind) {
@@ -221,7 +265,6 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
     raw.insert(raw.end(), pdu.begin(), pdu.end());
     const SteadyClock::time_point start = SteadyClock::now();
     const int sent = modbus_send_raw_request(ctx, raw.data(), static_cast<int>(raw.size()));
-    const SteadyClock::time_point written = SteadyClock::now();
     if (sent != static_cast<int>(record.request.size())) {
         out.reply = Reply::LineError;
         return finish();
@@ -235,11 +278,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         return finish();
     }
 
-    // The request is still on its way out when write() returns; its end is
-    // where the answer's turnaround starts.
+    // The request is still on its way out when write() returns; its end, its
+    // own time after the write began, is where the answer's turnaround
+    // starts. Not the write's return: a thread kept off the CPU on its way
+    // back from write() would count that time against the detector, and a
+    // response time would come out shorter than the detector's own.
     const double character = CharacterMicros(setting.baudRate, setting.stopBits);
     const SteadyClock::time_point requestEnd =
-        std::max(written, start + std::chrono::microseconds(static_cast<long>(frameBytes * character)));
+        start + std::chrono::microseconds(static_cast<long>(frameBytes * character));
     const long silence = SilenceMicros(setting.baudRate, setting.stopBits);
     const int descriptor = Descriptor();
 
@@ -250,13 +296,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
     }
     if (first == InputWait::Quiet) {
         if (timing.lateAsGarbled && WaitForInput(descriptor, silence) == InputWait::Arrived) {
-            // An answer that came too late: read it away, it belongs to nobody.
+            // An answer that came too late: read it away whole, it belongs to
+            // nobody, and its tail would spoil the next request.
             out.reply = Reply::Garbled;
-            uint8_t buffer[kMaxAnswerBytes];
-            const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
-            if (got > 0)
-                record.answer.assign(buffer, buffer + got);
             record.answeredAt = SystemClock::now();
+            ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
+                               SteadyClock::now() +
+                                   std::chrono::microseconds(ReadAwayLimitMicros(setting)),
+                               record.answer, record.answerDropped);
         }
         return finish();
     }
@@ -268,15 +315,25 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         uint8_t answer[kMaxAnswerBytes];
         errno = 0;
         const int got = modbus_receive_confirmation(ctx, answer);
+        const SteadyClock::time_point received = SteadyClock::now();
         record.answeredAt = SystemClock::now();
         if (got > 0) {
+            // The library hands the answer over whole and tells nothing of
+            // when its first byte came. A detector sends its answer in one
+            // go, so the first byte came at least the rest's time on the wire
+            // before the library returned: the time kept is that, an upper
+            // bound of the response time (a gap inside the answer, or the
+            // system's own delay, only makes it later).
+            const auto rest = std::chrono::microseconds(static_cast<long>((got - 1) * character));
+            const SteadyClock::time_point firstByte = std::max(requestEnd, received - rest);
+            record.answeredAt -= std::chrono::duration_cast<SystemClock::duration>(received - firstByte);
             record.answer.assign(answer, answer + got);
             const AnswerCheck check = CheckAnswer(record.request.data(), record.request.size(),
                                                   answer, static_cast<size_t>(got));
             out.reply = ReplyOf(check.kind);
             out.value = check.value;
             out.exceptionCode = check.exceptionCode;
-            out.responseMicros = MicrosBetween(requestEnd, SteadyClock::now());
+            out.responseMicros = MicrosBetween(requestEnd, firstByte);
         } else if (got == -1 && errno == ETIMEDOUT) {
             out.reply = Reply::Silent;
         } else if (got == -1 && (errno == EMBBADCRC || errno == EMBBADDATA || errno == EMBBADSLAVE ||
@@ -299,6 +356,13 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
     size_t have = 0;
     bool gone = false;
     int emptyReads = 0;
+    // However the bytes keep coming, the answer is over once an answer of the
+    // expected length would be whole, with a byte time-out or two for a
+    // converter that hands it over in chunks, and the silence after it.
+    const SteadyClock::time_point answerEnd =
+        arrived + std::chrono::microseconds(
+                      static_cast<long>(expectAnswerBytes * character) +
+                      2 * timing.byteTimeoutMicros + silence);
     for (;;) {
         const int got = ReadInput(descriptor, buffer + have, static_cast<int>(sizeof buffer - have));
         // Readable but nothing to read, again and again: the port is gone.
@@ -316,7 +380,10 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         const bool wholeAnswer = whole != 0 && have >= whole;
         if (wholeAnswer && !timing.silenceAfter)
             break;
-        const long wait = wholeAnswer ? silence : timing.byteTimeoutMicros;
+        const long left = MicrosBetween(SteadyClock::now(), answerEnd);
+        if (left <= 0)
+            break;
+        const long wait = std::min(left, wholeAnswer ? silence : timing.byteTimeoutMicros);
         const InputWait next = WaitForInput(descriptor, wait);
         if (next == InputWait::Gone) {
             gone = true;
@@ -339,6 +406,14 @@ Exchange DetectorLink::Request(int address, const std::vector<uint8_t>& pdu, int
         out.reply = Reply::Garbled;  // bytes were there, if none to keep
     if (gone && out.reply != Reply::Ok)
         out.reply = Reply::LineError;
+    // A cut answer's tail, or whatever else garbled it, may still be on its
+    // way: it goes with this exchange, not into the next request.
+    if (out.reply == Reply::Garbled && !gone &&
+        !ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
+                            SteadyClock::now() +
+                                std::chrono::microseconds(ReadAwayLimitMicros(setting)),
+                            record.answer, record.answerDropped))
+        out.reply = Reply::LineError;  // hung up meanwhile
     return finish();
 }
 
@@ -365,32 +440,21 @@ bool DetectorLink::Listen(long micros)
             modbus_flush(ctx);
         return false;
     }
-    // As lenient as a second try: cutting an answer in two would garble the
-    // request after it.
-    const long quiet = RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
-                       SilenceMicros(setting.baudRate, setting.stopBits);
     ExchangeRecord record;
     record.setting = setting;
     record.sentAt = SystemClock::now();
     record.outcome.reply = Reply::Garbled;
-    bool arrived = false;
-    for (long wait = micros; WaitForInput(descriptor, wait) == InputWait::Arrived; wait = quiet) {
-        if (!arrived)
-            record.answeredAt = SystemClock::now();
-        arrived = true;
-        uint8_t buffer[kMaxAnswerBytes];
-        const int got = ReadInput(descriptor, buffer, static_cast<int>(sizeof buffer));
-        if (got <= 0)
-            break;  // hung up: the next exchange says so
-        // A flood keeps its first bytes and the count of the rest.
-        const size_t keep = std::min(static_cast<size_t>(got),
-                                     kRecordAnswerBytes - std::min(kRecordAnswerBytes, record.answer.size()));
-        record.answer.insert(record.answer.end(), buffer, buffer + keep);
-        record.answerDropped += static_cast<size_t>(got) - keep;
-    }
-    if (arrived && observer)
+    if (WaitForInput(descriptor, micros) != InputWait::Arrived)
+        return false;
+    // Read away until quiet, but only for so long: a hang-up is left to the
+    // next exchange to say.
+    record.answeredAt = SystemClock::now();
+    ReadAwayUntilQuiet(descriptor, QuietMicros(setting),
+                       SteadyClock::now() + std::chrono::microseconds(ReadAwayLimitMicros(setting)),
+                       record.answer, record.answerDropped);
+    if (observer)
         observer(record);
-    return arrived;
+    return true;
 }
 
 bool ReadAtNewSettings(LineHold& hold, const char* device, LinkSetting to, int address,

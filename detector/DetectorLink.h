@@ -47,6 +47,7 @@ struct Exchange {
     uint16_t value = 0;         // Ok: the register read, or the word echoed
     uint8_t exceptionCode = 0;  // Exception
     long responseMicros = -1;   // end of the request to the answer's first byte; -1: none came
+                                // (where the library receives the answer: an upper bound)
 };
 
 // How long an exchange waits. The window's requests wait the library's way
@@ -121,10 +122,15 @@ public:
     // Any request, built here with its CRC: one exchange with the checks
     // the library makes (slave, function, length, CRC). expectAnswerBytes is
     // the answer's whole length, CRC included; 0 for none (a broadcast).
+    // Bounded whatever the line carries: the first-byte wait, then the
+    // answer's own time with its byte time-outs; after a garbled answer what
+    // is still coming is read away with it, as a listen would.
     Exchange Request(int address, const std::vector<uint8_t>& pdu, int expectAnswerBytes);
 
     // Bytes waiting now, or arriving within micros, are read away until the
-    // line has been quiet a few characters. True when any came.
+    // line has been quiet a few characters, but for no longer than the
+    // longest answer and that quiet: a line that never falls quiet (a second
+    // master, steady noise) cannot hold it. True when any came.
     bool Listen(long micros);
 
     // The library's descriptor (-1 where the system has none to wait on).

@@ -103,7 +103,8 @@ struct ProbeResult {
 //     ProbeResult r = probe.Probe(1);              // again and again
 //
 // Each Probe takes at most the first-byte wait (plus the answer's own time
-// and the silence after it); it cannot be cut short.
+// and the silence after it, and for a garbled one the read-away of what is
+// still coming, bounded however the line goes on); it cannot be cut short.
 class LineProbe {
 public:
     LineProbe();
@@ -128,7 +129,8 @@ public:
 
     // Listens up to micros: true when bytes are there or arrive (a late
     // answer to the last probe); they are thrown away until the line has
-    // been quiet for a few characters.
+    // been quiet for a few characters, or for at most the longest answer's
+    // time and that quiet (DetectorLink::Listen).
     bool Listen(long micros);
     // True when bytes are waiting now, without waiting; they are thrown away.
     bool TakeStrayInput();

@@ -146,15 +146,54 @@ void DetectorLine::Start() {
     // What was sent while nobody listened is lost, as on a real line.
     tcflush(master_, TCIFLUSH);
     thread_ = std::thread([this] { Serve(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    talkStop_ = false;
+    if (talkEveryMs_ > 0 && !talkFrame_.empty())
+        talker_ = std::thread([this] { Talk(); });
 }
 
 void DetectorLine::Stop() {
+    if (talker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            talkStop_ = true;
+        }
+        talkWake_.notify_all();
+        talker_.join();
+    }
     if (!thread_.joinable())
         return;
     const uint64_t one = 1;
     while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
+}
+
+void DetectorLine::SetTalker(int everyMs, Bytes frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    talkEveryMs_ = everyMs > 0 ? everyMs : 0;
+    talkFrame_ = std::move(frame);
+}
+
+size_t DetectorLine::TalkerFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return talkerFrames_;
+}
+
+// Under the lock, so that an unplug cannot close the terminal under a write;
+// a frame that finds no room is lost, as it would be on the wire.
+void DetectorLine::Talk() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto next = std::chrono::steady_clock::now();
+    while (!talkStop_) {
+        next += std::chrono::milliseconds(talkEveryMs_);
+        if (talkWake_.wait_until(lock, next, [this] { return talkStop_; }))
+            break;
+        if (master_ < 0)
+            continue;
+        if (write(master_, talkFrame_.data(), talkFrame_.size()) > 0)
+            ++talkerFrames_;
+    }
 }
 
 void DetectorLine::SetSilent(bool silent) {
@@ -431,6 +470,12 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
         monitor(received);
     if (!answer)
         return;
+    {
+        // Listed before it goes out: whoever has read the answer at the
+        // master finds it here too.
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(*answer);
+    }
     if (wireTiming && settings.baud > 0) {
         // The request ends on the wire its own time after its first byte
         // came; the answer starts a turnaround later.
@@ -443,10 +488,6 @@ void DetectorLine::HandleFrame(const Bytes& frame, LineSettings settings, TimePo
         if (lateMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
         WriteAll(*answer);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.push_back(*answer);
     }
     if (monitor)
         monitor(Traffic{true, *answer, settings, !corrupted});

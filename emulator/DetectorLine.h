@@ -72,6 +72,12 @@ public:
     // Bursts of a few random bytes (never a valid frame) on an idle line,
     // one every meanGapMs on average; 0 stops them. Set it before Start().
     void SetNoise(int meanGapMs, unsigned seed = 1);
+    // A second master on the line: `frame` reaches the program every
+    // everyMs from Start to Stop, whatever else the line carries, on a
+    // thread of its own (so it talks over answers too); the detectors do not
+    // hear it. 0 stops it. Set it before Start().
+    void SetTalker(int everyMs, Bytes frame);
+    size_t TalkerFrames() const;
     // A detector that joins the line afterMs from now (as if just connected).
     void Join(const DetectorConfig& detector, int afterMs);
     size_t NoiseBursts() const;
@@ -81,7 +87,7 @@ public:
     void SetMonitor(std::function<void(const Traffic&)> monitor);
 
     std::vector<Bytes> Frames() const;   // every frame received, byte for byte
-    std::vector<Bytes> Answers() const;  // every frame sent
+    std::vector<Bytes> Answers() const;  // every frame sent, listed as it starts going out
     void ClearFrames();                  // clears both
     bool WaitForFrames(size_t count, int timeoutMs) const;
     LineSettings LastSettings() const;   // the master's settings at the last frame
@@ -94,6 +100,7 @@ public:
 
 private:
     void Serve();
+    void Talk();
     using TimePoint = std::chrono::steady_clock::time_point;
     void HandleFrame(const Bytes& frame, LineSettings settings, TimePoint arrived);
     void SendNoise(std::mt19937& random);
@@ -106,6 +113,7 @@ private:
     int wake_ = -1;         // eventfd that ends the serving thread's poll
     std::string slavePath_;
     std::thread thread_;
+    std::thread talker_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable framesArrived_;
@@ -129,6 +137,11 @@ private:
     int noiseGapMs_ = 0;
     unsigned noiseSeed_ = 1;
     size_t noiseBursts_ = 0;
+    int talkEveryMs_ = 0;
+    Bytes talkFrame_;
+    bool talkStop_ = false;
+    size_t talkerFrames_ = 0;
+    std::condition_variable talkWake_;
     struct Joining {
         TimePoint at;
         DetectorConfig detector;

@@ -33,11 +33,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -445,6 +448,44 @@ TEST_F(MonitorWindowTest, ClosingTheProgramStopsTheMonitor)
     guitest::Pump(300);
     EXPECT_EQ(sent, line_->Frames().size());
     EXPECT_EQ(before, CountOpenDescriptors());
+}
+
+// A second master on the line keeps it from ever falling quiet: the stop
+// button still ends the watch within one exchange, and the window is not
+// frozen meanwhile.
+TEST_F(MonitorWindowTest, StopOnALineThatNeverFallsQuietDoesNotFreezeTheWindow)
+{
+    line_->Stop();
+    emu::Bytes read{200, 0x04, 0x00, 0x01, 0x00, 0x01};  // its poll of another detector
+    emu::AppendCrc(read);
+    line_->SetTalker(10, read);
+    line_->Start();
+    SearchPorts();
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    WatchRange(w, 1, 4);
+    ASSERT_TRUE(w->Watching());
+    guitest::Pump(500);
+    ASSERT_GT(line_->TalkerFrames(), 20u);
+
+    // Should the stop hang, the other master falls silent after a while, so
+    // that the test fails instead of hanging with it.
+    std::atomic<bool> pressed{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !pressed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!pressed)
+            line_->Stop();
+    });
+    wxStopWatch watch;
+    Press(w, MonitorWindow::ID_START);
+    const long ms = watch.Time();
+    pressed = true;
+    watchdog.join();
+    EXPECT_LT(ms, 500);
+    ASSERT_TRUE(PumpUntil([&] { return !w->Watching(); }, 2000));
+    EXPECT_EQ("Начать наблюдение", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
+    EXPECT_TRUE(LineFree());
 }
 
 // The converter pulled out: the monitor ends by itself with the window's

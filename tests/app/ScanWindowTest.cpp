@@ -30,9 +30,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -342,6 +345,48 @@ TEST_F(ScanWindow, ClosingTheProgramStopsTheScan)
     guitest::Pump(300);
     EXPECT_EQ(sent, line_->Frames().size());
     EXPECT_EQ(before, CountOpenDescriptors());
+    LineHold hold;
+    EXPECT_TRUE(hold.Take(device_.c_str()));
+}
+
+// Steady noise keeps the line from ever falling quiet: closing the program
+// mid-scan still stops the scan within a probe, and the window does not
+// freeze on it.
+TEST_F(ScanWindow, ClosingOnALineThatNeverFallsQuietDoesNotFreezeTheWindow)
+{
+    line_->Stop();
+    line_->SetNoise(2);
+    line_->Start();
+    SearchPorts();
+    long ms = -1;
+    {
+        DialogScript quitting([&](ScanDialog* dialog) {
+            Press(dialog, ScanDialog::ID_START);
+            ASSERT_TRUE(PumpUntil([&] { return line_->Frames().size() >= 3; }, 5000));
+            guitest::Pump(300);
+            // Should the stop hang, the noise ends after a while, so that
+            // the test fails instead of hanging with it.
+            std::atomic<bool> closed{false};
+            std::thread watchdog([&] {
+                for (int i = 0; i < 300 && !closed; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!closed)
+                    line_->Stop();
+            });
+            wxStopWatch watch;
+            frame_->Close();
+            ms = watch.Time();
+            closed = true;
+            watchdog.join();
+            EXPECT_FALSE(dialog->Scanning());
+        });
+        OpenScan();
+        ASSERT_TRUE(quitting.ran);
+    }
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 500);
+    guitest::Pump(50);
+    EXPECT_FALSE(guitest::IsAlive(frame_));
     LineHold hold;
     EXPECT_TRUE(hold.Take(device_.c_str()));
 }

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
 Bytes WithCrc(Bytes b)
 {
@@ -153,6 +158,73 @@ TEST_F(DetectorLinkTest, FaultsOfARealLineAreNeverAnAnswer)
     }
     line.SetBadCrc(true);
     EXPECT_EQ(Reply::Garbled, link.ReadState(5).reply);
+}
+
+// Milliseconds until call returns. One that has not returned after limitMs
+// is let go by unblock (the line falls quiet), so that the test fails
+// instead of hanging.
+long MsUntilReturn(const std::function<void()>& call, int limitMs,
+                   const std::function<void()>& unblock)
+{
+    const Clock::time_point start = Clock::now();
+    std::promise<Clock::time_point> returned;
+    std::future<Clock::time_point> at = returned.get_future();
+    std::thread t([&] {
+        call();
+        returned.set_value(Clock::now());
+    });
+    if (at.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready)
+        unblock();
+    t.join();
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.get() - start).count());
+}
+
+// A second master sending a frame every 10 ms, or steady noise: the line
+// never falls quiet for the few characters a listen waits for. A listen
+// still ends after the longest answer and its quiet (about 27 ms at
+// 19200/2), and a request after its answer's own time.
+TEST(DetectorLinkBusyLine, EveryReadEndsWhateverTheLineCarries)
+{
+    struct Case {
+        const char* what;
+        int talkEveryMs;
+        int noiseGapMs;
+    };
+    const Case cases[] = {
+        {"a second master", 10, 0},
+        {"steady noise", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::DetectorLine line({{5, 0x0801, 19200, 2}});
+        line.SetTalker(c.talkEveryMs, WithCrc({200, 0x04, 0x00, 0x01, 0x00, 0x01}));
+        line.SetNoise(c.noiseGapMs);
+        line.Start();
+        LineHold hold;
+        DetectorLink link;
+        ASSERT_TRUE(link.Open(hold, line.SlavePath().c_str(), {19200, 2}));
+        ExchangeTiming t;
+        t.firstByteMicros = 100000;
+        t.byteTimeoutMicros = 20000;
+        t.silenceAfter = true;
+        t.lateAsGarbled = true;
+        link.SetTiming(t);
+        std::vector<ExchangeRecord> records;
+        link.SetObserver([&records](const ExchangeRecord& r) { records.push_back(r); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        bool heard = false;
+        EXPECT_LT(MsUntilReturn([&] { heard = link.Listen(0); }, 3000, [&] { line.Stop(); }), 150);
+        EXPECT_TRUE(heard);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_FALSE(records[0].answer.empty());
+
+        Exchange e;
+        EXPECT_LT(MsUntilReturn([&] { e = link.ReadState(5); }, 3000, [&] { line.Stop(); }), 300);
+        EXPECT_NE(Reply::LineError, e.reply);
+        EXPECT_NE(Reply::Silent, e.reply);  // the line was never quiet
+    }
 }
 
 TEST_F(DetectorLinkTest, UnpluggedConverterIsALineErrorForEveryOperation)

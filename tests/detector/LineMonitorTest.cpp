@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,12 +33,19 @@ struct Heard {
 
 class LineMonitorTest : public ::testing::Test {
 protected:
-    void StartLine(std::vector<emu::DetectorConfig> detectors, int noiseGapMs = 0)
+    // talkEveryMs: a second master's frame every so many ms.
+    void StartLine(std::vector<emu::DetectorConfig> detectors, int noiseGapMs = 0,
+                   int talkEveryMs = 0)
     {
         line.reset(new emu::DetectorLine(std::move(detectors)));
         line->SetWireTiming(true);
         if (noiseGapMs > 0)
             line->SetNoise(noiseGapMs, 7);
+        if (talkEveryMs > 0) {
+            emu::Bytes read{200, 0x04, 0x00, 0x01, 0x00, 0x01};  // its poll of another detector
+            emu::AppendCrc(read);
+            line->SetTalker(talkEveryMs, read);
+        }
         line->SetMonitor([this](const emu::Traffic& t) {
             if (t.sent)
                 return;
@@ -237,12 +245,25 @@ TEST_F(LineMonitorTest, NoiseAndBadAnswersAreNeverAChange)
     EXPECT_EQ(0x0801, s.detectors[1].state);
     EXPECT_EQ(0x0C04, s.detectors[2].state);
 
+    // Noise may have lost detector 1 already (three polls in a row garbled
+    // by it): what counts is that it is lost, its bad answers counted, and
+    // never believed.
+    const unsigned long long garbledBefore = s.detectors[0].health.garbled;
     line->SetBadCrc(true);
     line->SetState(0, 0x0001);
-    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1)));
-    s = m.Snapshot();
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+        s = m.Snapshot();
+        if (s.detectors[0].lost && s.detectors[0].health.garbled >= garbledBefore + 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const MonitorEvent& e : m.TakeEvents())
+        events.push_back(e);
+    ASSERT_TRUE(s.detectors[0].lost);
+    EXPECT_GE(CountEvents(K::Lost, 1), 1u);
     EXPECT_EQ(0x0000, s.detectors[0].state);
-    EXPECT_GE(s.detectors[0].health.garbled, 3u);
+    EXPECT_GE(s.detectors[0].health.garbled, garbledBefore + 3);
     line->SetBadCrc(false);
     ASSERT_TRUE(WaitFor(m, Is(K::Back, 1), 8000));
     EXPECT_EQ(0x0001, events.back().state);
@@ -330,6 +351,37 @@ TEST_F(LineMonitorTest, HoldsTheLineAndStopsWithinOneExchange)
     EXPECT_EQ(before, CountOpenDescriptors());
     LineHold again;
     EXPECT_TRUE(again.Take(line->SlavePath().c_str()));
+}
+
+// A second master on the line, or steady noise: the line never falls quiet,
+// yet the monitor stops within one exchange (a few hundred ms here), not
+// when the other talker lets it.
+TEST_F(LineMonitorTest, StopIsNeverHeldUpByTraffic)
+{
+    struct Case {
+        const char* what;
+        int noiseGapMs;
+        int talkEveryMs;
+    };
+    for (const Case& c : {Case{"a second master", 0, 10}, Case{"steady noise", 2, 0}}) {
+        SCOPED_TRACE(c.what);
+        StartLine(emu::DefaultLine(), c.noiseGapMs, c.talkEveryMs);
+        LineMonitor m(Options({{1, {19200, 2}, ""}, {99, {19200, 2}, ""}}));
+        ASSERT_EQ(ERR_NONE, m.Start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_GT(m.Snapshot().detectors[0].health.Failures(), 0u);  // the traffic was there
+        const Clock::time_point asked = Clock::now();
+        std::future<void> stopped = std::async(std::launch::async, [&m] { m.Stop(); });
+        if (stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+            line->Stop();  // let it go, so that the test fails instead of hanging
+        stopped.get();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)
+                      .count(),
+                  500);
+        EXPECT_FALSE(m.Running());
+        LineHold after;
+        EXPECT_TRUE(after.Take(line->SlavePath().c_str()));
+    }
 }
 
 // The converter pulled out mid-run: the monitor ends by itself with the

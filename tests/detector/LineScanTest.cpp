@@ -443,6 +443,56 @@ TEST_F(LineScanTest, CancelStopsWithinOneProbeAndLeavesNoDescriptor)
     EXPECT_TRUE(hold.Take(line->SlavePath().c_str()));
 }
 
+// A second master on the line, or steady noise, never lets the line fall
+// quiet: the scan still stops within about one probe and its retry.
+TEST_F(LineScanTest, CancelIsNeverHeldUpByTraffic)
+{
+    struct Case {
+        const char* what;
+        int noiseGapMs;
+        int talkEveryMs;
+    };
+    for (const Case& c : {Case{"a second master", 0, 10}, Case{"steady noise", 2, 0}}) {
+        SCOPED_TRACE(c.what);
+        line.reset(new emu::DetectorLine({{30, 0x0800, 19200, 2}}));
+        line->SetWireTiming(true);
+        line->SetNoise(c.noiseGapMs);
+        emu::Bytes read{200, 0x04, 0x00, 0x01, 0x00, 0x01};  // its poll of another detector
+        emu::AppendCrc(read);
+        line->SetTalker(c.talkEveryMs, read);
+        line->Start();
+        std::atomic<bool> cancel{false};
+        ScanOptions o = Options(1, 247, {19200}, {2});
+        o.turnaroundMs = 20;
+        std::atomic<size_t> done{0};
+        ScanCallbacks callbacks;
+        callbacks.progress = [&](const ScanProgress& p) { done = p.done; };
+        ScanOutcome out;
+        std::atomic<bool> returned{false};
+        Clock::time_point returnedAt;
+        std::thread scan([&] {
+            out = RunScan(o, callbacks, &cancel);
+            returnedAt = Clock::now();
+            returned = true;
+        });
+        const Clock::time_point started = Clock::now();
+        while (done < 8 && MsSince(started) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(done.load(), 8u);
+        const Clock::time_point asked = Clock::now();
+        cancel = true;
+        while (!returned && MsSince(asked) < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!returned)
+            line->Stop();  // let it go, so that the test fails instead of hanging
+        scan.join();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - asked).count(),
+                  400);
+        EXPECT_TRUE(out.cancelled);
+        EXPECT_EQ(ERR_NONE, out.error);
+    }
+}
+
 TEST_F(LineScanTest, ConverterPulledOutMidScanEndsItAsAPortFailure)
 {
     StartLine({{30, 0x0800, 19200, 2}});
@@ -521,7 +571,9 @@ TEST_F(LineScanTest, TurnaroundOutOfRangeIsRefusedNotClamped)
 }
 
 // The repeated probe of one address a commissioning program makes: silent
-// until a factory-fresh detector joins the line, then its state.
+// until a factory-fresh detector joins the line, then its state. As there,
+// a garbled probe is asked again with the longer wait: a first try's short
+// byte time-out may cut an answer that a starved machine hands over late.
 TEST_F(LineScanTest, LineProbeSeesADetectorJoin)
 {
     StartLine({});
@@ -535,13 +587,19 @@ TEST_F(LineScanTest, LineProbeSeesADetectorJoin)
     const Clock::time_point start = Clock::now();
     ProbeResult r;
     int silent = 0;
+    int garbled = 0;
     while (MsSince(start) < 2000) {
         r = probe.Probe(1);
+        if (r.status == ProbeStatus::Garbled) {
+            ++garbled;
+            r = probe.Probe(1, kRetryBudgetFactor);
+        }
         if (r.status != ProbeStatus::Silent)
             break;
         ++silent;
     }
     EXPECT_EQ(ProbeStatus::Ok, r.status);
+    EXPECT_LE(garbled, 1);
     EXPECT_EQ(0x0800, r.state);
     EXPECT_GE(silent, 5);  // about 27 ms each until 300 ms
     EXPECT_EQ(ProbeStatus::LineError, probe.Probe(0).status);  // never a broadcast

@@ -340,6 +340,26 @@ TEST(LineEvents, JoiningDetectorAndNoise) {
     EXPECT_EQ(line.Answers().size(), 1u);
 }
 
+// The second master: its frame reaches the program over and over, whatever
+// else goes on, and the detectors never hear it.
+TEST(LineEvents, SecondMasterTalksAndOnlyTheProgramHearsIt) {
+    DetectorLine line({{200, 0x0800, 19200, 2}});
+    line.SetTalker(10, ReadState(200));
+    line.Start();
+    TinyMaster master(line.SlavePath(), 19200, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Bytes heard = master.Receive(50);
+    ASSERT_GE(heard.size(), 2 * ReadState(200).size());
+    EXPECT_EQ(ReadState(200), Bytes(heard.begin(), heard.begin() + 8));
+    EXPECT_GT(line.TalkerFrames(), 5u);
+    EXPECT_TRUE(line.Frames().empty());
+    EXPECT_TRUE(line.Answers().empty());
+    line.Stop();
+    const size_t talked = line.TalkerFrames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(talked, line.TalkerFrames());  // it ends with the line
+}
+
 TEST(TestLamp, CommandsAsTyped) {
     const struct {
         const char* text;

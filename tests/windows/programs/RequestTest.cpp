@@ -82,7 +82,7 @@ ScanOptions ScanOfCom1()
     o.lastAddress = 20;
     o.baudRates = {19200, 9600};
     o.stopBits = {2};
-    o.turnaroundMs = 40;  // the budget the README gives for Windows
+    o.turnaroundMs = 40;  // the budget docs/user-guide.md gives for Windows
     return o;
 }
 

@@ -3,7 +3,7 @@
 
 #include "cli/CliLog.h"
 #include "cli/CliOutput.h"
-#include "cli/CliRun.h"
+#include "cli/CliWork.h"
 #include "cli/Console.h"
 #include "detector/DetectorLink.h"
 #include "detector/ErrorTexts.h"

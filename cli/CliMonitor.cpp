@@ -2,7 +2,7 @@
 #include "cli/CliMonitor.h"
 
 #include "cli/CliOutput.h"
-#include "cli/CliRun.h"
+#include "cli/CliWork.h"
 #include "cli/Console.h"
 #include "cli/ConsoleKeys.h"
 #include "detector/ErrorTexts.h"

@@ -21,11 +21,6 @@
 
 namespace {
 
-std::atomic<bool> s_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
-// The first output that failed; set and read on the subcommand's thread.
-std::string s_outputFailure;
-
 
 int Usage(std::FILE* err, const std::string& error, Subcommand subcommand)
 {
@@ -337,74 +332,6 @@ int RunStandby(const CliOptions& o, const std::string& device, const ExchangeObs
 
 }  // namespace
 
-std::string PortTrouble(const std::string& device)
-{
-    if (IsNetworkLine(device.c_str()))
-        return "ulmar-cli: " + device + " не отвечает, отказал в соединении или разорвал его\n";
-    if (!DeviceExists(device))
-        return "ulmar-cli: порт " + device + " не найден\n";
-    return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";
-}
-
-const std::atomic<bool>* StopFlag()
-{
-    return &s_stop;
-}
-
-void RequestStop()
-{
-    s_stop.store(true);
-}
-
-bool StopRequested()
-{
-    return s_stop.load();
-}
-
-void ClearStop()
-{
-    RearmStop();
-    s_outputFailure.clear();
-}
-
-void RearmStop()
-{
-    s_stop.store(false);
-    RearmStopHandler();
-}
-
-bool Print(std::FILE* to, const std::string& text)
-{
-    if (WriteText(to, text))
-        return true;
-    // Ctrl+C while the reader took nothing: the stop's exit code, not the
-    // output's.
-    if (errno == EINTR && StopRequested())
-        return false;
-    OutputFailed(std::string("вывод не записан: ") + std::strerror(errno));
-    return false;
-}
-
-void OutputFailed(const std::string& what)
-{
-    if (s_outputFailure.empty())
-        s_outputFailure = what;
-    RequestStop();
-}
-
-bool ReaderStillThere(std::FILE* to)
-{
-    if (!ReaderGone(to))
-        return true;
-    OutputFailed(std::string("вывод не записан: ") + std::strerror(EPIPE));
-    return false;
-}
-
-bool OutputHasFailed()
-{
-    return !s_outputFailure.empty();
-}
-
 namespace {
 
 int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FILE* out,
@@ -480,6 +407,6 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     if (!OutputHasFailed())
         return code;
     // Standard error may be what failed: then the exit code says it alone.
-    WriteText(err, "ulmar-cli: " + s_outputFailure + "\n");
+    WriteText(err, "ulmar-cli: " + OutputFailure() + "\n");
     return kExitOutput;
 }

@@ -44,6 +44,18 @@ site|#include <glib.h>
 cli|#include "app/UlmarFrame.h"
 cli|#include <wx/app.h>
 CASES
+
+# Two units of one folder that include each other's header.
+for folder in app cli site; do
+    printf '#include "%s/Pair.h"\n' "$folder" > "$tree/$folder/Mate.cpp"
+    printf '#include "%s/Mate.h"\n' "$folder" > "$tree/$folder/Pair.cpp"
+    if bash "$here/layering_test.sh" "$tree" > "$tree/out" 2>&1; then
+        fail "$folder/Mate and $folder/Pair may include each other"
+    elif ! grep -q "^$folder/Mate.\* and $folder/Pair.\* include each other" "$tree/out"; then
+        fail "$folder/: the pair is not named"; cat "$tree/out"
+    fi
+    rm -f "$tree/$folder/Mate.cpp" "$tree/$folder/Pair.cpp"
+done
 rm -f "$tree/out"
 
 [ $failures -eq 0 ] && echo "the layering test refuses every back-include it should"

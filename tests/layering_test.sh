@@ -32,20 +32,24 @@ for unit in MonitorWindow MonitorHost ScanDialog JournalWindow NetworkLineDialog
         fi
     done
 done
-# No two units of app/ (a header and its sources) include each other's header.
-edges=$(for f in "$root"/app/*.h "$root"/app/*.cpp; do
-    [ -f "$f" ] || continue
-    unit=${f##*/}
-    unit=${unit%.*}
-    sed -nE 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"app/([^"/]+)\.h".*|\1|p' "$f" |
-        while read -r to; do [ "$to" != "$unit" ] && echo "$unit $to"; done
-done | sort -u)
-while read -r from to; do
-    [ -n "$from" ] || continue
-    if [[ "$from" < "$to" ]] && grep -qx "$to $from" <<<"$edges"; then
-        echo "app/$from.* and app/$to.* include each other's header"
-        status=1
-    fi
-done <<<"$edges"
+# No two units of app/, cli/ or site/ (a header and its sources) include
+# each other's header: one of them needs a third file, or an interface.
+for folder in app cli site; do
+    [ -d "$root/$folder" ] || continue
+    edges=$(for f in "$root/$folder"/*.h "$root/$folder"/*.cpp; do
+        [ -f "$f" ] || continue
+        unit=${f##*/}
+        unit=${unit%.*}
+        sed -nE "s|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$folder/([^\"/]+)\\.h\".*|\\1|p" "$f" |
+            while read -r to; do [ "$to" != "$unit" ] && echo "$unit $to"; done
+    done | sort -u)
+    while read -r from to; do
+        [ -n "$from" ] || continue
+        if [[ "$from" < "$to" ]] && grep -qx "$to $from" <<<"$edges"; then
+            echo "$folder/$from.* and $folder/$to.* include each other's header"
+            status=1
+        fi
+    done <<<"$edges"
+done
 [ $status -eq 0 ] && echo "layers depend one way"
 exit $status

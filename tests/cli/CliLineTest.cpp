@@ -11,6 +11,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstring>
@@ -442,6 +443,127 @@ TEST(Scan, ASecondCtrlCEndsItAtOnce)
     EXPECT_EQ(130, f.status);
     EXPECT_EQ("", f.err) << "ended without the orderly stop's text";
     EXPECT_LT(ms, 1000) << "before the probe's wait was over";
+}
+
+// Several lines at once, each on its own thread.
+TEST(ScanLines, EveryLinesDetectorsNameTheirPort)
+{
+    emu::DetectorLine a({{3, 0x0801, 19200, 2}, {7, 0x0000, 19200, 1}});
+    emu::DetectorLine b({{5, 0x0000, 19200, 2}});
+    a.Start();
+    b.Start();
+    const auto started = std::chrono::steady_clock::now();
+    const Finished f = clitest::Cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(),
+                                     "--from", "1", "--to", "10", "--speeds", "19200", "--json"},
+                                    30000);
+    const auto took = f.ended - started;
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_EQ("", f.err);
+    std::vector<std::string> lines = Lines(f.out);
+    std::sort(lines.begin(), lines.end());  // the lines' findings come as they are found
+    const std::string pa = "{\"port\":\"" + a.SlavePath() + "\",";
+    const std::string pb = "{\"port\":\"" + b.SlavePath() + "\",";
+    std::vector<std::string> expected = {
+        pa + "\"address\":3,\"speed\":19200,\"stop_bits\":2,\"state\":2049,",
+        pa + "\"address\":7,\"speed\":19200,\"stop_bits\":1,\"state\":0,",
+        pb + "\"address\":5,\"speed\":19200,\"stop_bits\":2,\"state\":0,",
+    };
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), lines.size()) << f.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(0u, lines[i].find(expected[i])) << lines[i];
+        EXPECT_EQ("\"status\":\"ok\"}", lines[i].substr(lines[i].size() - 14)) << lines[i];
+    }
+
+    // Side by side, not one after the other: each line alone takes about as long.
+    const auto startedA = std::chrono::steady_clock::now();
+    const Finished alone = clitest::Cli({"scan", "--port", a.SlavePath(), "--from", "1", "--to",
+                                         "10", "--speeds", "19200", "--json"},
+                                        30000);
+    EXPECT_EQ(0, alone.status) << alone.err;
+    EXPECT_LT(took, (alone.ended - startedA) * 3 / 2);
+
+    // The text names the port in a first column.
+    const Finished human = clitest::Cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(),
+                                         "--from", "5", "--to", "5", "--speeds", "19200",
+                                         "--stop-bits", "2"});
+    EXPECT_EQ(1, human.status) << human.err;  // nothing on a at 5: the worse of the two
+    EXPECT_EQ("Порт " + b.SlavePath() + "  Адрес 5, 19200 бит/сек, СтопБитов 2: 00000000 00000000, "
+              "ИПП ИК/УФ, Чувствительность высокая, Самотестирование вкл, Перегрузки нет, "
+              "Дежурный режим\n",
+              human.out);
+    EXPECT_EQ("ulmar-cli: порт " + a.SlavePath() + ": извещатели не найдены\n", human.err);
+}
+
+TEST(ScanLines, AMissingOrBusyLineIsReportedOnceAndTheOthersGoOn)
+{
+    emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+    emu::DetectorLine b({{4, 0x0000, 19200, 2}});
+    emu::DetectorLine busy({{6, 0x0000, 19200, 2}});
+    a.Start();
+    b.Start();
+    busy.Start();
+    serialtest::PtyDir dir;
+    const std::string missing = dir.At("ttyUSB9");
+    const int held = dir.Hold(busy.SlavePath(), true);
+    const Finished f = clitest::Cli({"scan", "--port", a.SlavePath(), "--port", missing, "--port",
+                                     busy.SlavePath(), "--port", b.SlavePath(), "--from", "1",
+                                     "--to", "10", "--speeds", "19200", "--json"},
+                                    30000);
+    dir.Release(held);
+    EXPECT_EQ(3, f.status) << f.err;
+    std::vector<std::string> errLines = Lines(f.err);
+    std::sort(errLines.begin(), errLines.end());
+    std::vector<std::string> expectedErr = {
+        "ulmar-cli: порт " + missing + " не найден",
+        "ulmar-cli: порт " + busy.SlavePath() + " занят другой программой или не открывается",
+    };
+    std::sort(expectedErr.begin(), expectedErr.end());
+    EXPECT_EQ(expectedErr, errLines) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("{\"port\":\"" + a.SlavePath() + "\",\"address\":2,"))
+        << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("{\"port\":\"" + b.SlavePath() + "\",\"address\":4,"))
+        << f.out;
+    EXPECT_EQ(2u, Lines(f.out).size()) << f.out;
+    EXPECT_TRUE(busy.Frames().empty());
+
+    // One line at a time for everything that writes.
+    const Finished commission =
+        clitest::Cli({"commission", "--port", a.SlavePath(), "--port", b.SlavePath(),
+                      "--first-address", "2"});
+    EXPECT_EQ(2, commission.status);
+    EXPECT_NE(std::string::npos,
+              commission.err.find("команда commission работает с одной линией: укажите один --port"))
+        << commission.err;
+    EXPECT_TRUE(a.Frames().size() > 0 && CountWrites(a) == 0 && CountWrites(b) == 0);
+}
+
+TEST(ScanLines, StopSignalsEndEveryLineWithinOneProbe)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+        emu::DetectorLine b({{3, 0x0000, 19200, 2}});
+        a.Start();
+        b.Start();
+        CliProcess cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(), "--json"});
+        // Past the detectors of the first sweep on both; the whole scan takes minutes.
+        ASSERT_TRUE(a.WaitForFrames(40, 10000));
+        ASSERT_TRUE(b.WaitForFrames(40, 10000));
+        const auto signalled = std::chrono::steady_clock::now();
+        cli.Signal(signal);
+        const size_t atSignalA = a.Frames().size(), atSignalB = b.Frames().size();
+        const Finished f = cli.Wait(5000);
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - signalled).count());
+        EXPECT_EQ(130, f.status);
+        EXPECT_LE(a.Frames().size(), atSignalA + 1);
+        EXPECT_LE(b.Frames().size(), atSignalB + 1);
+        EXPECT_LT(ms, 2000);
+        EXPECT_EQ("Поиск прерван\n", f.err);  // once for all the lines
+        EXPECT_NE(std::string::npos, f.out.find("\"address\":2,")) << f.out;
+        EXPECT_NE(std::string::npos, f.out.find("\"address\":3,")) << f.out;
+    }
 }
 
 TEST(Scan, InterruptedInTheProcessLeavesNoDescriptor)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -321,9 +322,34 @@ int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
     share.reported.resize(devices.size());
     // Each line on its own thread: every quick pass runs in the first seconds.
     std::vector<int> codes(devices.size(), kExitOk);
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    std::vector<bool> done(devices.size(), false);
+    size_t running = devices.size();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < devices.size(); ++i)
-        threads.emplace_back([&, i] { codes[i] = ScanLine(o, devices[i], observer, share, i, true); });
+        threads.emplace_back([&, i] {
+            const int code = ScanLine(o, devices[i], observer, share, i, true);
+            std::lock_guard<std::mutex> lock(doneMutex);
+            codes[i] = code;
+            done[i] = true;
+            --running;
+            doneChanged.notify_all();
+        });
+    {
+        // The stop signal lands on one thread; one blocked on the output
+        // would not see it. Until every line has ended, the others are woken
+        // again, as a wake that came just before a write would be lost.
+        std::unique_lock<std::mutex> lock(doneMutex);
+        while (running > 0) {
+            doneChanged.wait_for(lock, std::chrono::milliseconds(50));
+            if (running == 0 || !StopRequested())
+                continue;
+            for (size_t i = 0; i < threads.size(); ++i)
+                if (!done[i])
+                    InterruptThread(threads[i]);
+        }
+    }
     for (std::thread& t : threads)
         t.join();
     share.ClearProgress();

@@ -13,6 +13,7 @@
 
 #include <sys/ioctl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,6 +66,12 @@ void InstallStopHandler(void (*onStop)())
 void RearmStopHandler()
 {
     s_stopAsked = 0;
+}
+
+void InterruptThread(std::thread& thread)
+{
+    // SIGHUP: a first stop whatever came before, never the second Ctrl+C.
+    pthread_kill(thread.native_handle(), SIGHUP);
 }
 
 // Terminals take the bytes as they are; the texts are UTF-8 whatever the

@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +66,41 @@ bool LooksLikeIsoTime(const std::string& logLine)
     const std::string t = logLine.substr(0, logLine.find(','));
     return t.size() == 25 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
            t[16] == ':' && (t[19] == '+' || t[19] == '-') && t[22] == ':';
+}
+
+
+pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
+{
+    args.insert(args.begin(), ULMAR_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// True once one of the process's threads sits in write(2) on its output.
+bool SomeThreadWritesOutput(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return false;
+    const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+    bool found = false;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            found = found || ReadFile(tasks + "/" + e->d_name + "/syscall").rfind(writing, 0) == 0;
+    closedir(dir);
+    return found;
 }
 
 struct TempDir {
@@ -564,6 +605,60 @@ TEST(ScanLines, StopSignalsEndEveryLineWithinOneProbe)
         EXPECT_NE(std::string::npos, f.out.find("\"address\":2,")) << f.out;
         EXPECT_NE(std::string::npos, f.out.find("\"address\":3,")) << f.out;
     }
+}
+
+// A line's thread blocked writing to a pipe whose reader reads nothing,
+// while the stop signal lands on another thread: it still ends the scan.
+TEST(ScanLines, AStopEndsAWriteBlockedOnAFullPipe)
+{
+    emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+    emu::DetectorLine b({{3, 0x0000, 19200, 2}});
+    a.Start();
+    b.Start();
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    const int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(out[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+    const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = Spawn({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(), "--json"},
+                            quiet, out[1], quiet);
+    close(quiet);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    bool blocked = false;
+    for (int i = 0; i < 1000 && !blocked; ++i) {
+        blocked = SomeThreadWritesOutput(pid);
+        if (!blocked)
+            usleep(10000);
+    }
+    int status = 0;
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        close(out[0]);
+        FAIL() << "never blocked on its output";
+    }
+    kill(pid, SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(5)) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(out[0]);
+    ASSERT_TRUE(ended) << "the stop did not end the blocked write";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(130, WEXITSTATUS(status));
 }
 
 TEST(Scan, InterruptedInTheProcessLeavesNoDescriptor)

@@ -155,7 +155,6 @@ struct ScanShare {
     bool drawn = false;
     Clock::time_point lastDrawn{};
     std::vector<ScanProgress> latest;  // each line's, for the line drawn
-    std::vector<bool> reported;
 
     void ClearProgress()
     {
@@ -170,12 +169,8 @@ struct ScanShare {
 std::string LinesProgressLine(const ScanShare& share)
 {
     ScanProgress sum{};
-    size_t lines = 0;
     for (size_t i = 0; i < share.latest.size(); ++i) {
-        if (!share.reported[i])
-            continue;
         const ScanProgress& p = share.latest[i];
-        ++lines;
         sum.done += p.done;
         sum.planned += p.planned;
         sum.found += p.found;
@@ -183,19 +178,15 @@ std::string LinesProgressLine(const ScanShare& share)
     }
     const unsigned percent =
         sum.planned == 0 ? 100u : static_cast<unsigned>(sum.done * 100 / sum.planned);
-    return "\rПоиск на " + std::to_string(lines) + " линиях: " + std::to_string(sum.done) +
+    return "\rПоиск (линий: " + std::to_string(share.latest.size()) + "): " + std::to_string(sum.done) +
            " из " + std::to_string(sum.planned) + " (" + std::to_string(percent) +
            " %), найдено " + std::to_string(sum.found) + ", " + TimeLeftText(sum.microsLeft) +
            "\033[K";
 }
 
-// One line's scan; with several lines, index is its place among them and
-// every text names its port. Returns the line's exit code.
-int ScanLine(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
-             ScanShare& share, size_t index, bool several)
+ScanOptions LineScanOptions(const CliOptions& o, const std::string& device,
+                            const ExchangeObserver& observer)
 {
-    const std::string port = several ? device : std::string();
-    const std::string about = several ? "ulmar-cli: порт " + device + ": " : std::string();
     ScanOptions s;
     s.observer = observer;
     s.device = device;
@@ -207,8 +198,20 @@ int ScanLine(const CliOptions& o, const std::string& device, const ExchangeObser
         s.stopBits = o.stopBitsList;
     s.turnaroundMs = o.turnaroundMs;
     s.stopAtFirst = o.first;
-    if (LineFixesSetting(device.c_str())) {
+    if (LineFixesSetting(device.c_str()))
         s.current = {o.speed, o.stopBits};  // what the findings are listed under
+    return s;
+}
+
+// One line's scan; with several lines, index is its place among them and
+// every text names its port. Returns the line's exit code.
+int ScanLine(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
+             ScanShare& share, size_t index, bool several)
+{
+    const std::string port = several ? device : std::string();
+    const std::string about = several ? "ulmar-cli: порт " + device + ": " : std::string();
+    const ScanOptions s = LineScanOptions(o, device, observer);
+    if (LineFixesSetting(device.c_str())) {
         std::lock_guard<std::mutex> lock(share.mutex);
         Print(share.err, about + kFixedSettingScanNote + "\n");
     }
@@ -232,7 +235,6 @@ int ScanLine(const CliOptions& o, const std::string& device, const ExchangeObser
             return;
         printer.Before(p.done, findings);
         share.latest[index] = p;
-        share.reported[index] = true;
         // A terminal shows a few updates a second; more would only flicker.
         if (!share.progress || OutputHasFailed())
             return;
@@ -305,7 +307,6 @@ int RunScanCommand(const CliOptions& o, const std::string& device, const Exchang
     share.progress = progress;
     share.sharedTerminal = progress && IsTerminal(out);
     share.latest.resize(1);
-    share.reported.resize(1);
     return ScanLine(o, device, observer, share, 0, false);
 }
 
@@ -319,7 +320,10 @@ int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
     share.progress = progress;
     share.sharedTerminal = progress && IsTerminal(out);
     share.latest.resize(devices.size());
-    share.reported.resize(devices.size());
+    // A line not begun yet counts as its whole plan left.
+    for (size_t i = 0; i < devices.size(); ++i)
+        for (const ScanVisit& v : PlanScan(LineScanOptions(o, devices[i], observer)))
+            share.latest[i].planned += v.addresses.size();
     // Each line on its own thread: every quick pass runs in the first seconds.
     std::vector<int> codes(devices.size(), kExitOk);
     std::mutex doneMutex;

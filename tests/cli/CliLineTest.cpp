@@ -536,6 +536,47 @@ TEST(ScanLines, EveryLinesDetectorsNameTheirPort)
     EXPECT_EQ("ulmar-cli: порт " + a.SlavePath() + ": извещатели не найдены\n", human.err);
 }
 
+TEST(ScanLines, OneProgressLineForAllTheLines)
+{
+    emu::DetectorLine a({{3, 0x0801, 19200, 2}});
+    emu::DetectorLine b({});
+    a.Start();
+    b.Start();
+    serialtest::PtyDir dir;
+    const std::string terminal = dir.NewPty();
+    const int errFd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(errFd, 0);
+    CliProcess cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(), "--from", "1", "--to",
+                    "30", "--speeds", "19200"},
+                   errFd);
+    close(errFd);
+    const Finished f = cli.Wait(30000);
+    EXPECT_EQ(1, f.status);  // nothing on b
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(dir.MasterOf(0), chunk, sizeof chunk)) > 0;) {
+        shown.append(chunk, static_cast<size_t>(n));
+        pollfd p{dir.MasterOf(0), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            break;
+    }
+    // Both lines' probes in one count from the first: 30 addresses at two
+    // stop bits each, on each line.
+    EXPECT_EQ(0u, shown.find("\rПоиск (линий: 2): ")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(" из 60 (")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(" из 120 (")) << shown;
+    // The line's own failure on a line of its own, the progress cleared first
+    // (the terminal shows a line feed as \r\n).
+    EXPECT_NE(std::string::npos,
+              shown.find("\r\033[Kulmar-cli: порт " + b.SlavePath() + ": извещатели не найдены\r\n"))
+        << shown;
+    // And no progress left standing at the end.
+    const std::string last = shown.substr(shown.rfind('\n') + 1);
+    EXPECT_TRUE(last.empty() || (last.size() >= 4 && last.substr(last.size() - 4) == "\r\033[K"))
+        << last;
+    EXPECT_EQ(0u, f.out.find("Порт " + a.SlavePath() + "  Адрес 3, 19200 бит/сек, СтопБитов 2: "));
+}
+
 TEST(ScanLines, AMissingOrBusyLineIsReportedOnceAndTheOthersGoOn)
 {
     emu::DetectorLine a({{2, 0x0801, 19200, 2}});

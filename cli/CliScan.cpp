@@ -248,6 +248,11 @@ int ScanLine(const CliOptions& o, const std::string& device, const ExchangeObser
     const ScanOutcome outcome = RunScan(s, callbacks, StopFlag());
 
     std::lock_guard<std::mutex> lock(share.mutex);
+    // Done with, whatever ended it: nothing of it is left for the others' line.
+    ScanProgress& last = share.latest[index];
+    last.done = last.planned;
+    last.found = outcome.findings.size();
+    last.microsLeft = 0;
     if (!several)
         share.ClearProgress();
     printer.AtEnd(outcome.findings);

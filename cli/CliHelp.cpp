@@ -92,7 +92,7 @@ const char* kStandby =
     "  ulmar-cli standby --port COM3 --all --speed 9600 --stop-bits 1\n";
 
 const char* kScan =
-    "Использование: ulmar-cli scan [--port ПОРТ] [--from A] [--to B]\n"
+    "Использование: ulmar-cli scan [--port ПОРТ]... [--from A] [--to B]\n"
     "                              [--speeds 1200,2400,...] [--stop-bits 2,1]\n"
     "                              [--turnaround MS] [--first] [--json]\n"
     "Ищет извещатели на линии: каждый адрес от A до B (по умолчанию 1-247) на\n"

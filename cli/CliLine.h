@@ -10,11 +10,20 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // progress: draw the progress line on err (a terminal).
 // observer: every exchange, for --trace and --capture (may be empty).
 int RunScanCommand(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
                    std::FILE* out, std::FILE* err, bool progress);
+// Several lines at once, each on its own thread, every finding naming its
+// port. A line that fails is reported and the others go on; the exit code
+// is the worst of the lines' and codeSoFar (ports that were not found).
+int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
+                 const ExchangeObserver& observer, std::FILE* out, std::FILE* err, bool progress,
+                 int codeSoFar);
+// The worse of two exit codes: 0, 1, 3, 130, 4 from the least.
+int WorstScanExit(int a, int b);
 int RunCommission(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
                   std::FILE* out, std::FILE* err);
 

@@ -219,7 +219,11 @@ CliParse ParseCli(const std::vector<std::string>& args)
         if (name == "--port") {
             if (value.empty())
                 return fail("параметру --port нужно значение");
+            for (const std::string& given : o.ports)
+                if (given == value)
+                    return fail("--port " + value + " указан дважды");
             o.port = value;
+            o.ports.push_back(value);
         } else if (name == "--speed") {
             if (!needSpeed())
                 return result;
@@ -324,6 +328,10 @@ CliParse ParseCli(const std::vector<std::string>& args)
     result.ok = true;
     if (o.help)
         return result;  // the help of what was typed, whatever else is missing
+    // Only the scan reads several lines; a write goes to one line at a time.
+    if (o.ports.size() > 1 && o.subcommand != Subcommand::Scan)
+        return fail(std::string("команда ") + SubcommandName(o.subcommand) +
+                    " работает с одной линией: укажите один --port");
     switch (o.subcommand) {
     case Subcommand::None:
         return fail("не указана команда");

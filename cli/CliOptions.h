@@ -13,6 +13,7 @@ struct CliOptions {
     bool json = false;
 
     std::string port;  // empty: the only port the port search lists
+    std::vector<std::string> ports;  // every --port in the order given (scan: several)
     int speed = 19200;
     int stopBits = 2;
     int address = 1;

@@ -346,6 +346,26 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FI
     if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
         return Usage(err, targetsError, o.subcommand);
 
+    if (o.subcommand == Subcommand::Scan && o.ports.size() > 1) {
+        // Every port chosen before any line is touched: a wrong name is
+        // wrong usage; one that is not there is reported, the others scanned.
+        std::vector<std::string> devices;
+        int code = kExitOk;
+        for (const std::string& port : o.ports) {
+            CliOptions one = o;
+            one.port = port;
+            std::string device;
+            const int chosen = ChoosePort(one, err, device);
+            if (chosen == kExitUsage)
+                return chosen;
+            if (chosen != kExitOk)
+                code = WorstScanExit(code, chosen);
+            else
+                devices.push_back(device);
+        }
+        return RunScanLines(o, devices, observer, out, err, IsTerminal(err), code);
+    }
+
     std::string device;
     if (const int code = ChoosePort(o, err, device))
         return code;

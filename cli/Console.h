@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 // Ctrl+C (and a request to end the program: SIGTERM, SIGHUP, closing the
 // console window) calls onStop, which must only set a flag. A wait on the
@@ -18,6 +19,11 @@ void InstallStopHandler(void (*onStop)());
 // The stops so far are dealt with: the next Ctrl+C is a first one again
 // (a last question takes it as its answer "no").
 void RearmStopHandler();
+// After a stop: wakes a thread that the stop signal did not land on from a
+// wait or a write blocked on a reader that takes nothing, as the signal
+// would have (POSIX; nothing on Windows, where such a write cannot be cut
+// short). The thread must not have been joined.
+void InterruptThread(std::thread& thread);
 
 // Writes UTF-8 text whole and flushes it. A pipe or a file gets the bytes; a
 // Windows console gets the characters, whatever its code page, and "\033[K"

@@ -4,6 +4,7 @@
 #include "cli/ConsoleKeys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 
 #include <sys/ioctl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,20 +23,25 @@ namespace {
 void (*s_onStop)() = nullptr;
 termios s_savedTerminal{};
 bool s_keys = false;
-volatile std::sig_atomic_t s_stopAsked = 0;
+// Atomic, not sig_atomic_t: a scan of several lines reads it on other
+// threads than the one the signal lands on.
+std::atomic<int> s_stopAsked{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 
 void OnSignal(int signal)
 {
     // The first stop lets the exchange in flight end; a second Ctrl+C is
     // the user who will not wait for it. SIGTERM after SIGHUP (a service
     // stopped) is no such hurry.
-    if (signal == SIGINT && s_stopAsked != 0) {
+    if (signal == SIGINT && s_stopAsked.load() != 0) {
         if (s_keys)
             tcsetattr(STDIN_FILENO, TCSANOW, &s_savedTerminal);  // async-signal-safe
         ::_exit(130);
     }
-    s_stopAsked = 1;
+    const int saved = errno;  // the interrupted thread may be about to read it
+    s_stopAsked.store(1);
     s_onStop();
+    errno = saved;
 }
 
 }  // namespace
@@ -59,6 +66,12 @@ void InstallStopHandler(void (*onStop)())
 void RearmStopHandler()
 {
     s_stopAsked = 0;
+}
+
+void InterruptThread(std::thread& thread)
+{
+    // SIGHUP: a first stop whatever came before, never the second Ctrl+C.
+    pthread_kill(thread.native_handle(), SIGHUP);
 }
 
 // Terminals take the bytes as they are; the texts are UTF-8 whatever the

@@ -100,6 +100,12 @@ void RearmStopHandler()
 // A console shows bytes in its output code page (866 on a Russian Windows),
 // and older ones break a UTF-8 character written in two parts: the console
 // gets UTF-16 instead, and its code page stays as the user left it.
+void InterruptThread(std::thread&)
+{
+    // A write to a pipe cannot be cut short here; the line's waits end on
+    // their own, and a second Ctrl+C ends the program.
+}
+
 bool WriteText(std::FILE* stream, const std::string& text)
 {
     const HANDLE h = HandleOf(stream);

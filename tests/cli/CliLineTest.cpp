@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstring>
@@ -59,6 +66,41 @@ bool LooksLikeIsoTime(const std::string& logLine)
     const std::string t = logLine.substr(0, logLine.find(','));
     return t.size() == 25 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
            t[16] == ':' && (t[19] == '+' || t[19] == '-') && t[22] == ':';
+}
+
+
+pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
+{
+    args.insert(args.begin(), ULMAR_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// True once one of the process's threads sits in write(2) on its output.
+bool SomeThreadWritesOutput(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return false;
+    const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+    bool found = false;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            found = found || ReadFile(tasks + "/" + e->d_name + "/syscall").rfind(writing, 0) == 0;
+    closedir(dir);
+    return found;
 }
 
 struct TempDir {
@@ -442,6 +484,222 @@ TEST(Scan, ASecondCtrlCEndsItAtOnce)
     EXPECT_EQ(130, f.status);
     EXPECT_EQ("", f.err) << "ended without the orderly stop's text";
     EXPECT_LT(ms, 1000) << "before the probe's wait was over";
+}
+
+// Several lines at once, each on its own thread.
+TEST(ScanLines, EveryLinesDetectorsNameTheirPort)
+{
+    emu::DetectorLine a({{3, 0x0801, 19200, 2}, {7, 0x0000, 19200, 1}});
+    emu::DetectorLine b({{5, 0x0000, 19200, 2}});
+    a.Start();
+    b.Start();
+    const auto started = std::chrono::steady_clock::now();
+    const Finished f = clitest::Cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(),
+                                     "--from", "1", "--to", "10", "--speeds", "19200", "--json"},
+                                    30000);
+    const auto took = f.ended - started;
+    EXPECT_EQ(0, f.status) << f.err;
+    EXPECT_EQ("", f.err);
+    std::vector<std::string> lines = Lines(f.out);
+    std::sort(lines.begin(), lines.end());  // the lines' findings come as they are found
+    const std::string pa = "{\"port\":\"" + a.SlavePath() + "\",";
+    const std::string pb = "{\"port\":\"" + b.SlavePath() + "\",";
+    std::vector<std::string> expected = {
+        pa + "\"address\":3,\"speed\":19200,\"stop_bits\":2,\"state\":2049,",
+        pa + "\"address\":7,\"speed\":19200,\"stop_bits\":1,\"state\":0,",
+        pb + "\"address\":5,\"speed\":19200,\"stop_bits\":2,\"state\":0,",
+    };
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), lines.size()) << f.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(0u, lines[i].find(expected[i])) << lines[i];
+        EXPECT_EQ("\"status\":\"ok\"}", lines[i].substr(lines[i].size() - 14)) << lines[i];
+    }
+
+    // Side by side, not one after the other: each line alone takes about as long.
+    const auto startedA = std::chrono::steady_clock::now();
+    const Finished alone = clitest::Cli({"scan", "--port", a.SlavePath(), "--from", "1", "--to",
+                                         "10", "--speeds", "19200", "--json"},
+                                        30000);
+    EXPECT_EQ(0, alone.status) << alone.err;
+    EXPECT_LT(took, (alone.ended - startedA) * 3 / 2);
+
+    // The text names the port in a first column.
+    const Finished human = clitest::Cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(),
+                                         "--from", "5", "--to", "5", "--speeds", "19200",
+                                         "--stop-bits", "2"});
+    EXPECT_EQ(1, human.status) << human.err;  // nothing on a at 5: the worse of the two
+    EXPECT_EQ("Порт " + b.SlavePath() + "  Адрес 5, 19200 бит/сек, СтопБитов 2: 00000000 00000000, "
+              "ИПП ИК/УФ, Чувствительность высокая, Самотестирование вкл, Перегрузки нет, "
+              "Дежурный режим\n",
+              human.out);
+    EXPECT_EQ("ulmar-cli: порт " + a.SlavePath() + ": извещатели не найдены\n", human.err);
+}
+
+TEST(ScanLines, OneProgressLineForAllTheLines)
+{
+    emu::DetectorLine a({{3, 0x0801, 19200, 2}});
+    emu::DetectorLine b({});
+    a.Start();
+    b.Start();
+    serialtest::PtyDir dir;
+    const std::string terminal = dir.NewPty();
+    const int errFd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(errFd, 0);
+    CliProcess cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(), "--from", "1", "--to",
+                    "30", "--speeds", "19200"},
+                   errFd);
+    close(errFd);
+    const Finished f = cli.Wait(30000);
+    EXPECT_EQ(1, f.status);  // nothing on b
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(dir.MasterOf(0), chunk, sizeof chunk)) > 0;) {
+        shown.append(chunk, static_cast<size_t>(n));
+        pollfd p{dir.MasterOf(0), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            break;
+    }
+    // Both lines' probes in one count from the first: 30 addresses at two
+    // stop bits each, on each line.
+    EXPECT_EQ(0u, shown.find("\rПоиск (линий: 2): ")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(" из 60 (")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(" из 120 (")) << shown;
+    // The line's own failure on a line of its own, the progress cleared first
+    // (the terminal shows a line feed as \r\n).
+    EXPECT_NE(std::string::npos,
+              shown.find("\r\033[Kulmar-cli: порт " + b.SlavePath() + ": извещатели не найдены\r\n"))
+        << shown;
+    // And no progress left standing at the end.
+    const std::string last = shown.substr(shown.rfind('\n') + 1);
+    EXPECT_TRUE(last.empty() || (last.size() >= 4 && last.substr(last.size() - 4) == "\r\033[K"))
+        << last;
+    EXPECT_EQ(0u, f.out.find("Порт " + a.SlavePath() + "  Адрес 3, 19200 бит/сек, СтопБитов 2: "));
+}
+
+TEST(ScanLines, AMissingOrBusyLineIsReportedOnceAndTheOthersGoOn)
+{
+    emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+    emu::DetectorLine b({{4, 0x0000, 19200, 2}});
+    emu::DetectorLine busy({{6, 0x0000, 19200, 2}});
+    a.Start();
+    b.Start();
+    busy.Start();
+    serialtest::PtyDir dir;
+    const std::string missing = dir.At("ttyUSB9");
+    const int held = dir.Hold(busy.SlavePath(), true);
+    const Finished f = clitest::Cli({"scan", "--port", a.SlavePath(), "--port", missing, "--port",
+                                     busy.SlavePath(), "--port", b.SlavePath(), "--from", "1",
+                                     "--to", "10", "--speeds", "19200", "--json"},
+                                    30000);
+    dir.Release(held);
+    EXPECT_EQ(3, f.status) << f.err;
+    std::vector<std::string> errLines = Lines(f.err);
+    std::sort(errLines.begin(), errLines.end());
+    std::vector<std::string> expectedErr = {
+        "ulmar-cli: порт " + missing + " не найден",
+        "ulmar-cli: порт " + busy.SlavePath() + " занят другой программой или не открывается",
+    };
+    std::sort(expectedErr.begin(), expectedErr.end());
+    EXPECT_EQ(expectedErr, errLines) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("{\"port\":\"" + a.SlavePath() + "\",\"address\":2,"))
+        << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("{\"port\":\"" + b.SlavePath() + "\",\"address\":4,"))
+        << f.out;
+    EXPECT_EQ(2u, Lines(f.out).size()) << f.out;
+    EXPECT_TRUE(busy.Frames().empty());
+
+    // One line at a time for everything that writes.
+    const Finished commission =
+        clitest::Cli({"commission", "--port", a.SlavePath(), "--port", b.SlavePath(),
+                      "--first-address", "2"});
+    EXPECT_EQ(2, commission.status);
+    EXPECT_NE(std::string::npos,
+              commission.err.find("команда commission работает с одной линией: укажите один --port"))
+        << commission.err;
+    EXPECT_TRUE(a.Frames().size() > 0 && CountWrites(a) == 0 && CountWrites(b) == 0);
+}
+
+TEST(ScanLines, StopSignalsEndEveryLineWithinOneProbe)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+        emu::DetectorLine b({{3, 0x0000, 19200, 2}});
+        a.Start();
+        b.Start();
+        CliProcess cli({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(), "--json"});
+        // Past the detectors of the first sweep on both; the whole scan takes minutes.
+        ASSERT_TRUE(a.WaitForFrames(40, 10000));
+        ASSERT_TRUE(b.WaitForFrames(40, 10000));
+        const auto signalled = std::chrono::steady_clock::now();
+        cli.Signal(signal);
+        const size_t atSignalA = a.Frames().size(), atSignalB = b.Frames().size();
+        const Finished f = cli.Wait(5000);
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(f.ended - signalled).count());
+        EXPECT_EQ(130, f.status);
+        EXPECT_LE(a.Frames().size(), atSignalA + 1);
+        EXPECT_LE(b.Frames().size(), atSignalB + 1);
+        EXPECT_LT(ms, 2000);
+        EXPECT_EQ("Поиск прерван\n", f.err);  // once for all the lines
+        EXPECT_NE(std::string::npos, f.out.find("\"address\":2,")) << f.out;
+        EXPECT_NE(std::string::npos, f.out.find("\"address\":3,")) << f.out;
+    }
+}
+
+// A line's thread blocked writing to a pipe whose reader reads nothing,
+// while the stop signal lands on another thread: it still ends the scan.
+TEST(ScanLines, AStopEndsAWriteBlockedOnAFullPipe)
+{
+    emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+    emu::DetectorLine b({{3, 0x0000, 19200, 2}});
+    a.Start();
+    b.Start();
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    const int flags = fcntl(out[1], F_GETFL);
+    fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(out[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, flags);
+    const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = Spawn({"scan", "--port", a.SlavePath(), "--port", b.SlavePath(), "--json"},
+                            quiet, out[1], quiet);
+    close(quiet);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    bool blocked = false;
+    for (int i = 0; i < 1000 && !blocked; ++i) {
+        blocked = SomeThreadWritesOutput(pid);
+        if (!blocked)
+            usleep(10000);
+    }
+    int status = 0;
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        close(out[0]);
+        FAIL() << "never blocked on its output";
+    }
+    kill(pid, SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(5)) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(out[0]);
+    ASSERT_TRUE(ended) << "the stop did not end the blocked write";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(130, WEXITSTATUS(status));
 }
 
 TEST(Scan, InterruptedInTheProcessLeavesNoDescriptor)

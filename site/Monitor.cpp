@@ -38,6 +38,14 @@ std::string FailureReason(const Exchange& e)
     return "";
 }
 
+// A pseudo-terminal's number goes to the next one any program makes: once
+// gone, that name is another program's line, never this one back. A link to
+// it (a private device folder, a by-id name) comes back as its maker says.
+bool ComesBackUnderItsName(const std::string& device)
+{
+    return device.rfind("/dev/pts/", 0) != 0;
+}
+
 }  // namespace
 
 // The worker and what it shares with the caller.
@@ -212,6 +220,7 @@ void LineMonitor::Impl::Reconnect()
     // connect has its own time-out and is tried at once.
     const auto every = network ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(500);
     bool pause = !network;
+    const bool retry = network || ComesBackUnderItsName(options.device);
     while (!stop.load()) {
         if (pause) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -219,7 +228,7 @@ void LineMonitor::Impl::Reconnect()
                 break;
         }
         pause = true;
-        if (network ? hold.Reconnect() : hold.Take(options.device.c_str())) {
+        if (retry && (network ? hold.Reconnect() : hold.Take(options.device.c_str()))) {
             std::lock_guard<std::mutex> lock(mutex);
             away = false;
             return;

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -388,6 +390,8 @@ TEST_F(LineMonitorTest, StopIsNeverHeldUpByTraffic)
 // The converter pulled out mid-run: the run goes on, the line is away and
 // every detector that answered is lost at once; Stop still ends it within one
 // exchange, the port's descriptors are let go, and the line is still away.
+// A pseudo-terminal's own name is never taken again: the next terminal made
+// gets its number, and that is another line.
 TEST_F(LineMonitorTest, UnpluggedConverterLosesEveryDetectorAndStopStillEnds)
 {
     StartLine(emu::DefaultLine());
@@ -407,8 +411,28 @@ TEST_F(LineMonitorTest, UnpluggedConverterLosesEveryDetectorAndStopStillEnds)
     EXPECT_EQ(1u, CountEvents(K::Lost, 5));
     EXPECT_EQ(0u, CountEvents(K::Lost, 30));  // never there to lose
     EXPECT_GT(notified.load(), notifiedBefore);
-    // Some tries to open it again go by: still away, still running.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string gone = line->SlavePath();
+    const int withoutIntruder = CountOpenDescriptors();
+    EXPECT_LE(withoutIntruder, before);  // the gone port is not kept open
+    // New terminals take the lowest free numbers: a few reach the old one.
+    std::vector<std::unique_ptr<emu::DetectorLine>> others;
+    emu::DetectorLine* intruder = nullptr;
+    while (intruder == nullptr && others.size() < 16) {
+        others.emplace_back(new emu::DetectorLine(emu::DefaultLine()));
+        if (others.back()->SlavePath() == gone)
+            intruder = others.back().get();
+    }
+    const int intruders = CountOpenDescriptors() - withoutIntruder;
+    // Some tries' worth of time: still away, still running, and the new
+    // terminal under the old name heard nothing (unless another program
+    // made it first: then there is only the time).
+    if (intruder != nullptr) {
+        intruder->Start();
+        EXPECT_FALSE(intruder->WaitForFrames(1, 1200)) << gone;
+    } else {
+        std::printf("%s went to another program\n", gone.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
     WaitFor(m, [](const MonitorEvent&) { return false; }, 10);
     for (const MonitorEvent& e : events)
         EXPECT_NE(K::Ended, e.kind);
@@ -418,7 +442,7 @@ TEST_F(LineMonitorTest, UnpluggedConverterLosesEveryDetectorAndStopStillEnds)
     EXPECT_EQ(ERR_NONE, s.error);
     for (const DetectorStatus& d : s.detectors)
         EXPECT_TRUE(d.lost) << d.target.address;
-    EXPECT_LE(CountOpenDescriptors(), before);  // the gone port is not kept open
+    EXPECT_LE(CountOpenDescriptors(), before + intruders);
 
     const Clock::time_point asked = Clock::now();
     m.Stop();
@@ -428,7 +452,7 @@ TEST_F(LineMonitorTest, UnpluggedConverterLosesEveryDetectorAndStopStillEnds)
     s = m.Snapshot();
     EXPECT_TRUE(s.lineAway);  // what a summary says
     EXPECT_EQ(ERR_NONE, s.error);
-    EXPECT_LE(CountOpenDescriptors(), before);
+    EXPECT_LE(CountOpenDescriptors(), before + intruders);
 }
 
 // Pulled out and put back under the same name (a by-id link to a new

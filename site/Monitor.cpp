@@ -91,6 +91,7 @@ struct LineMonitor::Impl {
     void Notify();
     void End(unsigned short code, const std::string& text = std::string());
     void Reconnect();
+    void RefuseResetsWhileAway();
     bool EndOnRefusedSetting(LinkSetting asked);
     ExchangeTiming TimingFor(LinkSetting setting, bool shortWait) const;
 };
@@ -228,6 +229,7 @@ void LineMonitor::Impl::Reconnect()
                 break;
         }
         pause = true;
+        RefuseResetsWhileAway();
         if (retry && (network ? hold.Reconnect() : hold.Take(options.device.c_str()))) {
             std::lock_guard<std::mutex> lock(mutex);
             away = false;
@@ -235,6 +237,38 @@ void LineMonitor::Impl::Reconnect()
         }
     }
     // Stopped while away: the run ends as asked, and says the line was away.
+}
+
+// A reset asked for while the line is away is not kept for later: it fails
+// now, and says why.
+void LineMonitor::Impl::RefuseResetsWhileAway()
+{
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const ResetRequest& r : resets) {
+            MonitorEvent e;
+            e.kind = MonitorEventKind::Reset;
+            e.time = std::chrono::system_clock::now();
+            e.target = r.all ? MonitorEvent::npos : r.target;
+            e.resetOk = false;
+            const std::string why = " (" + Trimmed(ErrorText(ERR_CONNECT)) + ")";
+            if (r.all) {
+                e.setting = options.targets.front().setting;
+                e.text = Trimmed(ErrorText(ERR_STANDBY)) + why;
+            } else {
+                const MonitorTarget& t = options.targets[r.target];
+                e.address = t.address;
+                e.setting = t.setting;
+                e.text = Trimmed(ErrorText(ERR_STANDBY)) + " " + std::to_string(t.address) + why;
+            }
+            events.push_back(e);
+            refused = true;
+        }
+        resets.clear();
+    }
+    if (refused)
+        Notify();
 }
 
 // Only when bytes are there: an idle line costs no wait.

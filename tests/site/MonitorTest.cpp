@@ -433,7 +433,14 @@ TEST_F(LineMonitorTest, UnpluggedConverterLosesEveryDetectorAndStopStillEnds)
         std::printf("%s went to another program\n", gone.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
-    WaitFor(m, [](const MonitorEvent&) { return false; }, 10);
+    // A reset asked for meanwhile fails at once, and is not kept for later.
+    m.RequestStandby(1);
+    ASSERT_TRUE(WaitFor(m, [](const MonitorEvent& e) { return e.kind == K::Reset; }, 1500));
+    const MonitorEvent& reset = events.back();
+    EXPECT_FALSE(reset.resetOk);
+    EXPECT_EQ(5, reset.address);
+    EXPECT_NE(std::string::npos, reset.text.find("Невозможно соединиться с ведомым")) << reset.text;
+    EXPECT_TRUE(m.ResetsDone());
     for (const MonitorEvent& e : events)
         EXPECT_NE(K::Ended, e.kind);
     MonitorSnapshot s = m.Snapshot();

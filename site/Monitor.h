@@ -31,8 +31,9 @@
 // Only reads go out while watching: the state read (0x04, input register 1).
 // The only writes are the standby words the caller asks for, sent by the
 // worker between two polls; each one's outcome comes back as a Reset event.
-// The monitor holds the line (LineHold) from Start to Stop and opens the
-// port only through its DetectorLinks, one setting group at a time.
+// The monitor holds the line (LineHold) from Start to Stop (a serial port
+// that went away is let go until it is taken again) and opens the port only
+// through its DetectorLinks, one setting group at a time.
 //
 // Site lists, scan results and address ranges: site/SiteList.h.
 // The walk-test report and the event log: site/MonitorReport.h.

@@ -180,6 +180,8 @@ std::string MonitorSummaryJson(const MonitorSnapshot& s)
         .AddRaw("tested", std::to_string(w.tested))
         .AddRaw("total", std::to_string(w.total))
         .AddRaw("detectors", detectors);
+    if (s.lineAway)
+        o.Add("line_away", true);
     return o.Text() + "\n";
 }
 
@@ -191,7 +193,8 @@ std::string MonitorSummaryText(const MonitorSnapshot& s)
             ++answering;
     return "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " + std::to_string(answering) +
            " из " + std::to_string(s.detectors.size()) + "; циклов " + std::to_string(s.cycles) +
-           ", цикл " + Millis(s.medianCycleMicros) + " мс\n";
+           ", цикл " + Millis(s.medianCycleMicros) + " мс" +
+           (s.lineAway ? "; линия недоступна до конца" : "") + "\n";
 }
 
 std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& latched)
@@ -589,7 +592,8 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
         if (!latched.empty()) {
             Print(err, "В режиме Пожар или Неисправность остались: " + LatchedText(s, latched) +
                            "\n");
-            if (keys && !OutputHasFailed()) {
+            // A line that is away takes no reset: no question then.
+            if (keys && !OutputHasFailed() && !s.lineAway) {
                 // Ctrl+C at the question is its "no": the report, the
                 // journal and the summary are written all the same.
                 RearmStop();
@@ -643,6 +647,12 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     }
     if (interrupted)
         return kExitInterrupted;
+    // Pulled out and not put back before the end.
+    if (s.lineAway) {
+        Print(err, WithoutSurroundingBlanks(ErrorText(ERR_CONNECT)) + "\n");
+        Print(err, PortTrouble(device));
+        return kExitPort;
+    }
     bool any = false;
     for (const DetectorStatus& d : s.detectors)
         any = any || d.seen;

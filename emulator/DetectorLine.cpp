@@ -58,40 +58,64 @@ unsigned SpeedFromBaud(int baud) {
 
 DetectorLine::DetectorLine(std::vector<DetectorConfig> detectors)
     : detectors_(std::move(detectors)) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0)
-        throw SystemError("posix_openpt");
-    char name[64];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, name, sizeof name) != 0) {
-        const auto error = SystemError("pseudo-terminal");
-        close(master_);
+    OpenLine();
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        const auto error = SystemError("eventfd");
+        CloseLine();
         throw error;
     }
-    slavePath_ = name;
-    slaveKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slaveKeeper_ < 0) {
+}
+
+void DetectorLine::OpenLine() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0)
+        throw SystemError("posix_openpt");
+    char name[64];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        const auto error = SystemError("pseudo-terminal");
+        close(master);
+        throw error;
+    }
+    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keeper < 0) {
         const auto error = SystemError(name);
-        close(master_);
+        close(master);
         throw error;
     }
     // Raw from the start: an echo on the slave side would hand the answers
     // back to the detectors as if the master had sent them.
     termios t{};
-    if (tcgetattr(slaveKeeper_, &t) == 0) {
+    if (tcgetattr(keeper, &t) == 0) {
         cfmakeraw(&t);
         cfsetispeed(&t, B19200);
         cfsetospeed(&t, B19200);
         t.c_cflag |= CLOCAL | CREAD | CSTOPB;
-        tcsetattr(slaveKeeper_, TCSANOW, &t);
+        tcsetattr(keeper, TCSANOW, &t);
     }
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
-        const auto error = SystemError("eventfd");
-        close(slaveKeeper_);
-        close(master_);
-        throw error;
+    master_ = master;
+    slaveKeeper_ = keeper;
+    slavePath_ = name;
+}
+
+void DetectorLine::Replug() {
+    const bool serving = thread_.joinable();
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+        OpenLine();
+        unplugRequested_ = false;
+        unplugged_ = false;
+        faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                                     [](const PendingFault& f) {
+                                         return f.fault == LineFault::Unplug;
+                                     }),
+                      faults_.end());
     }
+    if (serving)
+        Start();
 }
 
 DetectorLine::~DetectorLine() {

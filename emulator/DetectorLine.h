@@ -59,6 +59,10 @@ public:
     // device is gone once the master closes it.
     void Unplug();
     bool Unplugged() const;
+    // The converter put back: a new pseudo-terminal pair (SlavePath()
+    // changes), the same detectors in the state they were in, served again
+    // if they were. The caller points its link name at the new path.
+    void Replug();
     void SetBadCrc(bool bad);     // answers go out with a wrong CRC
 
     // Off (the default here): answers go out at once and whole. On: an
@@ -131,6 +135,7 @@ private:
     bool unplugRequested_ = false;
     bool unplugged_ = false;
     void CloseLine();  // the serving thread's, or with the thread stopped
+    void OpenLine();   // throws; with the thread stopped
     bool badCrc_ = false;
     bool wireTiming_ = false;
     bool tolerantStopBits_ = false;

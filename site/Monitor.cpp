@@ -38,6 +38,14 @@ std::string FailureReason(const Exchange& e)
     return "";
 }
 
+// A pseudo-terminal's number goes to the next one any program makes: once
+// gone, that name is another program's line, never this one back. A link to
+// it (a private device folder, a by-id name) comes back as its maker says.
+bool ComesBackUnderItsName(const std::string& device)
+{
+    return device.rfind("/dev/pts/", 0) != 0;
+}
+
 }  // namespace
 
 // The worker and what it shares with the caller.
@@ -69,6 +77,7 @@ struct LineMonitor::Impl {
     std::vector<MonitorEvent> events;
     std::deque<ResetRequest> resets;
     bool resetting = false;
+    bool away = false;  // the line is gone; it is being taken again
 
     // The worker's own.
     std::unique_ptr<DetectorLink> link;
@@ -81,7 +90,8 @@ struct LineMonitor::Impl {
     void Queue(MonitorEvent event);
     void Notify();
     void End(unsigned short code, const std::string& text = std::string());
-    bool Reconnect();
+    void Reconnect();
+    void RefuseResetsWhileAway();
     bool EndOnRefusedSetting(LinkSetting asked);
     ExchangeTiming TimingFor(LinkSetting setting, bool shortWait) const;
 };
@@ -164,20 +174,26 @@ bool LineMonitor::Impl::EndOnRefusedSetting(LinkSetting asked)
     return true;
 }
 
-// A network line whose connection dropped: every detector is lost at once,
-// and the connection is made again until it comes back or the monitor is
-// stopped. A local port that failed is the converter pulled out: false.
-bool LineMonitor::Impl::Reconnect()
+// The line is away: a network connection that dropped, or a converter
+// pulled out. Every detector is lost at once, and the same line is taken
+// again until it comes back or the monitor is stopped; each detector is back
+// as it answers. A serial port is opened again only under its own name (a
+// by-id path, the same COM), never another one; a port another program
+// holds meanwhile is still away.
+void LineMonitor::Impl::Reconnect()
 {
-    if (hold.Network() == nullptr)
-        return false;
+    const bool network = hold.Network() != nullptr;
     if (link)
         link->Close();
     link.reset();
+    // The old descriptor and our locks point at a device that is gone.
+    if (!network)
+        hold.Release();
     const WallTime now = std::chrono::system_clock::now();
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        away = true;
         for (size_t i = 0; i < statuses.size(); ++i) {
             DetectorStatus& st = statuses[i];
             if (st.lost)
@@ -199,13 +215,60 @@ bool LineMonitor::Impl::Reconnect()
     }
     if (queued)
         Notify();
+    // A serial port is tried again only after a pause: a device the system
+    // is still removing may open and fail at once, and a pause keeps that
+    // from becoming a busy loop. An open that fails is cheap; a network
+    // connect has its own time-out and is tried at once.
+    const auto every = network ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(500);
+    bool pause = !network;
+    const bool retry = network || ComesBackUnderItsName(options.device);
     while (!stop.load()) {
-        if (hold.Reconnect())
-            return true;
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait_for(lock, std::chrono::seconds(1), [this] { return stop.load(); });
+        if (pause) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_for(lock, every, [this] { return stop.load(); }))
+                break;
+        }
+        pause = true;
+        RefuseResetsWhileAway();
+        if (retry && (network ? hold.Reconnect() : hold.Take(options.device.c_str()))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            away = false;
+            return;
+        }
     }
-    return true;  // stopped while away: the run ends as asked
+    // Stopped while away: the run ends as asked, and says the line was away.
+}
+
+// A reset asked for while the line is away is not kept for later: it fails
+// now, and says why.
+void LineMonitor::Impl::RefuseResetsWhileAway()
+{
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const ResetRequest& r : resets) {
+            MonitorEvent e;
+            e.kind = MonitorEventKind::Reset;
+            e.time = std::chrono::system_clock::now();
+            e.target = r.all ? MonitorEvent::npos : r.target;
+            e.resetOk = false;
+            const std::string why = " (" + Trimmed(ErrorText(ERR_CONNECT)) + ")";
+            if (r.all) {
+                e.setting = options.targets.front().setting;
+                e.text = Trimmed(ErrorText(ERR_STANDBY)) + why;
+            } else {
+                const MonitorTarget& t = options.targets[r.target];
+                e.address = t.address;
+                e.setting = t.setting;
+                e.text = Trimmed(ErrorText(ERR_STANDBY)) + " " + std::to_string(t.address) + why;
+            }
+            events.push_back(e);
+            refused = true;
+        }
+        resets.clear();
+    }
+    if (refused)
+        Notify();
 }
 
 // Only when bytes are there: an idle line costs no wait.
@@ -359,10 +422,7 @@ void LineMonitor::Impl::Run()
                 if (!linked && EndOnRefusedSetting(group.setting))
                     return;
                 if (!linked || !Poll(index, quiet[index])) {
-                    if (!Reconnect()) {
-                        End(ERR_CONNECT);
-                        return;
-                    }
+                    Reconnect();
                     whole = false;
                     break;
                 }
@@ -372,10 +432,7 @@ void LineMonitor::Impl::Run()
                 break;
         }
         if (whole && !SendResets()) {
-            if (!Reconnect()) {
-                End(ERR_CONNECT);
-                return;
-            }
+            Reconnect();
             whole = false;
         }
         if (link)
@@ -453,6 +510,7 @@ unsigned short LineMonitor::Start()
         m.events.clear();
         m.resets.clear();
         m.resetting = false;
+        m.away = false;
     }
     m.stop = false;
     m.worker = std::thread([&m] { m.Run(); });
@@ -525,6 +583,7 @@ MonitorSnapshot LineMonitor::Snapshot() const
     MonitorSnapshot s;
     s.running = m.running;
     s.error = m.error;
+    s.lineAway = m.away;
     s.device = m.options.device;
     s.startedAt = m.startedAt;
     s.walkStartedAt = m.walkStartedAt;

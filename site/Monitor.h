@@ -11,12 +11,19 @@
 //     void Drain() {
 //         for (const MonitorEvent& ev : monitor.TakeEvents()) ...  // EventText(ev)
 //         MonitorSnapshot s = monitor.Snapshot();  // the table's rows
-//         if (!s.running) ... s.error ...          // ended by itself (unplugged)
+//         if (s.lineAway) ...                      // pulled out or dropped: every
+//                                                  // detector lost until it is back
+//         if (!s.running) ... s.error ...          // ended by itself
 //     }
 //     monitor.RequestStandby(row);                // «Дежурный режим», one row
 //     monitor.RequestStandbyAll();                // after asking the user
 //     LatchedTargets(monitor.Snapshot())          // before closing: offer reset
 //     monitor.Stop();                             // within one exchange; frees the line
+//
+// A line that goes away (a converter pulled out, a network connection that
+// dropped) does not end the run: its detectors are lost, the same line is
+// taken again (a serial port every 500 ms, under its own name only), and
+// each detector is back as it answers. The walk-test record goes on.
 //
 // Never call Stop (or the destructor) from the notify callback: it runs on
 // the worker, which Stop waits for.
@@ -24,8 +31,9 @@
 // Only reads go out while watching: the state read (0x04, input register 1).
 // The only writes are the standby words the caller asks for, sent by the
 // worker between two polls; each one's outcome comes back as a Reset event.
-// The monitor holds the line (LineHold) from Start to Stop and opens the
-// port only through its DetectorLinks, one setting group at a time.
+// The monitor holds the line (LineHold) from Start to Stop (a serial port
+// that went away is let go until it is taken again) and opens the port only
+// through its DetectorLinks, one setting group at a time.
 //
 // Site lists, scan results and address ranges: site/SiteList.h.
 // The walk-test report and the event log: site/MonitorReport.h.

@@ -147,6 +147,7 @@ std::string WalkSummaryText(const WalkSummary& summary);
 struct MonitorSnapshot {
     bool running = false;
     unsigned short error = 0;  // ERR_NONE, or why it ended by itself
+    bool lineAway = false;     // the port or connection is gone, being taken again
     std::string device;
     WallTime startedAt{};
     WallTime walkStartedAt{};

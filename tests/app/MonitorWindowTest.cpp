@@ -490,24 +490,37 @@ TEST_F(MonitorWindowTest, StopOnALineThatNeverFallsQuietDoesNotFreezeTheWindow)
     EXPECT_TRUE(LineFree());
 }
 
-// The converter pulled out: the monitor ends by itself with the window's
-// connect-failure text, in the window and in its box.
-TEST_F(MonitorWindowTest, UnpluggingEndsTheMonitorWithTheConnectFailureText)
+// The converter pulled out: the window goes on watching, shows every
+// detector without an answer and no box; put back under the same name, the
+// same rows come back, and the line is held again.
+TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
 {
     SearchPorts();
     MonitorWindow* w = OpenMonitor();
     ASSERT_NE(nullptr, w);
     WatchRange(w, 1, 3);
-    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим"); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
+                                       Mode(w, 2, "Дежурный режим"); }, 20000));
     guitest::DialogRecorder boxes;
-    line_.reset();  // its far side closes
+    line_->Unplug();  // its far side closes
     unlink(device_.c_str());
-    ASSERT_TRUE(PumpUntil([&] { return !w->Watching(); }, 20000)) << Status(w);
-    EXPECT_EQ(ErrorText(ERR_CONNECT), Status(w));
-    ASSERT_EQ(1u, boxes.Records().size());
-    EXPECT_EQ(ErrorText(ERR_CONNECT), Utf8(boxes.Records()[0].message));
-    EXPECT_EQ("Начать наблюдение", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
-    EXPECT_TRUE(In<wxButton>(w, MonitorWindow::ID_START)->IsEnabled());
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Нет ответа") && Mode(w, 2, "Нет ответа"); },
+                          5000))
+        << Status(w);
+    guitest::Pump(700);  // a try to open it again goes by
+    EXPECT_TRUE(w->Watching());
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_EQ("Остановить", Utf8(In<wxButton>(w, MonitorWindow::ID_START)->GetLabel()));
+
+    line_->Replug();
+    ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
+                                       Mode(w, 2, "Дежурный режим"); },
+                          5000))
+        << Status(w);
+    EXPECT_TRUE(w->Watching());
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_FALSE(LineFree());
 }
 
 // Runs a narrow line scan in the scan dialog's own modal loop, then closes it.

@@ -445,21 +445,74 @@ TEST(Monitor, NamesWithControlsStayInTheirLine)
     }
 }
 
-// The converter pulled out: the connect-failure text, the summary, code 3.
-TEST(Monitor, UnpluggedConverterExitsWithThree)
+// The converter pulled out and not put back: its detectors lost, the run
+// goes on to --duration, the summary says the line is away, then the
+// connect-failure text and code 3.
+TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
 {
     emu::DetectorLine line(emu::DefaultLine());
     line.Start();
-    CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--json"});
+    CliProcess cli({"monitor", "--port", line.SlavePath(), "--addresses", "1,5", "--duration",
+                    "3", "--json"});
     ASSERT_TRUE(cli.WaitForOutput("\"address\":5,", 3000)) << cli.OutSoFar();
     line.Unplug();
-    const Finished f = cli.Wait(5000);
+    const Finished f = cli.Wait(8000);
     EXPECT_EQ(3, f.status) << f.out << f.err;
-    EXPECT_NE(std::string::npos, f.out.find("\"event\":\"ended\",\"text\":\"Невозможно соединиться "
-                                            "с ведомым\"}"))
+    for (const char* lost : {"\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":\"lost\"",
+                             "\"address\":5,\"speed\":19200,\"stop_bits\":2,\"event\":\"lost\""})
+        EXPECT_NE(std::string::npos, f.out.find(lost)) << lost << "\n" << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find("\"event\":\"ended\"")) << f.out;
+    const size_t summary = f.out.find("{\"event\":\"summary\",");
+    ASSERT_NE(std::string::npos, summary) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("\"line_away\":true", summary)) << f.out;
+    // After the last known fire of detector 5, asked of nobody: it is away.
+    EXPECT_NE(std::string::npos, f.err.find("\nНевозможно соединиться с ведомым\n")) << f.err;
+
+    emu::DetectorLine text(emu::DefaultLine());
+    text.Start();
+    CliProcess plain({"monitor", "--port", text.SlavePath(), "--addresses", "1", "--duration",
+                      "2"});
+    ASSERT_TRUE(plain.WaitForOutput("Адрес 1, 19200", 3000)) << plain.OutSoFar();
+    text.Unplug();
+    const Finished g = plain.Wait(8000);
+    EXPECT_EQ(3, g.status) << g.out << g.err;
+    EXPECT_NE(std::string::npos, g.out.find("; линия недоступна до конца\n")) << g.out;
+}
+
+// Pulled out and put back under the same name: lost, then back, the walk
+// record of the whole run in the summary, and code 0 as for any run.
+TEST(Monitor, ConverterPutBackUnderTheSameNameIsBackAndExitsWithZero)
+{
+    serialtest::PtyDir dir;
+    const std::string name = "usb-Ulmar_RS485-if00-port0";
+    emu::DetectorLine line(emu::DefaultLine());  // 1 standby, 5 fire
+    line.Start();
+    dir.Link(name, line.SlavePath());
+    CliProcess cli({"monitor", "--port", dir.At(name), "--addresses", "1,5", "--duration", "5",
+                    "--json"});
+    ASSERT_TRUE(cli.WaitForOutput("\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":\"first\"",
+                                  3000))
+        << cli.OutSoFar();
+    line.SetState(0, 0x0001);  // fire: detector 1 is tested
+    ASSERT_TRUE(cli.WaitForOutput("\"event\":\"change\"", 3000)) << cli.OutSoFar();
+    line.Unplug();
+    dir.Unlink(name);
+    ASSERT_TRUE(cli.WaitForOutput("\"event\":\"lost\"", 3000)) << cli.OutSoFar();
+    line.Replug();
+    dir.Link(name, line.SlavePath());
+    ASSERT_TRUE(cli.WaitForOutput("\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":\"back\"",
+                                  3000))
+        << cli.OutSoFar();
+    const Finished f = cli.Wait(8000);
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("\"address\":5,\"speed\":19200,\"stop_bits\":2,"
+                                            "\"event\":\"back\""))
         << f.out;
-    EXPECT_NE(std::string::npos, f.out.find("{\"event\":\"summary\","));
-    EXPECT_EQ(0u, f.err.find("Невозможно соединиться с ведомым\n")) << f.err;
+    const size_t summary = f.out.find("{\"event\":\"summary\",");
+    ASSERT_NE(std::string::npos, summary) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("\"tested\":1,\"total\":2,", summary)) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find("line_away")) << f.out;
+    EXPECT_EQ(std::string::npos, f.err.find("Невозможно соединиться")) << f.err;
 }
 
 // On a terminal the run ends by --duration or by q; detector 5 is still in

@@ -1,7 +1,8 @@
 // The line monitor against the emulator (wire timing on) on a
 // pseudo-terminal: events, health, the walk test, resets, a busy port, a
-// pulled-out converter and stopping.
+// converter pulled out and put back, and stopping.
 #include "support/Descriptors.h"
+#include "support/PtyDir.h"
 #include "detector/Protocol.h"
 #include "emulator/DetectorLine.h"
 #include "emulator/Options.h"
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -384,28 +387,139 @@ TEST_F(LineMonitorTest, StopIsNeverHeldUpByTraffic)
     }
 }
 
-// The converter pulled out mid-run: the monitor ends by itself with the
-// window's connect-failure text and lets the port go.
-TEST_F(LineMonitorTest, UnpluggedConverterEndsTheMonitor)
+// The converter pulled out mid-run: the run goes on, the line is away and
+// every detector that answered is lost at once; Stop still ends it within one
+// exchange, the port's descriptors are let go, and the line is still away.
+// A pseudo-terminal's own name is never taken again: the next terminal made
+// gets its number, and that is another line.
+TEST_F(LineMonitorTest, UnpluggedConverterLosesEveryDetectorAndStopStillEnds)
 {
     StartLine(emu::DefaultLine());
     const int before = CountOpenDescriptors();
-    LineMonitor m(Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}}));
+    LineMonitor m(Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}, {30, {19200, 2}, ""}}));
     std::atomic<int> notified{0};
     m.SetNotify([&notified] { ++notified; });
     ASSERT_EQ(ERR_NONE, m.Start());
     ASSERT_TRUE(WaitFor(m, Is(K::First, 5)));
+    WaitFor(m, Is(K::First, 1), 1000);
+    EXPECT_FALSE(m.Snapshot().lineAway);
+    const int notifiedBefore = notified.load();
     line->Unplug();
-    ASSERT_TRUE(WaitFor(m, [](const MonitorEvent& e) { return e.kind == K::Ended; }, 3000));
-    const MonitorEvent& ended = events.back();
-    EXPECT_EQ(ERR_CONNECT, ended.error);
-    EXPECT_EQ("Невозможно соединиться с ведомым", ended.text);
-    EXPECT_FALSE(m.Running());
-    const MonitorSnapshot s = m.Snapshot();
-    EXPECT_EQ(ERR_CONNECT, s.error);
-    EXPECT_FALSE(s.running);
+    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1), 2000));
+    WaitFor(m, Is(K::Lost, 5), 500);
+    EXPECT_EQ(1u, CountEvents(K::Lost, 1));
+    EXPECT_EQ(1u, CountEvents(K::Lost, 5));
+    EXPECT_EQ(0u, CountEvents(K::Lost, 30));  // never there to lose
+    EXPECT_GT(notified.load(), notifiedBefore);
+    const std::string gone = line->SlavePath();
+    const int withoutIntruder = CountOpenDescriptors();
+    EXPECT_LE(withoutIntruder, before);  // the gone port is not kept open
+    // New terminals take the lowest free numbers: a few reach the old one.
+    std::vector<std::unique_ptr<emu::DetectorLine>> others;
+    emu::DetectorLine* intruder = nullptr;
+    while (intruder == nullptr && others.size() < 16) {
+        others.emplace_back(new emu::DetectorLine(emu::DefaultLine()));
+        if (others.back()->SlavePath() == gone)
+            intruder = others.back().get();
+    }
+    const int intruders = CountOpenDescriptors() - withoutIntruder;
+    // Some tries' worth of time: still away, still running, and the new
+    // terminal under the old name heard nothing (unless another program
+    // made it first: then there is only the time).
+    if (intruder != nullptr) {
+        intruder->Start();
+        EXPECT_FALSE(intruder->WaitForFrames(1, 1200)) << gone;
+    } else {
+        std::printf("%s went to another program\n", gone.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    // A reset asked for meanwhile fails at once, and is not kept for later.
+    m.RequestStandby(1);
+    ASSERT_TRUE(WaitFor(m, [](const MonitorEvent& e) { return e.kind == K::Reset; }, 1500));
+    const MonitorEvent& reset = events.back();
+    EXPECT_FALSE(reset.resetOk);
+    EXPECT_EQ(5, reset.address);
+    EXPECT_NE(std::string::npos, reset.text.find("Невозможно соединиться с ведомым")) << reset.text;
+    EXPECT_TRUE(m.ResetsDone());
     for (const MonitorEvent& e : events)
-        EXPECT_NE(K::Lost, e.kind);  // the line is gone, not the detectors
+        EXPECT_NE(K::Ended, e.kind);
+    MonitorSnapshot s = m.Snapshot();
+    EXPECT_TRUE(s.running);
+    EXPECT_TRUE(s.lineAway);
+    EXPECT_EQ(ERR_NONE, s.error);
+    for (const DetectorStatus& d : s.detectors)
+        EXPECT_TRUE(d.lost) << d.target.address;
+    EXPECT_LE(CountOpenDescriptors(), before + intruders);
+
+    const Clock::time_point asked = Clock::now();
     m.Stop();
-    EXPECT_LE(CountOpenDescriptors(), before);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count(),
+              300);
+    EXPECT_FALSE(m.Running());
+    s = m.Snapshot();
+    EXPECT_TRUE(s.lineAway);  // what a summary says
+    EXPECT_EQ(ERR_NONE, s.error);
+    EXPECT_LE(CountOpenDescriptors(), before + intruders);
+}
+
+// Pulled out and put back under the same name (a by-id link to a new
+// terminal): the port is opened again, only once nobody else holds it, and
+// every detector is back; one tested before the unplug is still tested.
+TEST_F(LineMonitorTest, ConverterPutBackUnderTheSameNameBringsTheDetectorsBack)
+{
+    serialtest::PtyDir dir;
+    StartLine(emu::DefaultLine());  // 1 standby, 5 fire, 17 fault
+    const std::string name = "usb-Ulmar_RS485-if00-port0";
+    dir.Link(name, line->SlavePath());
+    MonitorOptions o = Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}});
+    o.device = dir.At(name);
+    LineMonitor m(o);
+    ASSERT_EQ(ERR_NONE, m.Start());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
+    line->SetState(0, ST_FIRE);  // the walk test reaches detector 1
+    ASSERT_TRUE(WaitFor(m, Is(K::Change, 1)));
+    ASSERT_TRUE(m.Snapshot().detectors[0].walk.Tested());
+    WaitFor(m, Is(K::First, 5), 1000);
+    ASSERT_EQ(1u, CountEvents(K::First, 5));
+
+    line->Unplug();
+    dir.Unlink(name);
+    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1), 2000));
+    WaitFor(m, Is(K::Lost, 5), 500);
+    EXPECT_EQ(1u, CountEvents(K::Lost, 5));
+    EXPECT_TRUE(m.Snapshot().lineAway);
+
+    // Back under its name, but another program has it first: still away,
+    // and nothing is sent to it.
+    line->Replug();
+    line->ClearFrames();
+    const int other = open(line->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    dir.Link(name, line->SlavePath());
+    EXPECT_FALSE(line->WaitForFrames(1, 1200));
+    EXPECT_TRUE(m.Snapshot().lineAway);
+    EXPECT_EQ(0u, CountEvents(K::Back, 1));
+    close(other);
+
+    // Let go: reopened within a try or two and a few cycles' polls of the lost.
+    ASSERT_TRUE(WaitFor(m, Is(K::Back, 1), 3000));
+    WaitFor(m, Is(K::Back, 5), 1000);
+    EXPECT_EQ(1u, CountEvents(K::Back, 1));
+    EXPECT_EQ(1u, CountEvents(K::Back, 5));
+    EXPECT_EQ(1u, CountEvents(K::First, 1));  // known, not met anew
+    for (const MonitorEvent& e : events)
+        EXPECT_NE(K::Ended, e.kind);
+    const MonitorSnapshot s = m.Snapshot();
+    EXPECT_TRUE(s.running);
+    EXPECT_FALSE(s.lineAway);
+    EXPECT_FALSE(s.detectors[0].lost);
+    EXPECT_FALSE(s.detectors[1].lost);
+    EXPECT_TRUE(s.detectors[0].walk.Tested());
+    EXPECT_EQ(1u, s.Summary().tested);
+    // Held again: nobody else gets it.
+    LineHold again;
+    EXPECT_FALSE(again.Take(o.device.c_str()));
+    m.Stop();
+    EXPECT_TRUE(again.Take(o.device.c_str()));
 }

@@ -108,6 +108,12 @@ public:
         if (::symlink(target.c_str(), At(name).c_str()) != 0)
             throw std::runtime_error("symlink " + name + ": " + std::strerror(errno));
     }
+    // The link goes, as a by-id link does when its converter is pulled out.
+    void Unlink(const std::string& name)
+    {
+        if (::unlink(At(name).c_str()) != 0 && errno != ENOENT)
+            throw std::runtime_error("unlink " + name + ": " + std::strerror(errno));
+    }
     void PlainFile(const std::string& name)
     {
         FILE* f = std::fopen(At(name).c_str(), "w");

@@ -8,7 +8,8 @@
 #
 # The tests: those labelled "threads", and those that time answers against
 # the emulator (the "cpu" lock of tests/CMakeLists.txt), less the builds and
-# the Wine runs that share that lock. They come from the test build
+# the Wine runs that share that lock (those start Wine only inside
+# scripts/private-dev.sh's mount namespace, and are not soaked here). They come from the test build
 # (build-test, or $ULMAR_SOAK_BUILD), which must be built already; the window
 # tests run under a private X server. One line per test, then the sum:
 #

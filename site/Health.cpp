@@ -327,14 +327,32 @@ std::string RowText(const HealthRow& r)
     return text;
 }
 
-}  // namespace
-
-std::string HealthText(const LineHealth& h)
+std::string NamedHealthText(const LineHealth& h, const std::string& name)
 {
-    std::string text = "# Состояние линии\n# вся линия: " + RowText(h.line);
+    std::string text = "# Состояние линии" + (name.empty() ? std::string() : " " + name) +
+                       "\n# вся линия: " + RowText(h.line);
     for (const HealthRow& r : h.detectors)
         text += "# адрес " + std::to_string(r.address) + ": " + RowText(r);
     if (h.silentAddresses > 0)
         text += "# ещё адресов без единого байта в ответ: " + std::to_string(h.silentAddresses) + "\n";
+    return text;
+}
+
+}  // namespace
+
+std::string HealthText(const LineHealth& h)
+{
+    return NamedHealthText(h, std::string());
+}
+
+std::string HealthText(const LineHealths& lines)
+{
+    if (lines.empty())
+        return NamedHealthText(LineHealth{}, std::string());
+    if (lines.size() == 1)
+        return NamedHealthText(lines.front().second, std::string());
+    std::string text;
+    for (const auto& [name, health] : lines)
+        text += NamedHealthText(health, name);
     return text;
 }

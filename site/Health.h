@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct HealthRow {
@@ -101,7 +102,14 @@ private:
     std::vector<uint8_t> lastRequest;  // what a late answer heard while listening belongs to
 };
 
+// Each line's health under its name (the port as the user named it), in
+// the order the lines came.
+using LineHealths = std::vector<std::pair<std::string, LineHealth>>;
+
 // The summary as text lines for a trace file.
 std::string HealthText(const LineHealth& health);
+// One line: as above, without its name. Several: a block for each, headed
+// with the line's name.
+std::string HealthText(const LineHealths& lines);
 
 #endif

@@ -67,18 +67,28 @@ private:
 class TextTraceSink : public FileSink {
 public:
     using FileSink::FileSink;
+    void SetLines(const std::vector<std::string>& known) override { lines = known; }
     void Write(const JournalEntry& entry) override
     {
+        // A trace of one line reads as it always did; of several, each
+        // record names its line.
+        const bool several = lines.size() > 1;
         if (!headed) {
-            const std::string head = "# ulmar: журнал обмена, " +
-                                     DateText(entry.record.sentAt) + ", время местное\n";
+            std::string head = "# ulmar: журнал обмена, " + DateText(entry.record.sentAt) +
+                               ", время местное\n";
+            if (several) {
+                head += "# линии:";
+                for (size_t i = 0; i < lines.size(); ++i)
+                    head += (i == 0 ? " " : ", ") + lines[i];
+                head += "\n";
+            }
             Put(head.data(), head.size());
             headed = true;
         }
-        const std::string text = JournalEntryText(entry);
+        const std::string text = JournalEntryText(entry, several);
         Put(text.data(), text.size());
     }
-    void Finish(const LineHealth& health) override
+    void Finish(const LineHealths& health) override
     {
         const std::string text = HealthText(health);
         Put(text.data(), text.size());
@@ -87,48 +97,88 @@ public:
 
 private:
     bool headed = false;
+    std::vector<std::string> lines;
 };
+
+// The packets of one exchange as a pcap file has them.
+void AppendExchangePackets(std::vector<uint8_t>& out, const JournalEntry& entry,
+                           TcpStreams& streams)
+{
+    if (entry.record.framing == RecordFraming::ModbusTcp)
+        streams.AppendExchange(out, entry);
+    else
+        AppendPcapExchange(out, entry);
+}
 
 class CaptureSink : public FileSink {
 public:
     using FileSink::FileSink;
+    void SetLines(const std::vector<std::string>& known) override { lineCount = known.size(); }
     void Write(const JournalEntry& entry) override
     {
-        // The first record with bytes names the file's link type (one that
-        // failed before any went out has no framing to tell); a record of
-        // the other framing has no place in it.
+        // The first record with bytes names the file's kind and link type
+        // (one that failed before any went out has no framing to tell).
         if (entry.record.request.empty() && entry.record.answer.empty())
             return;
         if (!headed)
-            Head(entry.record.framing);
-        if (entry.record.framing != framing)
-            return;
+            Head(entry);
         buffer.clear();
-        if (framing == RecordFraming::ModbusTcp)
-            streams.AppendExchange(buffer, entry);
-        else
-            AppendPcapExchange(buffer, entry);
+        if (!pcapng) {
+            // Of one line and one framing: another has no place in it.
+            if (entry.record.framing != framing || entry.line != line)
+                return;
+            AppendExchangePackets(buffer, entry, streams);
+            Put(buffer.data(), buffer.size());
+            return;
+        }
+        size_t index = 0;
+        while (index < interfaces.size() && (interfaces[index].line != entry.line ||
+                                             interfaces[index].framing != entry.record.framing))
+            ++index;
+        if (index == interfaces.size()) {
+            // pcapng lets an interface come anywhere before its first packet.
+            interfaces.push_back(Interface{entry.line, entry.record.framing, TcpStreams()});
+            buffer = PcapngInterface(CaptureLinkType(entry.record.framing), entry.line);
+        }
+        packets.clear();
+        AppendExchangePackets(packets, entry, interfaces[index].streams);
+        AppendPcapngPackets(buffer, static_cast<uint32_t>(index), packets);
         Put(buffer.data(), buffer.size());
     }
-    void Finish(const LineHealth&) override
+    void Finish(const LineHealths&) override
     {
         if (!headed)
-            Head(RecordFraming::Rtu);
+            Put(PcapFileHeader().data(), 24);
         Close();
     }
 
 private:
-    void Head(RecordFraming f)
+    struct Interface {
+        std::string line;
+        RecordFraming framing;
+        TcpStreams streams;
+    };
+    void Head(const JournalEntry& entry)
     {
-        framing = f;
         headed = true;
-        const std::vector<uint8_t> head = PcapFileHeader(CaptureLinkType(f));
+        pcapng = lineCount > 1;
+        framing = entry.record.framing;
+        line = entry.line;
+        const std::vector<uint8_t> head =
+            pcapng ? PcapngSectionHeader() : PcapFileHeader(CaptureLinkType(framing));
         Put(head.data(), head.size());
     }
+    size_t lineCount = 0;
     bool headed = false;
+    bool pcapng = false;
+    // pcap: the one line and framing.
     RecordFraming framing = RecordFraming::Rtu;
+    std::string line;
     TcpStreams streams;
+    // pcapng: by interface id.
+    std::vector<Interface> interfaces;
     std::vector<uint8_t> buffer;
+    std::vector<uint8_t> packets;
 };
 
 std::FILE* OpenForWriting(const std::string& path, std::string& error)
@@ -153,6 +203,38 @@ void PutBig32(std::vector<uint8_t>& out, uint32_t v)
 {
     for (int i = 3; i >= 0; --i)
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutLittle16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+uint32_t Little32At(const std::vector<uint8_t>& in, size_t at)
+{
+    return static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
+           static_cast<uint32_t>(in[at + 2]) << 16 | static_cast<uint32_t>(in[at + 3]) << 24;
+}
+
+// A pcapng option: its code, length, and value padded to four bytes.
+void PutOption(std::vector<uint8_t>& out, uint16_t code, const std::string& value)
+{
+    PutLittle16(out, code);
+    PutLittle16(out, static_cast<uint16_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+    out.resize(out.size() + (4 - value.size() % 4) % 4, 0);
+}
+
+// A pcapng block: its type and total length around the body, which is
+// padded to four bytes already.
+void PutBlock(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint8_t>& body)
+{
+    const uint32_t total = static_cast<uint32_t>(12 + body.size());
+    PutLittle32(out, type);
+    PutLittle32(out, total);
+    out.insert(out.end(), body.begin(), body.end());
+    PutLittle32(out, total);
 }
 
 void PutBig16(std::vector<uint8_t>& out, uint16_t v)
@@ -216,15 +298,16 @@ SystemClock::time_point AnswerTime(const JournalEntry& e)
     return e.record.answer.empty() ? e.endedAt : e.record.answeredAt;
 }
 
-std::string JournalEntryText(const JournalEntry& e)
+std::string JournalEntryText(const JournalEntry& e, bool withLine)
 {
     const ExchangeRecord& r = e.record;
     const std::string setting = RecordSettingText(r);
+    const std::string line = withLine ? " " + e.line : std::string();
     std::string text;
     if (!r.request.empty())
-        text += ClockText(r.sentAt) + " → " + setting + "  " + HexBytes(r.request) + "  " +
+        text += ClockText(r.sentAt) + line + " → " + setting + "  " + HexBytes(r.request) + "  " +
                 e.requestText + "\n";
-    text += ClockText(AnswerTime(e)) + " ← " + setting + "  " +
+    text += ClockText(AnswerTime(e)) + line + " ← " + setting + "  " +
             (r.answer.empty() ? std::string("--") : HexBytes(r.answer)) + "  " + e.answerText;
     if (!r.answer.empty() && r.outcome.responseMicros >= 0 && r.outcome.reply != Reply::Garbled)
         text += ", через " + MillisText(r.outcome.responseMicros);
@@ -260,6 +343,61 @@ std::vector<uint8_t> PcapFileHeader(uint32_t linkType)
     PutLittle32(h, kCaptureSnapLength);
     PutLittle32(h, linkType);
     return h;
+}
+
+std::vector<uint8_t> PcapngSectionHeader()
+{
+    std::vector<uint8_t> body;
+    PutLittle32(body, 0x1A2B3C4D);  // this file's byte order
+    PutLittle16(body, 1);           // version 1.0
+    PutLittle16(body, 0);
+    PutLittle32(body, 0xFFFFFFFF);  // the section's length: not given
+    PutLittle32(body, 0xFFFFFFFF);
+    PutOption(body, 4, "ulmar");    // shb_userappl
+    PutOption(body, 0, "");
+    std::vector<uint8_t> out;
+    PutBlock(out, 0x0A0D0D0A, body);
+    return out;
+}
+
+std::vector<uint8_t> PcapngInterface(uint32_t linkType, const std::string& name)
+{
+    std::vector<uint8_t> body;
+    PutLittle16(body, static_cast<uint16_t>(linkType));
+    PutLittle16(body, 0);
+    PutLittle32(body, kCaptureSnapLength);
+    // Stamps in microseconds, the default: no if_tsresol.
+    if (!name.empty()) {
+        PutOption(body, 2, name.substr(0, 0xFFFF));  // if_name
+        PutOption(body, 0, "");
+    }
+    std::vector<uint8_t> out;
+    PutBlock(out, 1, body);
+    return out;
+}
+
+void AppendPcapngPackets(std::vector<uint8_t>& out, uint32_t interface,
+                         const std::vector<uint8_t>& records)
+{
+    std::vector<uint8_t> body;
+    for (size_t at = 0; at + 16 <= records.size();) {
+        const uint64_t micros = uint64_t{Little32At(records, at)} * 1000000 + Little32At(records, at + 4);
+        const uint32_t kept = Little32At(records, at + 8);
+        const uint32_t original = Little32At(records, at + 12);
+        at += 16;
+        const size_t size = std::min<size_t>(kept, records.size() - at);
+        body.clear();
+        PutLittle32(body, interface);
+        PutLittle32(body, static_cast<uint32_t>(micros >> 32));
+        PutLittle32(body, static_cast<uint32_t>(micros & 0xFFFFFFFF));
+        PutLittle32(body, static_cast<uint32_t>(size));
+        PutLittle32(body, original);
+        body.insert(body.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                    records.begin() + static_cast<std::ptrdiff_t>(at + size));
+        body.resize(body.size() + (4 - size % 4) % 4, 0);
+        PutBlock(out, 6, body);
+        at += size;
+    }
 }
 
 uint32_t CaptureLinkType(RecordFraming framing)
@@ -400,13 +538,18 @@ std::string RecordSettingText(const ExchangeRecord& r)
 
 Journal::Journal(size_t keepCount) : keep(keepCount == 0 ? 1 : keepCount) {}
 
-void Journal::Add(const ExchangeRecord& record)
+void Journal::Add(const ExchangeRecord& record, const std::string& line)
 {
     // The words are made outside the lock: a window's reader never waits on them.
     JournalEntry entry = MakeJournalEntry(record, SystemClock::now());
+    entry.line = line;
     std::lock_guard<std::mutex> lock(mutex);
+    KnowLine(line);
     entry.number = ++last;
+    HealthTally& own = LineTally(line);
     tally.Add(entry.record);
+    if (&own != &tally)
+        own.Add(entry.record);
     for (const std::unique_ptr<JournalSink>& sink : sinks)
         sink->Write(entry);
     kept.push_back(std::move(entry));
@@ -419,17 +562,64 @@ ExchangeObserver Journal::Observer()
     return [this](const ExchangeRecord& record) { Add(record); };
 }
 
+ExchangeObserver Journal::Observer(std::string line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        KnowLine(line);
+        LineTally(line);
+    }
+    return [this, line = std::move(line)](const ExchangeRecord& record) { Add(record, line); };
+}
+
+void Journal::KnowLine(const std::string& line)
+{
+    if (std::find(lines.begin(), lines.end(), line) != lines.end())
+        return;
+    lines.push_back(line);
+    for (const std::unique_ptr<JournalSink>& sink : sinks)
+        sink->SetLines(lines);
+}
+
+HealthTally& Journal::LineTally(const std::string& line)
+{
+    // While there is one line, the tally of all is its own: one count per
+    // record. A second line gets its own from its first record, the first
+    // line what all had until then.
+    for (auto& [name, own] : byLine)
+        if (name == line)
+            return byLine.size() == 1 ? tally : own;
+    byLine.emplace_back(line, HealthTally());
+    if (byLine.size() == 1)
+        return tally;
+    if (byLine.size() == 2)
+        byLine.front().second = tally;
+    return byLine.back().second;
+}
+
+LineHealths Journal::FinalHealth() const
+{
+    if (byLine.size() <= 1)
+        return {{byLine.empty() ? std::string() : byLine.front().first, tally.Summary()}};
+    LineHealths health;
+    for (const auto& [name, own] : byLine)
+        health.emplace_back(name, own.Summary());
+    return health;
+}
+
 void Journal::AddSink(std::unique_ptr<JournalSink> sink)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (sink)
-        sinks.push_back(std::move(sink));
+    if (!sink)
+        return;
+    sink->SetLines(lines);
+    sinks.push_back(std::move(sink));
 }
 
 bool Journal::Finish(std::string* error)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const LineHealth health = tally.Summary();
+    const LineHealths health = FinalHealth();
     bool good = true;
     for (const std::unique_ptr<JournalSink>& sink : sinks) {
         sink->Finish(health);
@@ -469,19 +659,49 @@ LineHealth Journal::Health() const
     return tally.Summary();
 }
 
+LineHealths Journal::HealthByLine() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (byLine.empty())
+        return {};
+    return FinalHealth();
+}
+
+std::vector<std::string> Journal::Lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
 void Journal::Clear()
 {
     std::lock_guard<std::mutex> lock(mutex);
     kept.clear();
     tally.Clear();
+    byLine.clear();
 }
 
+namespace {
+
+// The entries' lines in the order they first come.
+std::vector<std::string> EntryLines(const std::vector<JournalEntry>& entries)
+{
+    std::vector<std::string> lines;
+    for (const JournalEntry& e : entries)
+        if (std::find(lines.begin(), lines.end(), e.line) == lines.end())
+            lines.push_back(e.line);
+    return lines;
+}
+
+}  // namespace
+
 bool SaveJournalText(const std::string& path, const std::vector<JournalEntry>& entries,
-                     const LineHealth& health, std::string& error)
+                     const LineHealths& health, std::string& error)
 {
     std::unique_ptr<JournalSink> sink = OpenTextTrace(path, error);
     if (!sink)
         return false;
+    sink->SetLines(EntryLines(entries));
     for (const JournalEntry& e : entries)
         sink->Write(e);
     sink->Finish(health);
@@ -496,19 +716,21 @@ bool SaveJournalCapture(const std::string& path, const std::vector<JournalEntry>
     std::unique_ptr<JournalSink> sink = OpenCapture(path, error);
     if (!sink)
         return false;
-    // The line open now is the one asked about: the last entry's.
+    const std::vector<std::string> lines = EntryLines(entries);
+    sink->SetLines(lines);
+    // Of one line, the one open now is the one asked about: the last entry's.
     const RecordFraming framing =
         entries.empty() ? RecordFraming::Rtu : entries.back().record.framing;
     size_t others = 0;
     for (const JournalEntry& e : entries) {
-        if (e.record.framing == framing)
+        if (lines.size() > 1 || e.record.framing == framing)
             sink->Write(e);
         else
             ++others;
     }
     if (left != nullptr)
         *left = others;
-    sink->Finish(LineHealth{});
+    sink->Finish(LineHealths{});
     if (!sink->Good())
         error = "файл «" + path + "» записан не полностью";
     return sink->Good();

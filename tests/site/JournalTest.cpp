@@ -850,4 +850,172 @@ TEST(Journal, ThreadsKeepTheirOrderAndTheViewIsCapped)
     EXPECT_EQ(3u * perThread + 1, journal.After(0, 10)[0].number);
 }
 
+// Three lines into one journal, an RTU line and a Modbus TCP line among
+// them: one pcapng file with an interface for each line, its link type and
+// the port as its name, every packet decoded under its line; a trace whose
+// every record names its line and whose health is a block per line. Saved
+// from the window's entries, both files come out the same.
+TEST_F(TempDir, SeveralLinesGoIntoOnePcapngAndATraceThatNamesEach)
+{
+    const std::string capture = dir + "/lines.pcapng", trace = dir + "/lines.txt";
+    Journal journal;
+    std::string error;
+    journal.AddSink(OpenCapture(capture, error));
+    journal.AddSink(OpenTextTrace(trace, error));
+    const std::string usb0 = "/dev/ttyUSB0", gateway = "tcp://127.0.0.1:1502", usb1 = "/dev/ttyUSB1";
+    const ExchangeObserver a = journal.Observer(usb0);
+    const ExchangeObserver t = journal.Observer(gateway);
+    const ExchangeObserver b = journal.Observer(usb1);
+    a(Record(ReadRequest(1), StateAnswer(1, 0x0801), Reply::Ok, 5000));
+    t(TcpRecord(Tcp(0, 5, kReadPdu), Tcp(0, 5, StatePdu(0x0801)), Reply::Ok, 5000));
+    b(Record(ReadRequest(2), {}, Reply::Silent));
+    a(Record(ReadRequest(3), Frame({3, 0x84, 0x02}), Reply::Exception, 4000));
+    t(TcpRecord(Tcp(1, 9, kReadPdu), Tcp(1, 9, {0x84, 0x0B}), Reply::Silent));
+    ASSERT_TRUE(journal.Finish(&error)) << error;
+
+    const std::string file = Read(capture);
+    ASSERT_GE(file.size(), 4u);
+    EXPECT_EQ(std::string("\x0A\x0D\x0D\x0A", 4), file.substr(0, 4));
+    const std::string info = Shell("capinfos " + capture + " 2>&1");
+    EXPECT_NE(std::string::npos, info.find("pcapng")) << info;
+    EXPECT_NE(std::string::npos, info.find("Number of packets:   9")) << info;
+    EXPECT_NE(std::string::npos, info.find("Number of interfaces in file: 3")) << info;
+    EXPECT_EQ(std::string::npos, info.find("rror")) << info;
+    auto decoded = [&](const std::string& path) {
+        return Shell("tshark -r " + path +
+                     " -d rtacser.data,mbrtu -o mbrtu.crc_verification:TRUE -T fields"
+                     " -E separator=, -e frame.interface_id -e frame.interface_name"
+                     " -e rtacser.eventtype -e mbrtu.unit_id -e mbrtu.crc16.status"
+                     " -e mbtcp.unit_id -e modbus.func_code -e modbus.exception_code");
+    };
+    const std::string expected = "0,/dev/ttyUSB0,0x01,1,1,,4,\n"
+                                 "0,/dev/ttyUSB0,0x02,1,1,,4,\n"
+                                 "1,tcp://127.0.0.1:1502,,,,5,4,\n"
+                                 "1,tcp://127.0.0.1:1502,,,,5,4,\n"
+                                 "2,/dev/ttyUSB1,0x01,2,1,,4,\n"
+                                 "0,/dev/ttyUSB0,0x01,3,1,,4,\n"
+                                 "0,/dev/ttyUSB0,0x02,3,1,,4,2\n"
+                                 "1,tcp://127.0.0.1:1502,,,,9,4,\n"
+                                 "1,tcp://127.0.0.1:1502,,,,9,4,11\n";
+    EXPECT_EQ(expected, decoded(capture));
+
+    const std::string text = Read(trace);
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_GE(lines.size(), 11u);
+    EXPECT_EQ("# линии: /dev/ttyUSB0, tcp://127.0.0.1:1502, /dev/ttyUSB1", lines[1]);
+    const char* records[] = {
+        " /dev/ttyUSB0 → 19200/2  01 04 00 01 00 01 ", " /dev/ttyUSB0 ← 19200/2  01 04 02 08 01 ",
+        " tcp://127.0.0.1:1502 → TCP  00 00 00 00 ",   " tcp://127.0.0.1:1502 ← TCP  00 00 00 00 ",
+        " /dev/ttyUSB1 → 19200/2  02 04 ",             " /dev/ttyUSB1 ← 19200/2  --  нет ответа",
+        " /dev/ttyUSB0 → 19200/2  03 04 ",             " /dev/ttyUSB0 ← 19200/2  03 84 02 ",
+        " tcp://127.0.0.1:1502 → TCP  00 01 ",         " tcp://127.0.0.1:1502 ← TCP  00 01 "};
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_NE(std::string::npos, lines[2 + i].find(records[i])) << lines[2 + i];
+    EXPECT_NE(std::string::npos,
+              text.find("# Состояние линии /dev/ttyUSB0\n# вся линия: запросов 2, ответов с "
+                        "байтами 2, верных 1, без ответа 0, искажённых 0, исключений 1;"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("# Состояние линии tcp://127.0.0.1:1502\n# вся линия: запросов 2, "
+                        "ответов с байтами 1, верных 1, без ответа 1,"))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find("# Состояние линии /dev/ttyUSB1\n# вся линия: запросов 1, ответов с "
+                        "байтами 0, верных 0, без ответа 1,"))
+        << text;
+    EXPECT_LT(text.find("# Состояние линии /dev/ttyUSB0"), text.find("# Состояние линии tcp://"));
+    EXPECT_LT(text.find("# Состояние линии tcp://"), text.find("# Состояние линии /dev/ttyUSB1"));
+
+    const std::vector<JournalEntry> entries = journal.After(0, 100);
+    ASSERT_EQ(5u, entries.size());
+    EXPECT_EQ(gateway, entries[1].line);
+    EXPECT_EQ(usb1, entries[2].line);
+    size_t left = 7;
+    ASSERT_TRUE(SaveJournalCapture(dir + "/saved.pcapng", entries, error, &left)) << error;
+    EXPECT_EQ(0u, left);
+    EXPECT_EQ(expected, decoded(dir + "/saved.pcapng"));
+    ASSERT_TRUE(SaveJournalText(dir + "/saved.txt", entries, journal.HealthByLine(), error)) << error;
+    EXPECT_EQ(text, Read(dir + "/saved.txt"));
+}
+
+// A journal whose one line is named writes the very files of one that is
+// not: a classic pcap file and the trace as it always was.
+TEST_F(TempDir, OneNamedLineWritesTheFilesOfOneLine)
+{
+    const std::vector<ExchangeRecord> records = ScanAndRead();
+    for (const bool named : {false, true}) {
+        Journal journal;
+        std::string error;
+        const std::string name = named ? "named" : "plain";
+        journal.AddSink(OpenCapture(dir + "/" + name + ".pcap", error));
+        journal.AddSink(OpenTextTrace(dir + "/" + name + ".txt", error));
+        const ExchangeObserver observer = named ? journal.Observer("/dev/ttyUSB0") : journal.Observer();
+        for (const ExchangeRecord& r : records)
+            observer(r);
+        const LineHealths byLine = journal.HealthByLine();
+        ASSERT_EQ(1u, byLine.size());
+        EXPECT_EQ(named ? "/dev/ttyUSB0" : "", byLine[0].first);
+        EXPECT_EQ(HealthText(journal.Health()), HealthText(byLine[0].second));
+        ASSERT_TRUE(journal.Finish(&error)) << error;
+    }
+    const std::string capture = Read(dir + "/named.pcap");
+    const std::vector<uint8_t> head = PcapFileHeader();
+    EXPECT_EQ(std::string(head.begin(), head.end()), capture.substr(0, 24));
+    EXPECT_EQ(Read(dir + "/plain.pcap"), capture);
+    // Lines where nothing came back are stamped when the journal took them.
+    auto answered = [](const std::string& text) {
+        std::istringstream in(text);
+        std::string kept;
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" ← ") == std::string::npos || l.find("  --  ") == std::string::npos)
+                kept += l + "\n";
+        return kept;
+    };
+    const std::string trace = Read(dir + "/named.txt");
+    EXPECT_EQ(answered(Read(dir + "/plain.txt")), answered(trace));
+    EXPECT_NE(std::string::npos, trace.find("\n# Состояние линии\n# вся линия: запросов 6,"));
+    EXPECT_EQ(std::string::npos, trace.find("ttyUSB0"));
+}
+
+// Each line's health counts its own records only, in the order the lines
+// first came, the first line keeping what it had before a second came;
+// Clear forgets the health, not the lines.
+TEST(Journal, HealthByLineCountsEachLineOnItsOwn)
+{
+    Journal journal;
+    EXPECT_TRUE(journal.HealthByLine().empty());
+    for (int i = 0; i < 3; ++i)
+        journal.Add(Record(ReadRequest(1), StateAnswer(1, 0x0801), Reply::Ok, 5000), "B");
+    journal.Add(Record(ReadRequest(2), {}, Reply::Silent), "A");
+    journal.Add(Record(ReadRequest(2), {}, Reply::Silent), "A");
+    journal.Add(Record(ReadRequest(1), StateAnswer(1, 0x0801), Reply::Ok, 7000), "B");
+    EXPECT_EQ((std::vector<std::string>{"B", "A"}), journal.Lines());
+    const LineHealths byLine = journal.HealthByLine();
+    ASSERT_EQ(2u, byLine.size());
+    EXPECT_EQ("B", byLine[0].first);
+    EXPECT_EQ(4, byLine[0].second.line.framesOut);
+    EXPECT_EQ(4, byLine[0].second.line.valid);
+    EXPECT_EQ(7000, byLine[0].second.line.maxMicros);
+    ASSERT_EQ(1u, byLine[0].second.detectors.size());
+    EXPECT_EQ(1, byLine[0].second.detectors[0].address);
+    EXPECT_EQ("A", byLine[1].first);
+    EXPECT_EQ(2, byLine[1].second.line.framesOut);
+    EXPECT_EQ(0, byLine[1].second.line.valid);
+    EXPECT_EQ(2, byLine[1].second.line.silent);
+    ASSERT_EQ(1u, byLine[1].second.detectors.size());
+    EXPECT_EQ(2, byLine[1].second.detectors[0].address);
+    EXPECT_EQ(6, journal.Health().line.framesOut);
+
+    journal.Clear();
+    EXPECT_TRUE(journal.HealthByLine().empty());
+    journal.Add(Record(ReadRequest(2), {}, Reply::Silent), "A");
+    ASSERT_EQ(1u, journal.HealthByLine().size());
+    EXPECT_EQ("A", journal.HealthByLine()[0].first);
+    EXPECT_EQ(1, journal.HealthByLine()[0].second.line.framesOut);
+    EXPECT_EQ((std::vector<std::string>{"B", "A"}), journal.Lines());
+}
+
 }  // namespace

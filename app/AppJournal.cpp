@@ -39,14 +39,20 @@ void SetAppJournalRecording(bool on)
     s.recording->store(on);
 }
 
-ExchangeObserver AppJournalObserver()
+ExchangeObserver AppJournalObserver(std::string line)
 {
     Shared& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.journal || !s.recording->load())
         return {};
-    return [journal = s.journal, recording = s.recording](const ExchangeRecord& record) {
+    return [journal = s.journal, recording = s.recording,
+            line = std::move(line)](const ExchangeRecord& record) {
         if (recording->load())
-            journal->Add(record);
+            journal->Add(record, line);
     };
+}
+
+ExchangeObserver AppJournalObserver()
+{
+    return AppJournalObserver(std::string());
 }

@@ -5,7 +5,7 @@
 //
 // The window's requests, the scan and the monitor ask for the observer each
 // time they start a piece of work, from any thread:
-//     link.SetObserver(AppJournalObserver());
+//     link.SetObserver(AppJournalObserver(device));
 // With the journal window closed it is empty, and the link records nothing.
 #ifndef ULMAR_APP_APPJOURNAL_H
 #define ULMAR_APP_APPJOURNAL_H
@@ -13,10 +13,14 @@
 #include "detector/DetectorLink.h"
 
 #include <memory>
+#include <string>
 
 class Journal;
 
-ExchangeObserver AppJournalObserver();
+// line: the port as the user named it, which the journal shows with each
+// exchange and under which it keeps the line's health.
+ExchangeObserver AppJournalObserver(std::string line);
+ExchangeObserver AppJournalObserver();  // of no line named
 
 // The journal window's side: the journal, made on the first call.
 std::shared_ptr<Journal> AppJournal();

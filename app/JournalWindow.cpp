@@ -42,12 +42,15 @@ wxString Count(long n)
     return wxString::Format("%ld", n);
 }
 
-void AddHealthRow(wxDataViewListCtrl* table, const wxString& who, const HealthRow& r)
+// line: the block's name, on its first row only.
+void AddHealthRow(wxDataViewListCtrl* table, const wxString& line, const wxString& who,
+                  const HealthRow& r)
 {
     wxString hints;
     for (const std::string& h : r.hints)
         hints += (hints.empty() ? "" : " ") + U8(h.c_str());
     wxVector<wxVariant> row;
+    row.push_back(line);
     row.push_back(who);
     row.push_back(Count(r.framesOut));
     row.push_back(Count(r.framesIn));
@@ -96,16 +99,18 @@ JournalWindow::JournalWindow(wxWindow* parent)
                                   wxDV_ROW_LINES | wxDV_VERT_RULES);
     list->SetName(_T("ID_LIST"));
     list->AppendTextColumn(Tr("Время"), wxDATAVIEW_CELL_INERT, 120);
+    list->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 120);
     list->AppendTextColumn(Tr("Направление"), wxDATAVIEW_CELL_INERT, 115);
     list->AppendTextColumn(Tr("Связь"), wxDATAVIEW_CELL_INERT, 70);
     list->AppendTextColumn(Tr("Байты"), wxDATAVIEW_CELL_INERT, 250);
-    list->AppendTextColumn(Tr("Значение"), wxDATAVIEW_CELL_INERT, 400);
+    list->AppendTextColumn(Tr("Значение"), wxDATAVIEW_CELL_INERT, 380);
     top->Add(list, 3, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
     top->Add(new wxStaticText(panel, wxID_ANY, Tr("Состояние линии")), 0, wxLEFT | wxTOP, 6);
     health = new wxDataViewListCtrl(panel, ID_HEALTH, wxDefaultPosition, wxDefaultSize,
                                     wxDV_ROW_LINES | wxDV_VERT_RULES);
     health->SetName(_T("ID_HEALTH"));
+    health->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 120);
     health->AppendTextColumn(Tr("Адрес"), wxDATAVIEW_CELL_INERT, 80);
     health->AppendTextColumn(Tr("Запросов"), wxDATAVIEW_CELL_INERT, 85);
     health->AppendTextColumn(Tr("С байтами"), wxDATAVIEW_CELL_INERT, 90);
@@ -165,9 +170,11 @@ void JournalWindow::Drain()
             for (const JournalEntry& e : entries) {
                 const ExchangeRecord& r = e.record;
                 const wxString setting = U8(RecordSettingText(r).c_str());
+                const wxString line = U8(e.line.c_str());
                 if (!r.request.empty()) {
                     wxVector<wxVariant> row;
                     row.push_back(U8(ClockText(r.sentAt).c_str()));
+                    row.push_back(line);
                     row.push_back(U8("→ запрос"));
                     row.push_back(setting);
                     row.push_back(U8(HexBytes(r.request).c_str()));
@@ -180,6 +187,7 @@ void JournalWindow::Drain()
                     answer += ", через " + MillisText(r.outcome.responseMicros);
                 wxVector<wxVariant> row;
                 row.push_back(U8(ClockText(AnswerTime(e)).c_str()));
+                row.push_back(line);
                 row.push_back(U8("← ответ"));
                 row.push_back(setting);
                 row.push_back(r.answer.empty() ? wxString("--") : U8(HexBytes(r.answer).c_str()));
@@ -211,13 +219,19 @@ void JournalWindow::Drain()
 
 void JournalWindow::ShowHealth()
 {
-    const LineHealth h = journal->Health();
+    // One block per line, its name on its first row; with nothing
+    // recorded yet, the one line's empty row.
+    LineHealths lines = journal->HealthByLine();
+    if (lines.empty())
+        lines.emplace_back(std::string(), journal->Health());
     healthAt = journal->LastNumber();
     health->Freeze();
     health->DeleteAllItems();
-    AddHealthRow(health, U8("вся линия"), h.line);
-    for (const HealthRow& r : h.detectors)
-        AddHealthRow(health, wxString::Format("%d", r.address), r);
+    for (const auto& [name, h] : lines) {
+        AddHealthRow(health, U8(name.c_str()), U8("вся линия"), h.line);
+        for (const HealthRow& r : h.detectors)
+            AddHealthRow(health, wxString(), wxString::Format("%d", r.address), r);
+    }
     health->Thaw();
 }
 
@@ -266,7 +280,7 @@ bool JournalWindow::SaveText(const wxString& path)
     std::string error;
     const std::vector<JournalEntry> entries =
         journal->After(0, std::numeric_limits<size_t>::max());
-    if (SaveJournalText(std::string(path.utf8_str()), entries, journal->Health(), error))
+    if (SaveJournalText(std::string(path.utf8_str()), entries, journal->HealthByLine(), error))
         return true;
     ErrorBox(this, U8(error.c_str()));
     return false;
@@ -279,7 +293,7 @@ bool JournalWindow::SaveCapture(const wxString& path)
         journal->After(0, std::numeric_limits<size_t>::max());
     size_t left = 0;
     if (SaveJournalCapture(std::string(path.utf8_str()), entries, error, &left)) {
-        // A pcap file has one kind of frames: the other line's stay out.
+        // A pcap file of one line has one kind of frames: the other's stay out.
         if (left > 0) {
             wxMessageDialog box(this,
                                 wxString::Format(U8("Обменов другой линии не вошло в файл: %llu "

@@ -488,7 +488,7 @@ void MonitorWindow::StartMonitor()
     options.targets = list;
     auto next = std::make_unique<LineMonitor>(options);
     // The journal window, if open, sees every poll too.
-    next->SetObserver(AppJournalObserver());
+    next->SetObserver(AppJournalObserver(device));
     const unsigned short error = next->Start();
     if (error != 0) {
         statusText->SetLabel(Tr("Наблюдение не начато"));

@@ -86,7 +86,7 @@ void UlmarFrame::OnSendRequestClick(wxCommandEvent& WXUNUSED(event))
     steps.standbyOneDone = [&]() { area = TextArea(U8(StandbyOneText(g_slaveAddress).c_str())); };
     steps.standbyAllDone = [&]() { area = TextArea(Tr(StandbyAllText())); };
     // Empty unless the journal window is open.
-    steps.observer = AppJournalObserver();
+    steps.observer = AppJournalObserver(ChosenLineName());
 
     RunRequest(Choice6->GetSelection(),
                RequestLink{ChosenLineName(), g_baudRate, g_stopBits, g_slaveAddress},

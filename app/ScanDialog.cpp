@@ -226,7 +226,7 @@ void ScanDialog::StartScan()
     options.currentAddress = currentAddress;
     options.turnaroundMs = turnaroundSpin->GetValue();
     options.stopAtFirst = stopAtFirstBox->GetValue();
-    options.observer = AppJournalObserver();
+    options.observer = AppJournalObserver(device);
 
     const size_t planned = PlannedProbes(PlanScan(options));
     if (planned == 0) {

@@ -35,6 +35,13 @@ ExchangeObserver CliJournal::Observer()
     return journal->Observer();
 }
 
+ExchangeObserver CliJournal::Observer(const std::string& port)
+{
+    if (!journal)
+        return {};
+    return journal->Observer(port);
+}
+
 bool CliJournal::Finish(std::string& error)
 {
     if (!journal)

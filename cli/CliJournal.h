@@ -21,6 +21,8 @@ public:
     bool Open(const CliOptions& options, std::string& error);
     // Empty when neither file was asked for: then nothing is recorded.
     ExchangeObserver Observer();
+    // The same for one of several lines, named in both files.
+    ExchangeObserver Observer(const std::string& port);
     // The health summary at the end of the trace, both files closed. False,
     // with the text, when a file could not be written whole.
     bool Finish(std::string& error);

@@ -9,6 +9,7 @@
 #include "detector/DetectorLink.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@
 // observer: every exchange, for --trace and --capture (may be empty).
 int RunScanCommand(const CliOptions& o, const std::string& device, const ExchangeObserver& observer,
                    std::FILE* out, std::FILE* err, bool progress);
+// Each line's own observer, for a journal that names the port of every
+// exchange (may give an empty one).
+using LineObservers = std::function<ExchangeObserver(const std::string& port)>;
 // Several lines at once, each on its own thread, every finding naming its
 // port. A line that fails is reported and the others go on; the exit code
 // is the worst of the lines' and codeSoFar (ports that were not found).
+// observerOf is asked once for each line, before any of them starts.
 int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
-                 const ExchangeObserver& observer, std::FILE* out, std::FILE* err, bool progress,
+                 const LineObservers& observerOf, std::FILE* out, std::FILE* err, bool progress,
                  int codeSoFar);
 // The worse of two exit codes: 0, 1, 3, 130, 4 from the least.
 int WorstScanExit(int a, int b);

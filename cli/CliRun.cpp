@@ -334,8 +334,9 @@ int RunStandby(const CliOptions& o, const std::string& device, const ExchangeObs
 
 namespace {
 
-int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FILE* out,
-                  std::FILE* err)
+// observerOf: the journal's observer of each of several lines.
+int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
+                  const LineObservers& observerOf, std::FILE* out, std::FILE* err)
 {
     if (o.subcommand == Subcommand::Ports)
         return RunPorts(o, out, err);
@@ -363,7 +364,7 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer, std::FI
             else
                 devices.push_back(device);
         }
-        return RunScanLines(o, devices, observer, out, err, IsTerminal(err), code);
+        return RunScanLines(o, devices, observerOf, out, err, IsTerminal(err), code);
     }
 
     std::string device;
@@ -410,7 +411,9 @@ int RunParsed(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
         Print(err, "ulmar-cli: " + journalError + "\n");
         return kExitUsage;
     }
-    int code = RunSubcommand(o, journal.Observer(), out, err);
+    int code = RunSubcommand(
+        o, journal.Observer(), [&journal](const std::string& port) { return journal.Observer(port); },
+        out, err);
     if (!journal.Finish(journalError)) {
         // A journal not written whole is an output failure, as the help says.
         Print(err, "ulmar-cli: " + journalError + "\n");

@@ -316,9 +316,14 @@ int RunScanCommand(const CliOptions& o, const std::string& device, const Exchang
 }
 
 int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
-                 const ExchangeObserver& observer, std::FILE* out, std::FILE* err, bool progress,
+                 const LineObservers& observerOf, std::FILE* out, std::FILE* err, bool progress,
                  int codeSoFar)
 {
+    // Every line named to the journal before any record comes: its files
+    // then say from the first record on whose each one is.
+    std::vector<ExchangeObserver> observers;
+    for (const std::string& device : devices)
+        observers.push_back(observerOf ? observerOf(device) : ExchangeObserver());
     ScanShare share;
     share.out = out;
     share.err = err;
@@ -327,7 +332,7 @@ int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
     share.latest.resize(devices.size());
     // A line not begun yet counts as its whole plan left.
     for (size_t i = 0; i < devices.size(); ++i)
-        for (const ScanVisit& v : PlanScan(LineScanOptions(o, devices[i], observer)))
+        for (const ScanVisit& v : PlanScan(LineScanOptions(o, devices[i], observers[i])))
             share.latest[i].planned += v.addresses.size();
     // Each line on its own thread: every quick pass runs in the first seconds.
     std::vector<int> codes(devices.size(), kExitOk);
@@ -338,7 +343,7 @@ int RunScanLines(const CliOptions& o, const std::vector<std::string>& devices,
     std::vector<std::thread> threads;
     for (size_t i = 0; i < devices.size(); ++i)
         threads.emplace_back([&, i] {
-            const int code = ScanLine(o, devices[i], observer, share, i, true);
+            const int code = ScanLine(o, devices[i], observers[i], share, i, true);
             std::lock_guard<std::mutex> lock(doneMutex);
             codes[i] = code;
             done[i] = true;

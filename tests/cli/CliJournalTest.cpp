@@ -152,4 +152,73 @@ TEST_F(CliJournal, AFileThatCannotBeWrittenStopsBeforeTheLine)
     EXPECT_TRUE(line.Frames().empty());
 }
 
+// Two lines scanned at once: one pcapng capture with an interface per port,
+// named after it, each holding that line's probes and answers and nothing
+// of the other's; a trace whose every record names its port, with the
+// health of each line under its name.
+TEST_F(CliJournal, ScanOfTwoLinesNamesEachExchangesPort)
+{
+    emu::DetectorLine first({{3, 0x0800, 19200, 2}});
+    emu::DetectorLine second({{6, 0x0801, 19200, 2}, {7, 0x0801, 19200, 2}});
+    for (emu::DetectorLine* line : {&first, &second}) {
+        line->SetWireTiming(true);
+        line->Start();
+    }
+    const std::string trace = dir + "/lines.txt", capture = dir + "/lines.pcapng";
+    const Finished f = Cli({"scan", "--port", first.SlavePath(), "--port", second.SlavePath(),
+                            "--from", "1", "--to", "8", "--speeds", "19200", "--stop-bits", "2",
+                            "--trace", trace, "--capture", capture},
+                           30000);
+    ASSERT_EQ(0, f.status) << f.err;
+
+    const std::string info = Shell("capinfos " + capture + " 2>&1");
+    EXPECT_NE(std::string::npos, info.find("pcapng")) << info;
+    EXPECT_NE(std::string::npos, info.find("Number of interfaces in file: 2")) << info;
+    const std::vector<std::string> packets =
+        Lines(Shell("tshark -r " + capture +
+                    " -d rtacser.data,mbrtu -o mbrtu.crc_verification:TRUE -T fields "
+                    "-E separator=, -e frame.interface_name -e rtacser.eventtype -e mbrtu.unit_id "
+                    "-e modbus.func_code -e mbrtu.crc16.status"));
+    const std::string text = ReadFile(trace);
+    struct Row {
+        emu::DetectorLine* line;
+        std::vector<int> answering;
+    };
+    const Row rows[] = {{&first, {3}}, {&second, {6, 7}}};
+    for (const Row& r : rows) {
+        const std::string port = r.line->SlavePath();
+        SCOPED_TRACE(port);
+        std::vector<std::string> expected, got;
+        for (const emu::Bytes& frame : r.line->Frames()) {
+            expected.push_back(port + ",0x01," + std::to_string(frame[0]) + ",4,1");
+            for (const int a : r.answering)
+                if (frame[0] == a)
+                    expected.push_back(port + ",0x02," + std::to_string(a) + ",4,1");
+        }
+        for (const std::string& p : packets)
+            if (p.rfind(port + ",", 0) == 0)
+                got.push_back(p);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(expected, got);
+
+        size_t requests = 0;
+        for (size_t at = 0; (at = text.find(" " + port + " → 19200/2  ", at)) != std::string::npos; ++at)
+            ++requests;
+        EXPECT_EQ(r.line->Frames().size(), requests);
+        const std::string block = "# Состояние линии " + port + "\n# вся линия: запросов " +
+                                  std::to_string(requests) + ", ответов с байтами " +
+                                  std::to_string(r.answering.size()) + ", верных " +
+                                  std::to_string(r.answering.size()) + ",";
+        EXPECT_NE(std::string::npos, text.find(block)) << text;
+    }
+    // No record without its port.
+    size_t unnamed = 0;
+    for (const std::string& l : Lines(text))
+        unnamed += !l.empty() && l[0] != '#' && l.find(" " + first.SlavePath() + " ") == std::string::npos &&
+                   l.find(" " + second.SlavePath() + " ") == std::string::npos;
+    EXPECT_EQ(0u, unnamed);
+    EXPECT_EQ(first.Frames().size() + second.Frames().size() + 3, packets.size())
+        << "every probe and the three answers";
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // come from worker threads, pause, clear, saving, and the observer's life.
 #include "app/AppJournal.h"
 #include "app/JournalWindow.h"
+#include "detector/DetectorLink.h"
 #include "emulator/DetectorLine.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 #include "site/ExchangeMeaning.h"
 #include "site/Journal.h"
@@ -23,8 +25,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -141,23 +146,23 @@ TEST_F(JournalWindowTest, RecordsFromWorkersShowLiveWithTheHealthAndStopWhenClos
         << list->GetItemCount();
     // Request and answer rows; the newest last.
     const unsigned last = list->GetItemCount() - 1;
-    EXPECT_EQ("→ запрос", Cell(list, 0, 1));
-    EXPECT_EQ("19200/2", Cell(list, 0, 2));
-    EXPECT_EQ("← ответ", Cell(list, 1, 1));
+    EXPECT_EQ("→ запрос", Cell(list, 0, 2));
+    EXPECT_EQ("19200/2", Cell(list, 0, 3));
+    EXPECT_EQ("← ответ", Cell(list, 1, 2));
     EXPECT_EQ(HexBytes(AppJournal()->After(0, 100).back().record.request),
-              Cell(list, last - 1, 3));
+              Cell(list, last - 1, 4));
     const std::string lastMeaning = AppJournal()->After(0, 100).back().answerText;
-    EXPECT_EQ(0u, Cell(list, last, 4).rfind(lastMeaning, 0));
+    EXPECT_EQ(0u, Cell(list, last, 5).rfind(lastMeaning, 0));
 
     ASSERT_TRUE(PumpUntil([&] { return health->GetItemCount() == 3; }, 3000));
-    EXPECT_EQ("вся линия", Cell(health, 0, 0));
-    EXPECT_EQ("30", Cell(health, 0, 1));
-    EXPECT_EQ("20", Cell(health, 0, 3));
-    EXPECT_EQ("10", Cell(health, 0, 4));
-    EXPECT_EQ("5", Cell(health, 1, 0));
-    EXPECT_EQ("4.0 / 4.0 / 4.0", Cell(health, 1, 7));
-    EXPECT_EQ("9", Cell(health, 2, 0));
-    EXPECT_NE(std::string::npos, Cell(health, 2, 8).find("Ни одного байта в ответ"));
+    EXPECT_EQ("вся линия", Cell(health, 0, 1));
+    EXPECT_EQ("30", Cell(health, 0, 2));
+    EXPECT_EQ("20", Cell(health, 0, 4));
+    EXPECT_EQ("10", Cell(health, 0, 5));
+    EXPECT_EQ("5", Cell(health, 1, 1));
+    EXPECT_EQ("4.0 / 4.0 / 4.0", Cell(health, 1, 8));
+    EXPECT_EQ("9", Cell(health, 2, 1));
+    EXPECT_NE(std::string::npos, Cell(health, 2, 9).find("Ни одного байта в ответ"));
 
     // Pause: the list stands, the journal goes on.
     auto* pause = In<wxToggleButton>(window, JournalWindow::ID_PAUSE);
@@ -201,7 +206,7 @@ TEST_F(JournalWindowTest, RecordsFromWorkersShowLiveWithTheHealthAndStopWhenClos
     guitest::Click(In<wxButton>(window, JournalWindow::ID_CLEAR));
     EXPECT_EQ(0u, list->GetItemCount());
     ASSERT_EQ(1u, health->GetItemCount());
-    EXPECT_EQ("0", Cell(health, 0, 1));
+    EXPECT_EQ("0", Cell(health, 0, 2));
 
     // Closed: work already going on stops recording, new work gets nothing.
     window->Close();
@@ -228,7 +233,7 @@ TEST_F(JournalWindowTest, TheViewIsCappedAndKeepsTheNewest)
     window->Drain();
     EXPECT_EQ(2 * JournalWindow::kViewExchanges, list->GetItemCount());
     const JournalEntry newest = AppJournal()->After(0, 1).back();
-    EXPECT_EQ(HexBytes(newest.record.answer), Cell(list, list->GetItemCount() - 1, 3));
+    EXPECT_EQ(HexBytes(newest.record.answer), Cell(list, list->GetItemCount() - 1, 4));
     window->Close();
     guitest::Pump(50);
 }
@@ -254,14 +259,14 @@ TEST_F(JournalWindowTest, ModbusTcpRowsAndAFloodThatWasCut)
     observer(flood);
     window->Drain();
     ASSERT_EQ(3u, list->GetItemCount());
-    EXPECT_EQ("TCP", Cell(list, 0, 2));
-    EXPECT_EQ("00 00 00 00 00 06 05 04 00 01 00 01", Cell(list, 0, 3));
-    EXPECT_EQ("чтение состояния, адрес 5", Cell(list, 0, 4));
-    EXPECT_EQ("ответ 0x0801, через 4.0 мс", Cell(list, 1, 4));
-    EXPECT_EQ("19200/2", Cell(list, 2, 2));
-    EXPECT_EQ(1024u * 3 - 1, Cell(list, 2, 3).size());
+    EXPECT_EQ("TCP", Cell(list, 0, 3));
+    EXPECT_EQ("00 00 00 00 00 06 05 04 00 01 00 01", Cell(list, 0, 4));
+    EXPECT_EQ("чтение состояния, адрес 5", Cell(list, 0, 5));
+    EXPECT_EQ("ответ 0x0801, через 4.0 мс", Cell(list, 1, 5));
+    EXPECT_EQ("19200/2", Cell(list, 2, 3));
+    EXPECT_EQ(1024u * 3 - 1, Cell(list, 2, 4).size());
     EXPECT_EQ("байты без запроса: 1024 байта; сохранены первые 1024 байта, отброшено ещё 3976 байт",
-              Cell(list, 2, 4));
+              Cell(list, 2, 5));
     window->Close();
     guitest::Pump(50);
 }
@@ -294,7 +299,10 @@ TEST_F(JournalWindowTest, TheWindowsReadIsJournalledByteForByte)
     EXPECT_EQ("ответ 0x0801", e.answerText);
     auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
     ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 2; }, 3000));
-    EXPECT_EQ("01 04 00 01 00 01 60 0A", Cell(list, 0, 3));
+    EXPECT_EQ("01 04 00 01 00 01 60 0A", Cell(list, 0, 4));
+    // Under the port the read went to.
+    EXPECT_EQ(device, e.line);
+    EXPECT_EQ(device, Cell(list, 0, 1));
 
     // Closed: the next read goes without a journal.
     window->Close();
@@ -305,6 +313,105 @@ TEST_F(JournalWindowTest, TheWindowsReadIsJournalledByteForByte)
     line.Stop();
     unlink(device.c_str());
     rmdir(dir.c_str());
+}
+
+// Two lines at once, as the scan of two ports would be, each link on its
+// own thread with its own observer: every row names its line, the health
+// has a block for each under its name, and saved for Wireshark each line
+// is an interface of its own.
+TEST_F(JournalWindowTest, TwoLinesEachNamedInTheRowsAndAHealthBlockEach)
+{
+    emu::DetectorLine first({{5, 0x0801, 19200, 2}});
+    emu::DetectorLine second({{9, 0x0800, 19200, 2}});
+    first.Start();
+    second.Start();
+    JournalWindow* window = Open();
+    ASSERT_NE(nullptr, window);
+    auto* list = In<wxDataViewListCtrl>(window, JournalWindow::ID_LIST);
+    auto* health = In<wxDataViewListCtrl>(window, JournalWindow::ID_HEALTH);
+    const uint64_t before = AppJournal()->LastNumber();
+
+    auto work = [](const std::string& device, int address, int silent) {
+        LineHold hold;
+        ASSERT_TRUE(hold.Take(device.c_str()));
+        DetectorLink link;
+        ASSERT_TRUE(link.Open(hold, device.c_str(), {19200, 2}));
+        link.SetObserver(AppJournalObserver(device));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Reply::Ok, link.ReadState(address).reply);
+        ExchangeTiming quick;
+        quick.firstByteMicros = 100000;
+        link.SetTiming(quick);
+        EXPECT_EQ(Reply::Silent, link.ReadState(silent).reply);
+    };
+    const std::string a = first.SlavePath(), b = second.SlavePath();
+    std::thread one(work, a, 5, 30), two(work, b, 9, 31);
+    one.join();
+    two.join();
+    ASSERT_EQ(before + 8, AppJournal()->LastNumber());
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 16; }, 3000))
+        << list->GetItemCount();
+    // Each row's line is the one its bytes went on: 05 and 1E (30) on the
+    // first, 09 and 1F (31) on the second.
+    std::map<std::string, std::set<std::string>> addressesOn;
+    for (int row = 0; row < list->GetItemCount(); ++row)
+        addressesOn[Cell(list, static_cast<unsigned>(row), 1)].insert(
+            Cell(list, static_cast<unsigned>(row), 4).substr(0, 2));
+    EXPECT_EQ((std::set<std::string>{"05", "1E", "--"}), addressesOn[a]);
+    EXPECT_EQ((std::set<std::string>{"09", "1F", "--"}), addressesOn[b]);
+    EXPECT_EQ(2u, addressesOn.size());
+
+    // A block per line, in the order the lines came: its name on the row
+    // of the whole line, then its detectors.
+    ASSERT_TRUE(PumpUntil([&] { return health->GetItemCount() == 6; }, 3000))
+        << health->GetItemCount();
+    const bool firstCameFirst = Cell(health, 0, 0) == a;
+    for (const auto& [device, at, address, silent] :
+         {std::make_tuple(a, firstCameFirst ? 0u : 3u, "5", "30"),
+          std::make_tuple(b, firstCameFirst ? 3u : 0u, "9", "31")}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(device, Cell(health, at, 0));
+        EXPECT_EQ("вся линия", Cell(health, at, 1));
+        EXPECT_EQ("4", Cell(health, at, 2));
+        EXPECT_EQ("3", Cell(health, at, 4));
+        EXPECT_EQ("1", Cell(health, at, 5));
+        EXPECT_EQ("", Cell(health, at + 1, 0));
+        EXPECT_EQ(address, Cell(health, at + 1, 1));
+        EXPECT_EQ("3", Cell(health, at + 1, 4));
+        EXPECT_EQ(silent, Cell(health, at + 2, 1));
+        EXPECT_EQ("0", Cell(health, at + 2, 3));
+    }
+
+    char pattern[] = "/tmp/uljlXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    ASSERT_TRUE(window->SaveCapture(dir + "/j.pcapng"));
+    std::FILE* p = popen(("tshark -r " + dir + "/j.pcapng -T fields -e frame.interface_name "
+                          "2>/dev/null | sort | uniq -c").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string counted;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+        counted.append(buffer, n);
+    pclose(p);
+    // Each line: 4 requests, 3 answers.
+    EXPECT_NE(std::string::npos, counted.find("7 " + a + "\n")) << counted;
+    EXPECT_NE(std::string::npos, counted.find("7 " + b + "\n")) << counted;
+    ASSERT_TRUE(window->SaveText(dir + "/j.txt"));
+    std::ifstream text(dir + "/j.txt");
+    std::stringstream all;
+    all << text.rdbuf();
+    EXPECT_NE(std::string::npos, all.str().find("# Состояние линии " + a + "\n# вся линия: запросов 4"));
+    EXPECT_NE(std::string::npos, all.str().find("# Состояние линии " + b + "\n# вся линия: запросов 4"));
+    serialtest::RemoveTree(dir);
+
+    // Cleared: one empty block again.
+    guitest::Click(In<wxButton>(window, JournalWindow::ID_CLEAR));
+    ASSERT_EQ(1u, health->GetItemCount());
+    EXPECT_EQ("вся линия", Cell(health, 0, 1));
+    EXPECT_EQ("0", Cell(health, 0, 2));
+    window->Close();
+    guitest::Pump(50);
 }
 
 }  // namespace

@@ -99,18 +99,23 @@ JournalWindow::JournalWindow(wxWindow* parent)
                                   wxDV_ROW_LINES | wxDV_VERT_RULES);
     list->SetName(_T("ID_LIST"));
     list->AppendTextColumn(Tr("Время"), wxDATAVIEW_CELL_INERT, 120);
-    list->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 120);
+    // A port's name differs at its end: /dev/ttyUSB0, /dev/ttyUSB1.
+    list->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 120)
+        ->GetRenderer()
+        ->EnableEllipsize(wxELLIPSIZE_START);
     list->AppendTextColumn(Tr("Направление"), wxDATAVIEW_CELL_INERT, 115);
     list->AppendTextColumn(Tr("Связь"), wxDATAVIEW_CELL_INERT, 70);
     list->AppendTextColumn(Tr("Байты"), wxDATAVIEW_CELL_INERT, 250);
     list->AppendTextColumn(Tr("Значение"), wxDATAVIEW_CELL_INERT, 380);
-    top->Add(list, 3, wxEXPAND | wxLEFT | wxRIGHT, 6);
+    top->Add(list, 2, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
     top->Add(new wxStaticText(panel, wxID_ANY, Tr("Состояние линии")), 0, wxLEFT | wxTOP, 6);
     health = new wxDataViewListCtrl(panel, ID_HEALTH, wxDefaultPosition, wxDefaultSize,
                                     wxDV_ROW_LINES | wxDV_VERT_RULES);
     health->SetName(_T("ID_HEALTH"));
-    health->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 120);
+    health->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 120)
+        ->GetRenderer()
+        ->EnableEllipsize(wxELLIPSIZE_START);
     health->AppendTextColumn(Tr("Адрес"), wxDATAVIEW_CELL_INERT, 80);
     health->AppendTextColumn(Tr("Запросов"), wxDATAVIEW_CELL_INERT, 85);
     health->AppendTextColumn(Tr("С байтами"), wxDATAVIEW_CELL_INERT, 90);

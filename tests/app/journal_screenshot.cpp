@@ -1,10 +1,14 @@
 // A screenshot of the journal window while the line scan runs against the
-// emulator (wire timing on, a noisy line) behind a private device directory.
+// emulator (wire timing on, a noisy line) behind a private device directory,
+// and a second line is read meanwhile, as a monitor of it would.
 //   journal_screenshot OUT.png     (under a display: xvfb-run -a)
 // Takes the picture with ImageMagick's import of the whole screen.
+#include "app/AppJournal.h"
 #include "app/JournalWindow.h"
 #include "app/ScanDialog.h"
+#include "detector/DetectorLink.h"
 #include "emulator/DetectorLine.h"
+#include "serial/Line.h"
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
 
@@ -18,8 +22,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -71,6 +78,12 @@ int Shot()
     const std::string dir = pattern, device = dir + "/ttyUSB0";
     if (symlink(line.SlavePath().c_str(), device.c_str()) != 0)
         return 1;
+    emu::DetectorLine other({{3, 0x0801, 9600, 1}, {4, 0x0800, 9600, 1}});
+    other.SetWireTiming(true);
+    other.Start();
+    const std::string otherDevice = dir + "/ttyUSB1";
+    if (symlink(other.SlavePath().c_str(), otherDevice.c_str()) != 0)
+        return 1;
     serial_testing::SetDeviceDirectory(dir);
 
     UlmarFrame* frame = guitest::OpenFrame();
@@ -83,14 +96,30 @@ int Shot()
         window->Raise();
     }
     guitest::Pump(300);
+    std::atomic<bool> reading{true};
+    std::thread second([&] {
+        LineHold hold;
+        DetectorLink link;
+        if (!hold.Take(otherDevice.c_str()) || !link.Open(hold, otherDevice.c_str(), {9600, 1}))
+            return;
+        link.SetObserver(AppJournalObserver(otherDevice));
+        for (int address = 3; reading; address = address == 3 ? 4 : 3) {
+            link.ReadState(address);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
     {
         ScanScript script;
         wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame->ProcessWindowEvent(scan);
     }
+    reading = false;
+    second.join();
     guitest::CloseFrame(frame);
     line.Stop();
+    other.Stop();
     unlink(device.c_str());
+    unlink(otherDevice.c_str());
     rmdir(dir.c_str());
     std::printf("%s\n", g_out.c_str());
     return 0;

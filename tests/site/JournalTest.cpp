@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -1016,6 +1017,49 @@ TEST(Journal, HealthByLineCountsEachLineOnItsOwn)
     EXPECT_EQ("A", journal.HealthByLine()[0].first);
     EXPECT_EQ(1, journal.HealthByLine()[0].second.line.framesOut);
     EXPECT_EQ((std::vector<std::string>{"B", "A"}), journal.Lines());
+}
+
+// Lines on their own threads, as a scan of several ports has them, with a
+// window reading meanwhile: each line's health has its own records, all of
+// them, and every entry its line.
+TEST(Journal, LinesOnTheirOwnThreadsKeepTheirOwnHealth)
+{
+    Journal journal(50);
+    const int perLine = 300;
+    std::vector<ExchangeObserver> observers;
+    for (int line = 1; line <= 3; ++line)
+        observers.push_back(journal.Observer("line" + std::to_string(line)));
+    std::atomic<bool> running{true};
+    std::thread reader([&] {
+        while (running) {
+            journal.HealthByLine();
+            for (const JournalEntry& e : journal.After(0, 50))
+                EXPECT_EQ("line" + std::to_string(e.record.request[0]), e.line);
+        }
+    });
+    std::vector<std::thread> lines;
+    for (int line = 1; line <= 3; ++line)
+        lines.emplace_back([&, line] {
+            for (int i = 0; i < perLine; ++i)
+                observers[static_cast<size_t>(line - 1)](
+                    Record(ReadRequest(line), i % line == 0 ? StateAnswer(line, 1) : Bytes(),
+                           i % line == 0 ? Reply::Ok : Reply::Silent, 1000));
+        });
+    for (std::thread& t : lines)
+        t.join();
+    running = false;
+    reader.join();
+    const LineHealths byLine = journal.HealthByLine();
+    ASSERT_EQ(3u, byLine.size());
+    for (int line = 1; line <= 3; ++line) {
+        const auto& [name, health] = byLine[static_cast<size_t>(line - 1)];
+        EXPECT_EQ("line" + std::to_string(line), name);
+        EXPECT_EQ(perLine, health.line.framesOut);
+        EXPECT_EQ((perLine + line - 1) / line, health.line.valid) << name;
+        ASSERT_EQ(1u, health.detectors.size());
+        EXPECT_EQ(line, health.detectors[0].address);
+    }
+    EXPECT_EQ(3L * perLine, journal.Health().line.framesOut);
 }
 
 }  // namespace

@@ -36,15 +36,18 @@ ExchangeRecord ReadRecord()
     return r;
 }
 
-// Median and worst of n single adds, in microseconds.
-void Measure(const char* what, Journal& journal, int n)
+// Median and worst of n single adds, in microseconds; the records go to
+// the lines in turn.
+void Measure(const char* what, Journal& journal, int n,
+             const std::vector<std::string>& lines = {std::string()})
 {
     const ExchangeRecord record = ReadRecord();
     std::vector<double> times;
     times.reserve(n);
     for (int i = 0; i < n; ++i) {
+        const std::string& line = lines[static_cast<size_t>(i) % lines.size()];
         const Clock::time_point start = Clock::now();
-        journal.Add(record);
+        journal.Add(record, line);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
@@ -74,6 +77,18 @@ int main(int argc, char** argv)
         journal.AddSink(std::move(trace));
         journal.AddSink(std::move(capture));
         Measure("one read's record, --trace and --capture files", journal, n);
+        journal.Finish();
+    }
+    {
+        // A scan of two ports: each line's own health, a pcapng capture.
+        Journal journal(1);
+        std::string error;
+        journal.AddSink(OpenTextTrace(dir + "/bench-trace.txt", error));
+        journal.AddSink(OpenCapture(dir + "/bench-capture.pcap", error));
+        const std::vector<std::string> lines{"/dev/ttyUSB0", "/dev/ttyUSB1"};
+        for (const std::string& line : lines)
+            journal.Observer(line);
+        Measure("two lines' records, --trace and --capture", journal, n, lines);
         journal.Finish();
     }
     std::remove((dir + "/bench-trace.txt").c_str());

@@ -325,8 +325,12 @@ void JournalWindow::OnSaveText(wxCommandEvent& WXUNUSED(event))
 
 void JournalWindow::OnSaveCapture(wxCommandEvent& WXUNUSED(event))
 {
+    // Several lines go into a pcapng file: its name says so.
+    const bool pcapng = journal->HealthByLine().size() > 1;
     wxFileDialog dialog(this, Tr("Сохранить журнал для Wireshark"), wxEmptyString,
-                        _T("ulmar-journal.pcap"), Tr("Файл pcap (*.pcap)|*.pcap|Все файлы|*"),
+                        pcapng ? _T("ulmar-journal.pcapng") : _T("ulmar-journal.pcap"),
+                        pcapng ? Tr("Файл pcapng (*.pcapng)|*.pcapng|Все файлы|*")
+                               : Tr("Файл pcap (*.pcap)|*.pcap|Все файлы|*"),
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     RussianFileDialogButtons(dialog);
     if (dialog.ShowModal() == wxID_OK)

@@ -4,6 +4,7 @@
 // included. Only names (COM, Modbus, Wireshark, CSV...) stay as they are.
 // The windows are walked child by child under the X server, as they are
 // after some work on the emulator's line.
+#include "app/AppJournal.h"
 #include "app/FileDialogButtons.h"
 #include "app/JournalWindow.h"
 #include "app/MonitorWindow.h"
@@ -310,6 +311,18 @@ TEST_F(RussianTexts, TheJournalWindowAndItsFileDialogs)
     Dialogs dialogs;
     Press(journal, JournalWindow::ID_SAVE_TEXT);
     Press(journal, JournalWindow::ID_SAVE_CAPTURE);
+    // Of two lines: the capture's dialog offers a pcapng file.
+    ExchangeRecord read;
+    read.setting = {19200, 2};
+    read.request = {1, 4, 0, 1, 0, 1, 0x60, 0x0A};
+    AppJournalObserver("/dev/ttyUSB0")(read);
+    AppJournalObserver("/dev/ttyUSB1")(read);
+    Press(journal, JournalWindow::ID_SAVE_CAPTURE);
+    std::string types;
+    for (const Seen& s : dialogs.texts)
+        if (s.where == "file dialog types")
+            types = s.text;
+    EXPECT_NE(std::string::npos, types.find("(*.pcapng)")) << types;
     EXPECT_FALSE(journal->SaveText(wxString::FromUTF8((dir_ + "/no/such/j.txt").c_str())));
     EXPECT_EQ(1, dialogs.boxes);
     seen.insert(seen.end(), dialogs.texts.begin(), dialogs.texts.end());

@@ -17,8 +17,8 @@ inline bool IsName(std::string word)
 {
     static const std::set<std::string> kNames = {
         "com", "modbus", "wireshark", "csv", "html", "tcp", "rtu", "rfc", "json", "pcap",
-        "txt", "ip", "usb", "crc", "hex", "utf", "ulmar", "ctrl", "enter", "esc", "tty",
-        "ttyusb", "ttyacm", "dev"};
+        "pcapng", "txt", "ip", "usb", "crc", "hex", "utf", "ulmar", "ctrl", "enter", "esc",
+        "tty", "ttyusb", "ttyacm", "dev"};
     for (char& c : word)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return kNames.count(word) != 0;

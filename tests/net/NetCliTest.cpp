@@ -430,6 +430,66 @@ TEST(NetCliTest, JournalOfAModbusTcpLineReadsAsModbusTcp)
     serialtest::RemoveTree(dir);
 }
 
+// A serial line and a Modbus TCP gateway's line scanned at once into one
+// capture: a pcapng file with two interfaces of two link types, each named
+// after its port, tshark decoding the one as Modbus RTU and the other as
+// Modbus/TCP, every probe on its own line's interface.
+TEST(NetCliTest, ACaptureOfASerialAndAModbusTcpLineHasBoth)
+{
+    emu::DetectorLine serial({{3, 0x0801, 19200, 2, 3, 0}});
+    emu::DetectorLine behind({{5, 0x0800, 19200, 2, 3, 0}});
+    serial.Start();
+    behind.Start();
+    nettest::Gateway gateway(ULMAR_TEST_GATEWAY, behind.SlavePath());
+    char name[] = "/tmp/ulnmXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name, capture = dir + "/lines.pcapng";
+    const std::string port = std::to_string(gateway.Port());
+    clitest::CliProcess scan({"scan", "--port", serial.SlavePath(), "--port", gateway.Url(),
+                              "--from", "1", "--to", "6", "--speeds", "19200", "--stop-bits", "2",
+                              "--capture", capture});
+    const clitest::Finished f = scan.Wait(30000);
+    EXPECT_EQ(f.status, 0) << f.err;
+
+    const std::string info = Shell("capinfos " + capture + " 2>&1");
+    EXPECT_NE(info.find("Number of interfaces in file: 2"), std::string::npos) << info;
+    EXPECT_NE(info.find("Raw IP"), std::string::npos) << info;
+    EXPECT_NE(info.find("RTAC"), std::string::npos) << info;
+    const std::string all = Shell("tshark -r " + capture + " -d rtacser.data,mbrtu -o mbtcp.tcp.port:" +
+                                  port + " -T fields -E separator=, -e frame.interface_name"
+                                  " -e rtacser.eventtype -e mbrtu.unit_id -e tcp.dstport"
+                                  " -e mbtcp.unit_id -e modbus.func_code 2>/dev/null");
+    std::vector<int> serialAsked, gatewayAsked;
+    int serialAnswers = 0, gatewayAnswers = 0, other = 0;
+    std::istringstream lines(all);
+    for (std::string l; std::getline(lines, l);) {
+        int unit = 0;
+        if (l.rfind(serial.SlavePath() + ",0x01,", 0) == 0 &&
+            std::sscanf(l.c_str() + serial.SlavePath().size() + 6, "%d,,,4", &unit) == 1)
+            serialAsked.push_back(unit);
+        else if (l == serial.SlavePath() + ",0x02,3,,,4")
+            ++serialAnswers;
+        else if (l.rfind(gateway.Url() + ",,," + port + ",", 0) == 0 &&
+                 std::sscanf(l.c_str() + gateway.Url().size() + 4 + port.size(), "%d,4", &unit) == 1)
+            gatewayAsked.push_back(unit);
+        else if (l.rfind(gateway.Url() + ",,,", 0) == 0 && l.find(",4") != std::string::npos)
+            ++gatewayAnswers;
+        else
+            ++other;
+    }
+    std::vector<int> heard, heardBehind;
+    for (const emu::Bytes& frame : serial.Frames())
+        heard.push_back(frame[0]);
+    for (const emu::Bytes& frame : behind.Frames())
+        heardBehind.push_back(frame[0]);
+    EXPECT_EQ(heard, serialAsked) << all;
+    EXPECT_EQ(1, serialAnswers) << all;
+    EXPECT_EQ(heardBehind, gatewayAsked) << all;
+    EXPECT_EQ(gatewayAsked.size(), static_cast<size_t>(gatewayAnswers)) << all;  // data or "nobody"
+    EXPECT_EQ(0, other) << all;
+    serialtest::RemoveTree(dir);
+}
+
 // A host name (here the loopback in IPv6 form) longer than the window's
 // device buffer is a whole address on the command line too.
 TEST(NetCliTest, ALongAddressReads)

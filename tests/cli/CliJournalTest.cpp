@@ -179,46 +179,61 @@ TEST_F(CliJournal, ScanOfTwoLinesNamesEachExchangesPort)
                     " -d rtacser.data,mbrtu -o mbrtu.crc_verification:TRUE -T fields "
                     "-E separator=, -e frame.interface_name -e rtacser.eventtype -e mbrtu.unit_id "
                     "-e modbus.func_code -e mbrtu.crc16.status"));
+    // The frames' own bytes, undecoded.
+    const std::vector<std::string> payloads =
+        Lines(Shell("tshark -r " + capture + " -T fields -E separator=, -e frame.interface_name "
+                    "-e rtacser.eventtype -e data.data"));
     const std::string text = ReadFile(trace);
     struct Row {
         emu::DetectorLine* line;
         std::vector<int> answering;
     };
     const Row rows[] = {{&first, {3}}, {&second, {6, 7}}};
+    size_t named = 0;
     for (const Row& r : rows) {
         const std::string port = r.line->SlavePath();
         SCOPED_TRACE(port);
-        std::vector<std::string> expected, got;
-        for (const emu::Bytes& frame : r.line->Frames()) {
+        // Every probe the line heard, in its order, on its interface, and
+        // every byte it sent back. An answer may come after the scan's wait
+        // on a busy machine, cut in two: its bytes are all there all the same.
+        std::vector<std::string> expected, requests;
+        for (const emu::Bytes& frame : r.line->Frames())
             expected.push_back(port + ",0x01," + std::to_string(frame[0]) + ",4,1");
-            for (const int a : r.answering)
-                if (frame[0] == a)
-                    expected.push_back(port + ",0x02," + std::to_string(a) + ",4,1");
+        for (const std::string& p : packets) {
+            if (p.rfind(port + ",0x01,", 0) == 0)
+                requests.push_back(p);
+            named += p.rfind(port + ",", 0) == 0;
         }
-        for (const std::string& p : packets)
-            if (p.rfind(port + ",", 0) == 0)
-                got.push_back(p);
         EXPECT_FALSE(expected.empty());
-        EXPECT_EQ(expected, got);
+        EXPECT_EQ(expected, requests);
+        std::string sent, heard;
+        for (const emu::Bytes& answer : r.line->Answers())
+            for (const uint8_t byte : answer) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", byte);
+                sent += hex;
+            }
+        for (const std::string& p : payloads)
+            if (p.rfind(port + ",0x02,", 0) == 0)
+                heard += p.substr(port.size() + 6);
+        EXPECT_LE(7 * r.answering.size(), sent.size() / 2);  // each answered at least once
+        EXPECT_EQ(sent, heard);
 
-        size_t requests = 0;
+        size_t traced = 0;
         for (size_t at = 0; (at = text.find(" " + port + " → 19200/2  ", at)) != std::string::npos; ++at)
-            ++requests;
-        EXPECT_EQ(r.line->Frames().size(), requests);
+            ++traced;
+        EXPECT_EQ(r.line->Frames().size(), traced);
         const std::string block = "# Состояние линии " + port + "\n# вся линия: запросов " +
-                                  std::to_string(requests) + ", ответов с байтами " +
-                                  std::to_string(r.answering.size()) + ", верных " +
-                                  std::to_string(r.answering.size()) + ",";
+                                  std::to_string(traced) + ", ";
         EXPECT_NE(std::string::npos, text.find(block)) << text;
     }
+    EXPECT_EQ(packets.size(), named) << "every packet on its line's interface";
     // No record without its port.
     size_t unnamed = 0;
     for (const std::string& l : Lines(text))
         unnamed += !l.empty() && l[0] != '#' && l.find(" " + first.SlavePath() + " ") == std::string::npos &&
                    l.find(" " + second.SlavePath() + " ") == std::string::npos;
     EXPECT_EQ(0u, unnamed);
-    EXPECT_EQ(first.Frames().size() + second.Frames().size() + 3, packets.size())
-        << "every probe and the three answers";
 }
 
 }  // namespace

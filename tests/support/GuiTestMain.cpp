@@ -1,5 +1,6 @@
 // Starts the toolkit once for the whole test program, then runs the tests
-// inside it; a display is needed (the test command provides Xvfb).
+// inside it; a display is needed (the test command provides Xvfb). A box
+// that no test expects fails its test at once instead of waiting for a click.
 #include "support/GuiTesting.h"
 
 #include <gtest/gtest.h>
@@ -8,5 +9,6 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     guitest::StartRecordingToolkitWarnings();
+    guitest::UnexpectedDialogs unexpected;
     return guitest::RunInToolkit(argc, argv, [] { return RUN_ALL_TESTS(); });
 }

@@ -652,6 +652,20 @@ TEST(UnexpectedDialog, IsClosedAtOnceAndFailsTheTestWithItsTexts)
     }
 }
 
+// A failed check of the toolkit's neither stops the test program nor opens
+// the toolkit's native alert (no dialog hook sees it): it fails the test,
+// with its text and place.
+TEST(UnexpectedDialog, FailedToolkitCheckFailsTheTestInsteadOfAnAlert)
+{
+    Escape escape;
+    const std::vector<std::string> failures =
+        FailuresOf([] { wxFAIL_MSG("a check with no place here"); });
+    EXPECT_FALSE(escape.fired);
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_TRUE(Contains(failures[0], "a check with no place here")) << failures[0];
+    EXPECT_TRUE(Contains(failures[0], "WindowTest.cpp")) << failures[0];
+}
+
 // A box a test expects, and a dialog a test drives in its own modal loop,
 // pass the guard without a failure.
 TEST(UnexpectedDialog, LeavesExpectedAndScriptedDialogsToTheirTest)

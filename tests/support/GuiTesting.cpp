@@ -126,6 +126,23 @@ UnexpectedDialogs* g_unexpectedDialogs = nullptr;
 
 }  // namespace
 
+namespace {
+
+void FailOnAssert(const wxString& file, int line, const wxString& function,
+                  const wxString& condition, const wxString& message)
+{
+    ADD_FAILURE() << "toolkit check failed at " << file.utf8_str() << ":" << line << " in "
+                  << function.utf8_str() << ": " << condition.utf8_str() << " \""
+                  << message.utf8_str() << "\"";
+}
+
+}  // namespace
+
+void FailTestsOnToolkitAsserts()
+{
+    wxSetAssertHandler(FailOnAssert);
+}
+
 UnexpectedDialogs::UnexpectedDialogs()
 {
     // First registered, so asked last: every hook a test sets up answers

@@ -72,6 +72,12 @@ private:
 // The one installed, or null.
 UnexpectedDialogs* UnexpectedDialogGuard();
 
+// The toolkit's own failed checks (wxASSERT and the like) fail the running
+// test with their place and text. The toolkit's default stops the whole
+// test program with a trap, or opens a native alert that no dialog hook
+// sees and that waits for a click.
+void FailTestsOnToolkitAsserts();
+
 // Starts the toolkit (a display is needed), runs body inside it with an
 // active event loop, shuts the toolkit down and returns body's result.
 int RunInToolkit(int argc, char** argv, const std::function<int()>& body);

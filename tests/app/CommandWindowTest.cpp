@@ -7,6 +7,7 @@
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
+#include "support/PortHolders.h"
 #include "support/StuckPort.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,8 @@ protected:
         serial_testing::SetDeviceDirectory(dir_);
         frame_ = guitest::OpenFrame();
         guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
-        ASSERT_EQ(1u, Choice(UlmarFrame::ID_CHOICE1)->GetCount());
+        ASSERT_EQ(1u, Choice(UlmarFrame::ID_CHOICE1)->GetCount())
+            << serialtest::PortHolders(device_);
         ASSERT_TRUE(Choice(UlmarFrame::ID_CHOICE6)->IsEnabled());
     }
 

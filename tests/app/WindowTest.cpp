@@ -1,14 +1,18 @@
 // What a user meets when the program starts, read back from the real window.
 #include "support/GuiTesting.h"
 
+#include "serial/SerialGate.h"
 #include "ulmar_version.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/dialog.h>
 #include <wx/eventfilter.h>
+#include <wx/filedlg.h>
 #include <wx/listbox.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -16,13 +20,17 @@
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 #include <wx/tooltip.h>
 #include <wx/translation.h>
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -531,4 +539,179 @@ TEST_F(WindowTest, ChoicesShowTheirLongestEntriesWhole)
             EXPECT_GT(natural, 0);
         }
     }
+}
+
+namespace {
+
+// Ends whatever modal dialog is still open after a few seconds, so that a
+// guard that lets a box through fails the test instead of hanging it.
+class Escape : public wxTimer
+{
+public:
+    Escape() { StartOnce(5000); }
+    void Notify() override
+    {
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<wxDialog*>(w); dialog && dialog->IsModal()) {
+                fired = true;
+                dialog->EndModal(wxID_ABORT);
+            }
+        // The native boxes are not among the toolkit's own windows.
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next)
+            if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+                gtk_window_get_modal(GTK_WINDOW(w->data))) {
+                fired = true;
+                gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+            }
+        g_list_free(windows);
+    }
+    bool fired = false;
+};
+
+// The failures that `body` reported, kept from the test's own result.
+std::vector<std::string> FailuresOf(const std::function<void()>& body)
+{
+    testing::TestPartResultArray results;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        body();
+    }
+    std::vector<std::string> failures;
+    for (int i = 0; i < results.size(); ++i)
+        failures.push_back(results.GetTestPartResult(i).message());
+    return failures;
+}
+
+bool Contains(const std::string& text, const char* part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// Any modal dialog that no test answers is closed at once, with the least
+// consequential answer, and fails the test naming its caption and text.
+TEST(UnexpectedDialog, IsClosedAtOnceAndFailsTheTestWithItsTexts)
+{
+    guitest::UnexpectedDialogs* guard = guitest::UnexpectedDialogGuard();
+    ASSERT_NE(nullptr, guard);
+    const struct {
+        const char* what;
+        const char* caption;
+        const char* text;  // nullptr: the dialog has none
+        std::function<int()> show;
+        int answer;
+    } cases[] = {
+        {"a message box", "Сообщение", "Доступные COM порты не найдены",
+         [] { return wxMessageBox(U("Доступные COM порты не найдены"), U("Сообщение"),
+                                  wxOK | wxCENTRE); },
+         wxOK},
+        {"a question", "Вопрос", "Остановить наблюдение?",
+         [] {
+             wxMessageDialog box(nullptr, U("Остановить наблюдение?"), U("Вопрос"), wxYES_NO);
+             return box.ShowModal();
+         },
+         wxID_NO},
+        {"a box with cancel", "Запись", "Записать адрес?",
+         [] {
+             wxMessageDialog box(nullptr, U("Записать адрес?"), U("Запись"), wxOK | wxCANCEL);
+             return box.ShowModal();
+         },
+         wxID_CANCEL},
+        {"a file dialog", "", "Сохранить журнал",
+         [] {
+             wxFileDialog files(nullptr, U("Сохранить журнал"), wxEmptyString, "a.txt", "*.txt",
+                                wxFD_SAVE);
+             return files.ShowModal();
+         },
+         wxID_CANCEL},
+        {"a dialog of the program's own", "Свой диалог", nullptr,
+         [] {
+             wxDialog dialog(nullptr, wxID_ANY, U("Свой диалог"));
+             return dialog.ShowModal();
+         },
+         wxID_CANCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = guard->Records().size();
+        Escape escape;
+        int answer = 0;
+        const std::vector<std::string> failures = FailuresOf([&] { answer = c.show(); });
+        EXPECT_FALSE(escape.fired) << "the dialog stayed open";
+        EXPECT_EQ(c.answer, answer);
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_TRUE(Contains(failures[0], c.caption)) << failures[0];
+        if (c.text) {
+            EXPECT_TRUE(Contains(failures[0], c.text)) << failures[0];
+        }
+        ASSERT_EQ(before + 1, guard->Records().size());
+        EXPECT_EQ(U(c.caption), guard->Records().back().caption);
+    }
+}
+
+// A failed check of the toolkit's neither stops the test program nor opens
+// the toolkit's native alert (no dialog hook sees it): it fails the test,
+// with its text and place.
+TEST(UnexpectedDialog, FailedToolkitCheckFailsTheTestInsteadOfAnAlert)
+{
+    Escape escape;
+    const std::vector<std::string> failures =
+        FailuresOf([] { wxFAIL_MSG("a check with no place here"); });
+    EXPECT_FALSE(escape.fired);
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_TRUE(Contains(failures[0], "a check with no place here")) << failures[0];
+    EXPECT_TRUE(Contains(failures[0], "WindowTest.cpp")) << failures[0];
+}
+
+// A box a test expects, and a dialog a test drives in its own modal loop,
+// pass the guard without a failure.
+TEST(UnexpectedDialog, LeavesExpectedAndScriptedDialogsToTheirTest)
+{
+    guitest::UnexpectedDialogs* guard = guitest::UnexpectedDialogGuard();
+    ASSERT_NE(nullptr, guard);
+    const size_t before = guard->Records().size();
+    Escape escape;
+    std::vector<std::string> failures = FailuresOf([] {
+        DialogRecorder boxes;
+        wxMessageBox(U("Ожидаемое сообщение"), "Message", wxOK | wxCENTRE);
+        ASSERT_EQ(1u, boxes.Records().size());
+        EXPECT_EQ(U("Ожидаемое сообщение"), boxes.Records()[0].message);
+    });
+    EXPECT_TRUE(failures.empty()) << failures[0];
+
+    bool ran = false;
+    int answer = 0;
+    failures = FailuresOf([&] {
+        wxDialog dialog(nullptr, wxID_ANY, U("Ведомый тестом"));
+        dialog.CallAfter([&] {
+            ran = true;
+            dialog.EndModal(wxID_APPLY);
+        });
+        answer = dialog.ShowModal();
+    });
+    EXPECT_TRUE(failures.empty()) << failures[0];
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(wxID_APPLY, answer);
+    EXPECT_FALSE(escape.fired);
+    EXPECT_EQ(before, guard->Records().size());
+}
+
+// The box that once held a window test until its time-out: a port search
+// that finds no port, with no test expecting its box.
+TEST_F(WindowTest, PortSearchBoxNoTestExpectsFailsWithoutWaiting)
+{
+    char pattern[] = "/tmp/ulXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    serial_testing::SetDeviceDirectory(pattern);
+    Escape escape;
+    const std::vector<std::string> failures =
+        FailuresOf([] { guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1)); });
+    rmdir(pattern);
+    EXPECT_FALSE(escape.fired);
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_TRUE(Contains(failures[0], "Доступные COM порты не найдены")) << failures[0];
+    EXPECT_TRUE(Contains(failures[0], "Message")) << failures[0];
 }

@@ -8,6 +8,7 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -91,6 +92,98 @@ std::vector<std::string> TakeToolkitWarnings()
     return taken;
 }
 
+namespace {
+
+DialogRecord RecordOf(wxDialog* dialog)
+{
+    DialogRecord record{wxString(), dialog->GetTitle(), 0};
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        record.message = box->GetMessage();
+        record.caption = box->GetTitle();
+        record.style = box->GetMessageDialogStyle();
+    } else if (auto* files = dynamic_cast<wxFileDialogBase*>(dialog)) {
+        record.message = files->GetMessage();
+    }
+    return record;
+}
+
+// A test that drives a dialog in its own modal loop queues its script on
+// the dialog (CallAfter) before it lets the dialog show; the program's own
+// dialogs have nothing queued yet when they open.
+struct QueueOf : wxEvtHandler
+{
+    static bool HasWork(wxEvtHandler& handler)
+    {
+        wxList* wxEvtHandler::*pending = &QueueOf::m_pendingEvents;
+        wxCriticalSection wxEvtHandler::*guard = &QueueOf::m_pendingEventsLock;
+        wxCriticalSectionLocker lock(handler.*guard);
+        const wxList* events = handler.*pending;
+        return events != nullptr && !events->IsEmpty();
+    }
+};
+
+UnexpectedDialogs* g_unexpectedDialogs = nullptr;
+
+}  // namespace
+
+namespace {
+
+void FailOnAssert(const wxString& file, int line, const wxString& function,
+                  const wxString& condition, const wxString& message)
+{
+    ADD_FAILURE() << "toolkit check failed at " << file.utf8_str() << ":" << line << " in "
+                  << function.utf8_str() << ": " << condition.utf8_str() << " \""
+                  << message.utf8_str() << "\"";
+}
+
+}  // namespace
+
+void FailTestsOnToolkitAsserts()
+{
+    wxSetAssertHandler(FailOnAssert);
+}
+
+UnexpectedDialogs::UnexpectedDialogs()
+{
+    // First registered, so asked last: every hook a test sets up answers
+    // before this one.
+    Register();
+    g_unexpectedDialogs = this;
+}
+
+UnexpectedDialogs::~UnexpectedDialogs()
+{
+    Unregister();
+    if (g_unexpectedDialogs == this)
+        g_unexpectedDialogs = nullptr;
+}
+
+UnexpectedDialogs* UnexpectedDialogGuard()
+{
+    return g_unexpectedDialogs;
+}
+
+int UnexpectedDialogs::Enter(wxDialog* dialog)
+{
+    if (QueueOf::HasWork(*dialog))
+        return wxID_NONE;
+    const DialogRecord record = RecordOf(dialog);
+    records_.push_back(record);
+    ADD_FAILURE() << "a dialog no test expected came up and was closed: caption \""
+                  << record.caption.utf8_str() << "\", text \"" << record.message.utf8_str()
+                  << "\"";
+    // The answer that changes least: no to a question, cancel where offered.
+    if (record.style & wxYES_NO)
+        return wxID_NO;
+    if (record.style & wxCANCEL || !dynamic_cast<wxMessageDialogBase*>(dialog))
+        return wxID_CANCEL;
+    return wxID_OK;
+}
+
+void UnexpectedDialogs::Exit(wxDialog* /*dialog*/)
+{
+}
+
 DialogRecorder::DialogRecorder()
 {
     Register();
@@ -103,13 +196,7 @@ DialogRecorder::~DialogRecorder()
 
 int DialogRecorder::Enter(wxDialog* dialog)
 {
-    DialogRecord record{wxString(), dialog->GetTitle(), 0};
-    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-        record.message = box->GetMessage();
-        record.caption = box->GetTitle();
-        record.style = box->GetMessageDialogStyle();
-    }
-    records_.push_back(record);
+    records_.push_back(RecordOf(dialog));
     if (onOpen)
         onOpen();
     return wxID_OK;

@@ -49,6 +49,35 @@ private:
     std::vector<DialogRecord> records_;
 };
 
+// Installed for the whole test program (GuiTestMain): a modal dialog that
+// no test answers is recorded, closed at once and fails the running test
+// with its caption and text, instead of waiting for a click that never
+// comes. A dialog a test drives in its own modal loop (the test's script
+// is queued on it when it opens) is left to that test.
+class UnexpectedDialogs : public wxModalDialogHook
+{
+public:
+    UnexpectedDialogs();
+    ~UnexpectedDialogs() override;
+
+    const std::vector<DialogRecord>& Records() const { return records_; }
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    std::vector<DialogRecord> records_;
+};
+// The one installed, or null.
+UnexpectedDialogs* UnexpectedDialogGuard();
+
+// The toolkit's own failed checks (wxASSERT and the like) fail the running
+// test with their place and text. The toolkit's default stops the whole
+// test program with a trap, or opens a native alert that no dialog hook
+// sees and that waits for a click.
+void FailTestsOnToolkitAsserts();
+
 // Starts the toolkit (a display is needed), runs body inside it with an
 // active event loop, shuts the toolkit down and returns body's result.
 int RunInToolkit(int argc, char** argv, const std::function<int()>& body);

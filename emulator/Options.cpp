@@ -324,8 +324,9 @@ bool ParseConsoleCommand(const std::string& text, int lineCount, ConsoleCommand&
 std::string UsageText(const std::string& program) {
     return "Usage: " + program + " [OPTION]... [--line [LINE-OPTION]...]...\n"
         "Emulates lines of flame detectors answering as Modbus RTU slaves, one\n"
-        "pseudo-terminal a line. Prints the terminal a master opens on the first line,\n"
-        "then every frame received (<-) and sent (->) in hex. Ctrl+C stops it.\n"
+        "pseudo-terminal a line. Prints the terminal a master opens (line 1's) on the\n"
+        "first line of its output, then every frame received (<-) and sent (->) in\n"
+        "hex. Ctrl+C stops it.\n"
         "\n"
         "Options of a line (--detector, --join, --baud, --stop-bits, --noise, --link):\n"
         "  --detector ADDR:STATE[:BAUD:STOPBITS[:TURNAROUND_MS]]\n"

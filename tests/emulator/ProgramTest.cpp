@@ -107,6 +107,15 @@ public:
         return -1;
     }
 
+    // Its resident size in KiB; -1 when it cannot be read.
+    long RssKib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+
     int Wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -363,4 +372,29 @@ TEST(Program, UnplugAndReplugALine) {
     EXPECT_EQ(program.StopWith(SIGTERM), 0);
     EXPECT_FALSE(Exists(a));
     EXPECT_FALSE(Exists(b));
+}
+
+// A command that never ends is not kept: its memory stays flat, and the
+// next command after its end works.
+TEST(Program, EndlessCommandIsNotKept) {
+    Program program({"--detector", "7:0x0800", "--no-wire-timing"}, true);
+    const std::string path = program.ReadLine();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    program.Type("standby 7\n");
+    const long before = program.RssKib();
+    ASSERT_GT(before, 0);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i)
+        program.Type(chunk);
+    program.Type("\nfire 7\n");
+    emu::Bytes answer;
+    for (int i = 0; i < 100 && (answer.size() != 7 || answer[4] != 0x01); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        answer = ReadStateOn(path, 7);
+    }
+    ASSERT_EQ(answer.size(), 7u);
+    EXPECT_EQ(answer[4], 0x01);
+    // 32 MiB typed; kept whole it would be that much at least.
+    EXPECT_LT(program.RssKib() - before, 8 * 1024);
+    EXPECT_EQ(program.StopWith(SIGTERM), 0);
 }

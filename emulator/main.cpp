@@ -146,6 +146,7 @@ void Replug(ServedLine& l, int number, const std::vector<ServedLine>& all,
 void ReadCommands(std::vector<ServedLine>& lines, const std::string& pathFile,
                   const std::atomic<bool>& stop) {
     std::string pending;
+    bool dropping = false;  // the rest of a line too long to be a command
     char buffer[256];
     while (!stop.load()) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -158,15 +159,22 @@ void ReadCommands(std::vector<ServedLine>& lines, const std::string& pathFile,
         if (got <= 0)
             return;
         pending.append(buffer, static_cast<size_t>(got));
-        // A line that never ends is no command; it is not kept either.
+        // A line that never ends is no command; it is not kept either, up
+        // to its end.
         if (pending.size() > 4096 && pending.find('\n') == std::string::npos) {
-            std::fprintf(stderr, "ulmar-emulator: command too long, dropped\n");
+            if (!dropping)
+                std::fprintf(stderr, "ulmar-emulator: command too long, dropped\n");
+            dropping = true;
             pending.clear();
         }
         size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
             std::string text = pending.substr(0, end);
             pending.erase(0, end + 1);
+            if (dropping) {
+                dropping = false;
+                continue;
+            }
             if (!text.empty() && text.back() == '\r')
                 text.pop_back();
             if (text.find_first_not_of(" \t") == std::string::npos)

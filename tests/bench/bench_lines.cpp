@@ -4,7 +4,8 @@
 //   monitor: 8 LineMonitors in this process, 30 detectors a line at
 //            19200/2, each line's cycle beside the same line watched alone,
 //            the process's CPU per line and its resident memory over
-//            100,000 polls;
+//            100,000 polls, and over as many again once the monitors'
+//            windows of recent times are full;
 //   lost:    one line unplugged (the emulator's "unplug 8"): the other
 //            lines' cycles beside those with all present.
 //   bench_lines PATH-TO-ULMAR-CLI PATH-TO-ULMAR-EMULATOR [--quick] [--only scan|monitor]
@@ -386,6 +387,29 @@ void MonitorLines(const std::string& emulator, bool quick) {
     std::printf(" KiB; start %ld, end %ld: %+ld KiB (goal: flat) %s\n", rssStart, rssEnd,
                 rssEnd - rssStart, rssEnd - rssStart <= 256 ? "met" : "MISSED");
     std::fflush(stdout);
+
+    // Each monitor keeps the last kResponseWindow response times of every
+    // detector and as many cycle times: memory that fills over the first
+    // 255 cycles and then stays. Once full, the same number of polls again.
+    {
+        unsigned long long from = 0;
+        for (LineMonitor* m : raw)
+            from += Polls(m->Snapshot());
+        const long rssFull = SelfRssKib();
+        Sampler full(raw);
+        unsigned long long more = 0;
+        const Clock::time_point since = Clock::now();
+        full.Run([&](const std::vector<std::vector<double>>&, unsigned long long polls) {
+            more = polls - from;
+            return more >= target || Seconds(since) > 1800;
+        });
+        const long rssAfter = SelfRssKib();
+        std::printf("  with every window of %zu times full: %llu polls more, %ld to %ld KiB: %+ld "
+                    "KiB (goal: flat) %s\n",
+                    kResponseWindow, more, rssFull, rssAfter, rssAfter - rssFull,
+                    rssAfter - rssFull <= 256 ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
 
     // A lost line: the last one unplugged between two spells with all present.
     const size_t lostCycles = quick ? 8 : 20;

@@ -135,11 +135,38 @@ std::vector<DetectorConfig> DemoLine(int baud, int stopBits) {
     return line;
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
-    ParseResult result;
+namespace {
+
+// A line's options as they come, before the line's own speed is known.
+struct PendingLine {
     std::vector<Pending> detectors;
+    LineOptions options;
     int baud = 19200;
     int stopBits = 2;
+    bool given = false;  // any option of its own so far
+};
+
+LineOptions Finish(PendingLine& p) {
+    LineOptions line = std::move(p.options);
+    if (p.detectors.empty()) {
+        line.detectors = DemoLine(p.baud, p.stopBits);
+    } else {
+        for (Pending& d : p.detectors) {
+            if (!d.ownLink) {
+                d.config.baud = p.baud;
+                d.config.stopBits = p.stopBits;
+            }
+            line.detectors.push_back(d.config);
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+    ParseResult result;
+    std::vector<PendingLine> lines(1);
 
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -151,12 +178,19 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             name = name.substr(0, equals);
             hasValue = true;
         }
-        if (name == "-h" || name == "--help") {
+        if (name == "-h" || name == "--help" || name == "--line") {
             if (hasValue) {
-                result.error = "option '--help' takes no value";
+                result.error = "option '" + name + "' takes no value";
                 return result;
             }
-            result.options.help = true;
+            if (name == "--line") {
+                // Options before the first --line make line 1 when there are any.
+                if (lines.size() > 1 || lines.back().given)
+                    lines.emplace_back();
+                lines.back().given = true;
+            } else {
+                result.options.help = true;
+            }
             continue;
         }
         if (name == "--no-wire-timing" || name == "--tolerant-stop-bits") {
@@ -184,28 +218,31 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
+        PendingLine& line = lines.back();
+        if (name != "--path-file")
+            line.given = true;
         if (name == "--detector") {
             Pending p;
             if (!ReadDetector(value, p, result.error))
                 return result;
-            detectors.push_back(p);
+            line.detectors.push_back(p);
         } else if (name == "--join") {
             JoiningDetector j;
             if (!ReadJoin(value, j, result.error))
                 return result;
-            result.options.joining.push_back(j);
+            line.options.joining.push_back(j);
         } else if (name == "--noise") {
             long ms;
             if (!ReadNumber(value, ms) || ms < 1 || ms > 100000) {
                 result.error = "bad noise gap '" + value + "' (1 to 100000 ms)";
                 return result;
             }
-            result.options.noiseGapMs = static_cast<int>(ms);
+            line.options.noiseGapMs = static_cast<int>(ms);
         } else if (name == "--baud") {
-            if (!ReadBaud(value, baud, result.error))
+            if (!ReadBaud(value, line.baud, result.error))
                 return result;
         } else if (name == "--stop-bits") {
-            if (!ReadStopBits(value, stopBits, result.error))
+            if (!ReadStopBits(value, line.stopBits, result.error))
                 return result;
         } else if (value.empty()) {
             result.error = "option '" + name + "' needs a file name";
@@ -213,31 +250,85 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--path-file") {
             result.options.pathFile = value;
         } else {
-            result.options.linkPath = value;
+            line.options.linkPath = value;
         }
     }
 
-    if (detectors.empty()) {
-        result.options.detectors = DemoLine(baud, stopBits);
-    } else {
-        for (Pending& p : detectors) {
-            if (!p.ownLink) {
-                p.config.baud = baud;
-                p.config.stopBits = stopBits;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& link = lines[n].options.linkPath;
+        for (size_t m = 0; m < n && !link.empty(); ++m)
+            if (lines[m].options.linkPath == link) {
+                result.error = "link '" + link + "' given to lines " + std::to_string(m + 1) +
+                               " and " + std::to_string(n + 1);
+                return result;
             }
-            result.options.detectors.push_back(p.config);
-        }
     }
+    for (PendingLine& line : lines)
+        result.options.lines.push_back(Finish(line));
     result.ok = true;
     return result;
 }
 
+bool ParseConsoleCommand(const std::string& text, int lineCount, ConsoleCommand& command,
+                         std::string& error) {
+    std::vector<std::string> words;
+    for (size_t at = 0;;) {
+        at = text.find_first_not_of(" \t", at);
+        if (at == std::string::npos)
+            break;
+        const size_t end = text.find_first_of(" \t", at);
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    const auto readLine = [&](const std::string& word, int& line) {
+        long v;
+        if (!ReadNumber(word, v) || v < 1 || v > lineCount) {
+            error = "no line '" + word + "' (" +
+                    (lineCount == 1 ? std::string("only line 1") : "1 to " + std::to_string(lineCount)) +
+                    ")";
+            return false;
+        }
+        line = static_cast<int>(v);
+        return true;
+    };
+    ConsoleCommand c;
+    if (!words.empty() && (words[0] == "unplug" || words[0] == "replug")) {
+        c.kind = words[0] == "unplug" ? ConsoleCommand::Kind::Unplug : ConsoleCommand::Kind::Replug;
+        if (words.size() > 2) {
+            error = "'" + words[0] + "' takes at most a line number";
+            return false;
+        }
+        if (words.size() == 2 && !readLine(words[1], c.line))
+            return false;
+        command = c;
+        return true;
+    }
+    // "fire 2/5": detector 5 of line 2; "fire 5": of line 1.
+    std::string lamp = text;
+    if (words.size() >= 2) {
+        const size_t slash = words[1].find('/');
+        if (slash != std::string::npos) {
+            if (!readLine(words[1].substr(0, slash), c.line))
+                return false;
+            lamp = words[0] + " " + words[1].substr(slash + 1);
+            for (size_t w = 2; w < words.size(); ++w)
+                lamp += " " + words[w];
+        }
+    }
+    if (!ParseLampCommand(lamp, c.lamp, error))
+        return false;
+    command = c;
+    return true;
+}
+
 std::string UsageText(const std::string& program) {
-    return "Usage: " + program + " [OPTION]...\n"
-        "Emulates a line of flame detectors answering as Modbus RTU slaves on a\n"
-        "pseudo-terminal. Prints the terminal a master opens on the first line,\n"
-        "then every frame received (<-) and sent (->) in hex. Ctrl+C stops it.\n"
+    return "Usage: " + program + " [OPTION]... [--line [LINE-OPTION]...]...\n"
+        "Emulates lines of flame detectors answering as Modbus RTU slaves, one\n"
+        "pseudo-terminal a line. Prints the terminal a master opens (line 1's) on the\n"
+        "first line of its output, then every frame received (<-) and sent (->) in\n"
+        "hex. Ctrl+C stops it.\n"
         "\n"
+        "Options of a line (--detector, --join, --baud, --stop-bits, --noise, --link):\n"
         "  --detector ADDR:STATE[:BAUD:STOPBITS[:TURNAROUND_MS]]\n"
         "                     a detector at address ADDR (1-247) whose state register\n"
         "                     holds STATE (decimal or 0x hex), answering TURNAROUND_MS\n"
@@ -251,24 +342,42 @@ std::string UsageText(const std::string& program) {
         "  --baud N           speed of the detectors that give none (default 19200):\n"
         "                     1200, 2400, 4800, 9600, 19200 or 38400\n"
         "  --stop-bits N      stop bits of the detectors that give none (default 2)\n"
+        "  --noise MS         a burst of noise on the idle line every MS ms on average\n"
+        "  --link PATH        also make PATH a symbolic link to the line's terminal;\n"
+        "                     removed at the exit, and by unplug (see below)\n"
+        "  --line             starts the next line: the line options after it are its\n"
+        "                     own. Those before the first --line make line 1; without\n"
+        "                     --line there is one line.\n"
+        "\n"
+        "Options of the whole emulator:\n"
         "  --no-wire-timing   answer at once and whole, not in the wire's own time\n"
         "  --tolerant-stop-bits\n"
         "                     detectors hear either stop-bit setting of their speed,\n"
         "                     as most UARTs do (default: only their own, stricter)\n"
-        "  --noise MS         a burst of noise on the idle line every MS ms on average\n"
-        "  --path-file FILE   also write the terminal's path into FILE\n"
-        "  --link PATH        also make PATH a symbolic link to the terminal\n"
+        "  --path-file FILE   also write the terminals' paths into FILE, line 1 first,\n"
+        "                     one a line\n"
         "  -h, --help         show this text and exit\n"
         "\n"
         "A detector answers only when the master's speed (and, unless tolerant, its\n"
         "stop bits) are its own.\n"
         "\n"
+        "With several lines the first line of the output is still line 1's terminal;\n"
+        "each further line's follows as \"line N: PATH\", and every frame shown starts\n"
+        "with \"line N: \". Example, two lines of two detectors each:\n"
+        "  " + program + " --line --detector 1:0 --detector 5:0 --link /tmp/ttyUSB0 \\\n"
+        "      --line --detector 2:0 --detector 8:0x0801 --link /tmp/ttyUSB1\n"
+        "\n"
         "The test lamp: while it runs, type a command and Enter on its standard input.\n"
+        "ADDR is a detector on line 1; LINE/ADDR (as in fire 2/5) one on line LINE.\n"
         "  fire ADDR       the detector at ADDR sees the lamp: fire mode, latched\n"
         "  fault ADDR      it reports a fault, latched\n"
         "  standby ADDR    back to standby, as a standby word does\n"
         "  off ADDR        it stops answering (powered off, pair cut)\n"
         "  on ADDR         it answers again\n"
+        "  unplug [LINE]   the line's converter is pulled out (default line 1): the\n"
+        "                  master's port hangs up and the --link goes\n"
+        "  replug [LINE]   put back: a new terminal, the --link made again to it, the\n"
+        "                  detectors as they were\n"
         "A latched fire or fault ends only with a standby word from the master (or\n"
         "the standby command). To walk the demo line, start `ulmar-cli monitor` (or\n"
         "the window's line monitor) on it, then type fire 1, fire 5, fire 17 here one\n"

@@ -18,14 +18,19 @@ inline bool operator==(const JoiningDetector& a, const JoiningDetector& b) {
     return a.afterMs == b.afterMs && a.detector == b.detector;
 }
 
-struct Options {
-    std::vector<DetectorConfig> detectors;  // the line to serve
+// One line: its own pseudo-terminal and the detectors on it.
+struct LineOptions {
+    std::vector<DetectorConfig> detectors;
     std::vector<JoiningDetector> joining;
+    int noiseGapMs = 0;    // mean gap between noise bursts; 0: none
+    std::string linkPath;  // make a symbolic link here to the terminal
+};
+
+struct Options {
+    std::vector<LineOptions> lines;  // at least one; line N is lines[N - 1]
     bool wireTiming = true;         // answers take the wire's own time
     bool tolerantStopBits = false;  // detectors hear either stop-bit setting
-    int noiseGapMs = 0;             // mean gap between noise bursts; 0: none
-    std::string pathFile;  // write the terminal's path into this file
-    std::string linkPath;  // make a symbolic link here to the terminal
+    std::string pathFile;  // write the terminals' paths into this file, one a line
     bool help = false;
 };
 
@@ -47,6 +52,21 @@ std::vector<DetectorConfig> DemoLine(int baud = 19200, int stopBits = 2);
 
 // args excludes the program name.
 ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// A line typed on the emulator's standard input: the test lamp for a
+// detector on a line ("fire 5" on line 1, "fire 2/5" on line 2), or a
+// line's converter pulled out and put back ("unplug", "replug 2").
+struct ConsoleCommand {
+    enum class Kind { Lamp, Unplug, Replug };
+    Kind kind = Kind::Lamp;
+    int line = 1;  // 1-based
+    LampCommand lamp;  // Kind::Lamp
+};
+
+// lineCount: how many lines the emulator serves; a command for any other
+// line is an error.
+bool ParseConsoleCommand(const std::string& text, int lineCount, ConsoleCommand& command,
+                         std::string& error);
 
 std::string UsageText(const std::string& program);
 

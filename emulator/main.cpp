@@ -6,6 +6,7 @@
 #include <cstring>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,8 +19,9 @@
 
 namespace {
 
-void PrintTraffic(const emu::Traffic& t) {
-    std::string line = t.sent ? "-> " : "<- ";
+// prefix: "" with one line, "line N: " with several.
+void PrintTraffic(const std::string& prefix, const emu::Traffic& t) {
+    std::string line = prefix + (t.sent ? "-> " : "<- ");
     line += emu::ToHex(t.bytes);
     if (!t.sent) {
         line += "   (" + std::to_string(t.settings.baud) + " bit/s, " +
@@ -29,22 +31,21 @@ void PrintTraffic(const emu::Traffic& t) {
             line += " bad CRC, dropped";
     }
     line += '\n';
+    // One call a frame: the lines' threads never mix their output.
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
 }
 
-void PrintDetector(const char* prefix, const emu::DetectorConfig& d) {
+void PrintDetector(const std::string& prefix, const emu::DetectorConfig& d) {
     std::fprintf(stderr, "%sdetector %d: state 0x%04X, %d bit/s, %d stop bits, answers after %d ms\n",
-                 prefix, d.address, d.state, d.baud, d.stopBits, d.turnaroundMs);
+                 prefix.c_str(), d.address, d.state, d.baud, d.stopBits, d.turnaroundMs);
 }
 
-void PrintLine(const emu::Options& o) {
+void PrintLine(const std::string& prefix, const emu::LineOptions& o) {
     for (const emu::DetectorConfig& d : o.detectors)
-        PrintDetector("", d);
-    for (const emu::JoiningDetector& j : o.joining) {
-        const std::string prefix = "after " + std::to_string(j.afterMs) + " ms: ";
-        PrintDetector(prefix.c_str(), j.detector);
-    }
+        PrintDetector(prefix, d);
+    for (const emu::JoiningDetector& j : o.joining)
+        PrintDetector(prefix + "after " + std::to_string(j.afterMs) + " ms: ", j.detector);
 }
 
 // Written under another name and renamed, so a script that waits for the
@@ -84,10 +85,68 @@ const char* ActionName(emu::LampAction a) {
     return "";
 }
 
-// The test lamp from the terminal: one command a line, until the end of the
-// input or until stop is set.
-void ReadLampCommands(emu::DetectorLine& line, const std::atomic<bool>& stop) {
+struct ServedLine {
+    std::unique_ptr<emu::DetectorLine> line;
+    std::string link;    // "" without --link
+    std::string prefix;  // for the output
+    bool unplugged = false;
+    bool linked = false;  // the link is there and ours
+};
+
+bool WritePaths(const std::string& file, const std::vector<ServedLine>& lines) {
+    std::string paths;
+    for (const ServedLine& l : lines)
+        paths += (paths.empty() ? "" : "\n") + l.line->SlavePath();
+    return WritePathFile(file, paths);
+}
+
+void Unplug(ServedLine& l, int number) {
+    if (l.unplugged) {
+        std::fprintf(stderr, "ulmar-emulator: line %d is already unplugged\n", number);
+        return;
+    }
+    l.line->Unplug();
+    l.unplugged = true;
+    // As a by-id link goes when its converter is pulled out.
+    if (l.linked)
+        unlink(l.link.c_str());
+    l.linked = false;
+    std::fprintf(stderr, "line %d: unplugged%s%s\n", number, l.link.empty() ? "" : ", gone: ",
+                 l.link.c_str());
+}
+
+void Replug(ServedLine& l, int number, const std::vector<ServedLine>& all,
+            const std::string& pathFile) {
+    if (!l.unplugged) {
+        std::fprintf(stderr, "ulmar-emulator: line %d is not unplugged\n", number);
+        return;
+    }
+    try {
+        l.line->Replug();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ulmar-emulator: line %d stays unplugged: %s\n", number, e.what());
+        return;
+    }
+    l.unplugged = false;
+    const std::string& path = l.line->SlavePath();
+    l.linked = !l.link.empty() && MakeLink(l.link, path);
+    if (!l.link.empty() && !l.linked)
+        std::fprintf(stderr, "ulmar-emulator: cannot make link %s: %s\n", l.link.c_str(),
+                     std::strerror(errno));
+    if (!pathFile.empty() && !WritePaths(pathFile, all))
+        std::fprintf(stderr, "ulmar-emulator: cannot write %s: %s\n", pathFile.c_str(),
+                     std::strerror(errno));
+    std::fprintf(stderr, "line %d: plugged in again on %s%s%s\n", number, path.c_str(),
+                 l.link.empty() ? "" : " as ", l.link.c_str());
+}
+
+// The test lamp and the converters from the terminal: one command a line,
+// until the end of the input or until stop is set. Only this thread changes
+// the lines once they are served.
+void ReadCommands(std::vector<ServedLine>& lines, const std::string& pathFile,
+                  const std::atomic<bool>& stop) {
     std::string pending;
+    bool dropping = false;  // the rest of a line too long to be a command
     char buffer[256];
     while (!stop.load()) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -100,25 +159,44 @@ void ReadLampCommands(emu::DetectorLine& line, const std::atomic<bool>& stop) {
         if (got <= 0)
             return;
         pending.append(buffer, static_cast<size_t>(got));
+        // A line that never ends is no command; it is not kept either, up
+        // to its end.
+        if (pending.size() > 4096 && pending.find('\n') == std::string::npos) {
+            if (!dropping)
+                std::fprintf(stderr, "ulmar-emulator: command too long, dropped\n");
+            dropping = true;
+            pending.clear();
+        }
         size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
             std::string text = pending.substr(0, end);
             pending.erase(0, end + 1);
+            if (dropping) {
+                dropping = false;
+                continue;
+            }
             if (!text.empty() && text.back() == '\r')
                 text.pop_back();
             if (text.find_first_not_of(" \t") == std::string::npos)
                 continue;
-            emu::LampCommand command;
+            emu::ConsoleCommand command;
             std::string error;
-            if (!emu::ParseLampCommand(text, command, error)) {
+            if (!emu::ParseConsoleCommand(text, static_cast<int>(lines.size()), command, error)) {
                 std::fprintf(stderr, "ulmar-emulator: %s\n", error.c_str());
                 continue;
             }
-            if (line.Lamp(command) == 0)
-                std::fprintf(stderr, "ulmar-emulator: no detector at address %d\n", command.address);
-            else
-                std::fprintf(stderr, "detector %d: %s\n", command.address,
-                             ActionName(command.action));
+            ServedLine& l = lines[static_cast<size_t>(command.line - 1)];
+            if (command.kind == emu::ConsoleCommand::Kind::Unplug) {
+                Unplug(l, command.line);
+            } else if (command.kind == emu::ConsoleCommand::Kind::Replug) {
+                Replug(l, command.line, lines, pathFile);
+            } else if (l.line->Lamp(command.lamp) == 0) {
+                std::fprintf(stderr, "ulmar-emulator: %sno detector at address %d\n",
+                             l.prefix.c_str(), command.lamp.address);
+            } else {
+                std::fprintf(stderr, "%sdetector %d: %s\n", l.prefix.c_str(),
+                             command.lamp.address, ActionName(command.lamp.action));
+            }
         }
     }
 }
@@ -148,50 +226,74 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    const emu::Options& o = parsed.options;
+    std::vector<ServedLine> lines;
+    // The links made so far, removed again if a later one fails.
+    const auto removeLinks = [&lines] {
+        for (const ServedLine& l : lines)
+            if (l.linked)
+                unlink(l.link.c_str());
+    };
     try {
-        emu::DetectorLine line(parsed.options.detectors);
-        const std::string& path = line.SlavePath();
-        const emu::Options& o = parsed.options;
-        // Served before the path is told in any way, so that a master may
-        // start at once.
-        line.SetMonitor(PrintTraffic);
-        line.SetWireTiming(o.wireTiming);
-        line.SetTolerantStopBits(o.tolerantStopBits);
-        line.SetNoise(o.noiseGapMs);
-        for (const emu::JoiningDetector& j : o.joining)
-            line.Join(j.detector, j.afterMs);
-        line.Start();
-        if (!o.linkPath.empty() && !MakeLink(o.linkPath, path)) {
-            std::fprintf(stderr, "ulmar-emulator: cannot make link %s: %s\n", o.linkPath.c_str(),
-                         std::strerror(errno));
-            return 1;
+        for (size_t n = 0; n < o.lines.size(); ++n) {
+            const emu::LineOptions& lo = o.lines[n];
+            ServedLine served;
+            served.line = std::make_unique<emu::DetectorLine>(lo.detectors);
+            if (o.lines.size() > 1)
+                served.prefix = "line " + std::to_string(n + 1) + ": ";
+            emu::DetectorLine& line = *served.line;
+            // Served before the path is told in any way, so that a master may
+            // start at once.
+            line.SetMonitor([prefix = served.prefix](const emu::Traffic& t) {
+                PrintTraffic(prefix, t);
+            });
+            line.SetWireTiming(o.wireTiming);
+            line.SetTolerantStopBits(o.tolerantStopBits);
+            line.SetNoise(lo.noiseGapMs);
+            for (const emu::JoiningDetector& j : lo.joining)
+                line.Join(j.detector, j.afterMs);
+            line.Start();
+            if (!lo.linkPath.empty() && !MakeLink(lo.linkPath, line.SlavePath())) {
+                std::fprintf(stderr, "ulmar-emulator: cannot make link %s: %s\n",
+                             lo.linkPath.c_str(), std::strerror(errno));
+                removeLinks();
+                return 1;
+            }
+            served.link = lo.linkPath;
+            served.linked = !lo.linkPath.empty();
+            lines.push_back(std::move(served));
         }
-        if (!o.pathFile.empty() && !WritePathFile(o.pathFile, path)) {
+        if (!o.pathFile.empty() && !WritePaths(o.pathFile, lines)) {
             std::fprintf(stderr, "ulmar-emulator: cannot write %s: %s\n", o.pathFile.c_str(),
                          std::strerror(errno));
-            if (!o.linkPath.empty())
-                unlink(o.linkPath.c_str());
+            removeLinks();
             return 1;
         }
-        std::printf("%s\n", path.c_str());
+        std::string told = lines[0].line->SlavePath() + "\n";
+        for (size_t n = 1; n < lines.size(); ++n)
+            told += lines[n].prefix + lines[n].line->SlavePath() + "\n";
+        std::fputs(told.c_str(), stdout);
         std::fflush(stdout);
-        PrintLine(o);
+        for (size_t n = 0; n < lines.size(); ++n)
+            PrintLine(lines[n].prefix, o.lines[n]);
         std::atomic<bool> stopReading{false};
-        std::thread lamp(ReadLampCommands, std::ref(line), std::cref(stopReading));
+        std::thread commands(ReadCommands, std::ref(lines), std::cref(o.pathFile),
+                             std::cref(stopReading));
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
         stopReading = true;
-        lamp.join();
-        line.Stop();
+        commands.join();
+        for (ServedLine& l : lines)
+            l.line->Stop();
 
-        if (!o.linkPath.empty())
-            unlink(o.linkPath.c_str());
+        removeLinks();
         if (!o.pathFile.empty())
             std::remove(o.pathFile.c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ulmar-emulator: %s\n", e.what());
+        removeLinks();
         return 1;
     }
 }

@@ -9,7 +9,8 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
-    bench_scan bench_monitor bench_journal ulmar-emulator bench_net ulmar-test-gateway >/dev/null
+    bench_scan bench_monitor bench_journal ulmar-emulator bench_net ulmar-test-gateway bench_lines \
+    >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -66,6 +67,13 @@ echo "== Line monitor against the emulator (wire timing; about 5 minutes with 10
 echo "   (goals: a cycle within 1.05x of its wire floor; change to event within a cycle + 50 ms;"
 echo "    a dead detector costs the others at most 10 %; CPU under 5 % of a core; memory flat)"
 "$build/tests/bench/bench_monitor" "$build/cli/ulmar-cli"
+
+echo
+echo "== Several lines at once: one emulator process serving a line per --line (wire timing; about 11 minutes)"
+echo "   (goals: 4 lines scanned together within 1.05x of the slowest alone; 8 lines of 30 monitored together,"
+echo "    each line's cycle within 1.05x of itself alone, CPU under 2 % of a core a line, memory flat"
+echo "    over 100,000 polls; a lost line costs the others at most 2 %)"
+"$build/tests/bench/bench_lines" "$build/cli/ulmar-cli" "$build/emulator/ulmar-emulator"
 
 echo
 echo "== The traffic journal's cost per exchange, without a line"

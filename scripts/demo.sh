@@ -1,7 +1,7 @@
 #!/bin/bash
 # demo.sh - try ulmar without a converter or a detector.
 #
-# Usage: scripts/demo.sh PATH-TO-ULMAR PATH-TO-ULMAR-EMULATOR [EMULATOR-OPTION]...
+# Usage: scripts/demo.sh PATH-TO-ULMAR PATH-TO-ULMAR-EMULATOR [--lines N] [EMULATOR-OPTION]...
 #
 # Starts ulmar-emulator (by default detectors 1, 5 and 17 at 19200 bit/s,
 # two stop bits; the options after the two paths go to it, see
@@ -12,6 +12,15 @@
 # nor touched. Closing the window ends the emulator too. The emulator shows
 # every frame on this terminal, and takes test-lamp commands typed there
 # ("fire 5", "fault 17", "off 1", "on 1"; see `ulmar-emulator --help`).
+#
+# --lines N (2 to 8): N lines in the one emulator, seen by the program as
+# ttyUSB0 ... ttyUSB(N-1). Line 1 is the demo line above; line K (from 2) holds
+# detectors 10K+1 (standby), 10K+4 (standby) and 10K+7 (fire) at 19200 bit/s,
+# two stop bits: line 2 has 21, 24 and 27. Each ttyUSB points at a link the
+# emulator keeps, so "unplug 2" and "replug 2" typed there pull line 2's
+# converter out of the program's sight and put it back; "fire 2/24" is the
+# lamp on line 2. With --lines only the emulator's whole-line options may
+# follow (--no-wire-timing, --tolerant-stop-bits).
 #
 # Needs: a display (DISPLAY; Xvfb will do), util-linux's unshare, and a way
 # to make a mount namespace: run as root (unshare --mount), or as a user
@@ -24,10 +33,28 @@ set -euo pipefail
 die() { echo "demo.sh: $*" >&2; exit 125; }
 here=$(cd "$(dirname "$0")" && pwd)
 
-[ $# -ge 2 ] || die "usage: $0 PATH-TO-ULMAR PATH-TO-ULMAR-EMULATOR [EMULATOR-OPTION]..."
+[ $# -ge 2 ] || die "usage: $0 PATH-TO-ULMAR PATH-TO-ULMAR-EMULATOR [--lines N] [EMULATOR-OPTION]..."
 ulmar=$(realpath -e -- "$1") || die "no program at '$1'"
 emulator=$(realpath -e -- "$2") || die "no emulator at '$2'"
 shift 2
+lines=1
+rest=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --lines) [ $# -ge 2 ] || die "--lines needs a number"; lines=$2; shift 2 ;;
+        --lines=*) lines=${1#--lines=}; shift ;;
+        *) rest+=("$1"); shift ;;
+    esac
+done
+case "$lines" in [1-8]) ;; *) die "--lines takes 1 to 8, not '$lines'" ;; esac
+if [ "$lines" -gt 1 ]; then
+    for option in ${rest[@]+"${rest[@]}"}; do
+        case "$option" in
+            --no-wire-timing|--tolerant-stop-bits) ;;
+            *) die "with --lines the demo makes the lines itself; '$option' is not for it" ;;
+        esac
+    done
+fi
 [ -x "$ulmar" ] || die "'$ulmar' is not executable"
 [ -x "$emulator" ] || die "'$emulator' is not executable"
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || die "no display (set DISPLAY, e.g. under xvfb-run)"
@@ -52,9 +79,25 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# The emulator's own links for several lines: /dev/ttyUSB0 in the program's
+# /dev points at $work/line1, which the emulator removes on "unplug 1" and
+# makes again to the new terminal on "replug 1".
+line_options=()
+dev_links=()
+if [ "$lines" -gt 1 ]; then
+    for k in $(seq "$lines"); do
+        line_options+=(--line --link "$work/line$k")
+        if [ "$k" -gt 1 ]; then
+            line_options+=(--detector "$((10 * k + 1)):0x0000" --detector "$((10 * k + 4)):0x0800"
+                           --detector "$((10 * k + 7)):0x0801")
+        fi
+        dev_links+=(--link "ttyUSB$((k - 1))=$work/line$k")
+    done
+fi
+
 # Standard input stays the terminal's: the emulator's test lamp reads lines
 # such as "fire 5" there.
-"$emulator" --path-file "$work/pty" "$@" <&0 &
+"$emulator" --path-file "$work/pty" ${rest[@]+"${rest[@]}"} ${line_options[@]+"${line_options[@]}"} <&0 &
 emulator_pid=$!
 for _ in $(seq 100); do
     [ -s "$work/pty" ] && break
@@ -62,11 +105,11 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 [ -s "$work/pty" ] || die "the emulator gave no terminal"
-pty=$(cat "$work/pty")
+[ "$lines" -gt 1 ] || dev_links=(--link ttyUSB0="$(cat "$work/pty")")
 
 # The program sees a private /dev in its own mount namespace, in which the
-# emulator's terminal is the only serial port.
-"$here/private-dev.sh" --link ttyUSB0="$pty" -- "$ulmar" &
+# emulator's terminals are the only serial ports.
+"$here/private-dev.sh" "${dev_links[@]}" -- "$ulmar" &
 ulmar_pid=$!
 status=0
 wait "$ulmar_pid" || status=$?

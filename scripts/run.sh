@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the program and starts it.
 #   scripts/run.sh           the program, on this machine's serial ports
-#   scripts/run.sh --demo [EMULATOR-OPTION]...
+#   scripts/run.sh --demo [--lines N] [EMULATOR-OPTION]...
 #                            the program against an emulated line of detectors
-#                            (options as in ulmar-emulator --help)
+#                            (options as in ulmar-emulator --help); --lines N:
+#                            N lines (2-8) of one emulator, ttyUSB0 and on
+#                            (see scripts/demo.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-run"

@@ -48,14 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(r.ok == r.error.empty());
     if (!r.ok)
         return 0;
-    FUZZ_CHECK(!r.options.detectors.empty());
-    for (const emu::DetectorConfig& d : r.options.detectors)
-        CheckDetector(d);
-    for (const emu::JoiningDetector& j : r.options.joining) {
-        CheckDetector(j.detector);
-        FUZZ_CHECK(j.afterMs >= 0 && j.afterMs <= 86400000);
+    FUZZ_CHECK(!r.options.lines.empty());
+    for (const emu::LineOptions& line : r.options.lines) {
+        FUZZ_CHECK(!line.detectors.empty());
+        for (const emu::DetectorConfig& d : line.detectors)
+            CheckDetector(d);
+        for (const emu::JoiningDetector& j : line.joining) {
+            CheckDetector(j.detector);
+            FUZZ_CHECK(j.afterMs >= 0 && j.afterMs <= 86400000);
+        }
+        FUZZ_CHECK(line.noiseGapMs >= 0 && line.noiseGapMs <= 100000);
     }
-    FUZZ_CHECK(r.options.noiseGapMs >= 0 && r.options.noiseGapMs <= 100000);
     // A number is written whole, as the usage shows it: no blank or line
     // break before, after or inside it.
     for (const std::string& v : NumericValues(args))

@@ -105,6 +105,8 @@ private:
     void OnNetworkLine(wxCommandEvent& event);
     // Fills the link choices and unlocks the panels once a line is offered.
     void EnableLinkControls();
+    // The lines the port choice offers, in its order, for the scan.
+    std::vector<struct ScanLineChoice> OfferedLines() const;
     // app/LinkHandlers.cpp
     void OnPortChoice(wxCommandEvent& event);
     void OnBaudChoice(wxCommandEvent& event);

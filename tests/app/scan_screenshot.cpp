@@ -1,0 +1,112 @@
+// A screenshot of the line scan's dialog reading two lines at once against
+// the emulator (wire timing on), with a third line gone after the port search.
+//   scan_screenshot OUT.png     (under a display: xvfb-run -a)
+// Takes the picture with ImageMagick's import of the whole screen.
+#include "app/ScanDialog.h"
+#include "emulator/DetectorLine.h"
+#include "serial/SerialGate.h"
+#include "support/GuiTesting.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dataview.h>
+#include <wx/modalhook.h>
+#include <wx/spinctrl.h>
+#include <wx/stopwatch.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string g_out;
+
+class ScanScript : public wxModalDialogHook
+{
+public:
+    ScanScript() { Register(); }
+    ~ScanScript() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (scan == nullptr)
+            return wxID_OK;
+        scan->Move(10, 10);
+        scan->CallAfter([scan] {
+            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
+            auto* lines = dynamic_cast<wxDataViewListCtrl*>(in(ScanDialog::ID_LINES));
+            for (int row = 0; row < lines->GetItemCount(); ++row)
+                lines->SetToggleValue(true, row, 0);
+            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
+            for (int i = 0; i < 6; ++i)
+                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
+            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
+            wxStopWatch watch;
+            while (watch.Time() < 2500) {
+                wxTheApp->ProcessPendingEvents();
+                guitest::Pump(20);
+            }
+            std::system(("import -window root " + g_out).c_str());
+            scan->StopNow();
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+int Shot()
+{
+    emu::DetectorLine first({{1, 0x0801, 19200, 2}, {12, 0x0800, 19200, 2}, {30, 0x0800, 9600, 1}});
+    emu::DetectorLine second({{1, 0x0000, 19200, 2}, {7, 0x0005, 19200, 2}});
+    auto gone = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{1, 0, 19200, 2}});
+    for (emu::DetectorLine* line : {&first, &second, gone.get()}) {
+        line->SetWireTiming(true);
+        line->Start();
+    }
+    char pattern[] = "/tmp/ulshotXXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::string dir = pattern;
+    const std::string devices[] = {dir + "/ttyUSB0", dir + "/ttyUSB1", dir + "/ttyUSB2"};
+    if (symlink(first.SlavePath().c_str(), devices[0].c_str()) != 0 ||
+        symlink(second.SlavePath().c_str(), devices[1].c_str()) != 0 ||
+        symlink(gone->SlavePath().c_str(), devices[2].c_str()) != 0)
+        return 1;
+    serial_testing::SetDeviceDirectory(dir);
+
+    UlmarFrame* frame = guitest::OpenFrame();
+    frame->Move(300, 300);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    unlink(devices[2].c_str());
+    gone.reset();
+    guitest::Pump(300);
+    {
+        ScanScript script;
+        wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        frame->ProcessWindowEvent(scan);
+    }
+    guitest::CloseFrame(frame);
+    first.Stop();
+    second.Stop();
+    unlink(devices[0].c_str());
+    unlink(devices[1].c_str());
+    rmdir(dir.c_str());
+    std::printf("%s\n", g_out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_out = argc > 1 ? argv[1] : "scan.png";
+    return guitest::RunInToolkit(1, argv, Shot);
+}

@@ -15,7 +15,8 @@ bool Same(const std::vector<MonitorTarget>& a, const std::vector<MonitorTarget>&
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].address != b[i].address || a[i].setting != b[i].setting || a[i].name != b[i].name)
+        if (a[i].address != b[i].address || a[i].setting != b[i].setting ||
+            a[i].name != b[i].name || a[i].port != b[i].port)
             return false;
     return true;
 }
@@ -222,6 +223,85 @@ TEST(SiteList, ScanResultsKeepTheirOwnSettings)
     EXPECT_TRUE(Same(TargetsFromScan(findings), {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
 }
 
+MonitorTarget On(const std::string& port, int address, LinkSetting setting = {19200, 2},
+                 const std::string& name = "")
+{
+    MonitorTarget t{address, setting, name};
+    t.port = port;
+    return t;
+}
+
+// A site of several lines: the port column first, saved only when a
+// target names its port; a list without it still reads (the --port fills
+// the ports in), and a scan of several lines keeps each finding's port.
+TEST(SiteList, PortColumnNamesEachDetectorsLine)
+{
+    const std::vector<MonitorTarget> site{
+        On("/dev/serial/by-id/usb-FTDI_A-if00-port0", 1, {19200, 2}, "Резервуар 3, север"),
+        On("tcp://10.0.0.7:502", 1),
+        On("", 5, {9600, 1}),
+        On("COM3", 17, {38400, 2}, "две\nстроки"),
+    };
+    const std::string csv = SiteListCsv(site);
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "port,address,speed,stop_bits,name");
+    EXPECT_NE(csv.find("\r\ntcp://10.0.0.7:502,1,19200,2,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n,5,9600,1,\r\n"), std::string::npos) << csv;
+    const TargetParse back = ParseTargetsFile(csv);
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_TRUE(Same(back.targets, site));
+
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<MonitorTarget> targets;
+    } cases[] = {
+        {"no port column", "address,speed,stop_bits,name\n3,19200,2,a\n",
+         {On("", 3, {19200, 2}, "a")}},
+        {"blanks around, no name", " port , address,speed,stop_bits,name\n /dev/ttyUSB1 ,4,4800,1\n",
+         {On("/dev/ttyUSB1", 4, {4800, 1})}},
+        {"a quoted port with a comma", "port,address,speed,stop_bits,name\n\"a,b\",2,19200,2,x\n",
+         {On("a,b", 2, {19200, 2}, "x")}},
+        {"several-port scan", "{\"port\":\"/dev/ttyUSB0\",\"address\":1,\"speed\":19200,"
+                              "\"stop_bits\":2,\"status\":\"ok\"}\n"
+                              "{\"port\":\"rtu+tcp://[::1]:4001\",\"address\":1,\"speed\":9600,"
+                              "\"stop_bits\":1,\"status\":\"ok\"}\n"
+                              "{\"address\":7,\"speed\":9600,\"stop_bits\":1}\n",
+         {On("/dev/ttyUSB0", 1), On("rtu+tcp://[::1]:4001", 1, {9600, 1}), On("", 7, {9600, 1})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TargetParse p = ParseTargetsFile(c.text);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_TRUE(Same(p.targets, c.targets));
+    }
+    // One line's list is written as before: no port column.
+    EXPECT_EQ(SiteListCsv({On("", 1)}).rfind("address,speed,stop_bits,name\r\n", 0), 0u);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } wrong[] = {
+        {"port,address,speed,stop_bits\n/dev/ttyUSB0,1,19200,2\n", "строка 1: нужен заголовок"},
+        {"address,port,speed,stop_bits,name\n1,/dev/ttyUSB0,19200,2,a\n",
+         "строка 1: нужен заголовок"},
+        {"port,address,speed,stop_bits,name\n/dev/ttyUSB0,19200,2\n", "строка 2: нужны адрес"},
+        {"port,address,speed,stop_bits,name\n/dev/ttyUSB0,1,19200,2,a\n\"/dev/tty\x1b[2J\",2,19200,2,b\n",
+         "строка 3: порт не в UTF-8 или с управляющими символами"},
+        {"port,address,speed,stop_bits,name\n\xCF\xEE\xF0\xF2,1,19200,2,a\n",
+         "строка 2: порт не в UTF-8"},
+        {"{\"port\":5,\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
+         "строка 1: port: нужна строка"},
+        {"{\"port\":\"COM3\\u001b\",\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
+         "строка 1: port: порт не в UTF-8 или с управляющими символами"},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.text);
+        const TargetParse p = ParseTargetsFile(c.text);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+}
+
 TEST(SiteList, AddressLists)
 {
     const struct {
@@ -243,6 +323,10 @@ TEST(SiteList, AddressLists)
     EXPECT_TRUE(Same(t, {{3, {9600, 1}, ""}, {4, {9600, 1}, ""}}));
     EXPECT_EQ(DuplicateTarget(t), -1);
     EXPECT_EQ(DuplicateTarget({{3, {9600, 1}, "a"}, {3, {9600, 2}, ""}, {3, {9600, 1}, "b"}}), 2);
+    // Per line: the same address and setting on two lines are two detectors.
+    EXPECT_EQ(DuplicateTarget({On("/dev/ttyUSB0", 3), On("/dev/ttyUSB1", 3), On("", 3)}), -1);
+    EXPECT_EQ(DuplicateTarget({On("/dev/ttyUSB0", 3), On("/dev/ttyUSB1", 3), On("/dev/ttyUSB1", 3)}),
+              2);
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "app/UlmarFrame.h"
 
 #include "app/NetworkLineDialog.h"
-#include "app/ScanDialog.h"
+#include "app/LineChoice.h"
 #include "app/Text.h"
 
 #include "serial/Line.h"
@@ -154,9 +154,9 @@ void UlmarFrame::OnNetworkLine(wxCommandEvent& event)
     OnPortChoice(event);
 }
 
-std::vector<ScanLineChoice> UlmarFrame::OfferedLines() const
+std::vector<LineChoice> UlmarFrame::OfferedLines() const
 {
-    std::vector<ScanLineChoice> lines;
+    std::vector<LineChoice> lines;
     for (unsigned i = 0; i < Choice1->GetCount(); ++i)
     {
         wxString entry = Choice1->GetString(i);

@@ -83,7 +83,7 @@ wxString LineTrouble(const std::string& device)
 
 }  // namespace
 
-ScanDialog::ScanDialog(wxWindow* parent, std::vector<ScanLineChoice> offered, size_t currentLine,
+ScanDialog::ScanDialog(wxWindow* parent, std::vector<LineChoice> offered, size_t currentLine,
                        LinkSetting link, int address,
                        std::function<void(unsigned short)> errorBox)
     : wxDialog(parent, wxID_ANY, Tr("Поиск извещателей на линии"), wxDefaultPosition,
@@ -114,7 +114,7 @@ ScanDialog::ScanDialog(wxWindow* parent, std::vector<ScanLineChoice> offered, si
     const int rows = static_cast<int>(std::min<size_t>(std::max<size_t>(lines.size(), 1), 6));
     lineList->SetMinSize(wxSize(-1, lineList->FromDIP(34) + rows * lineList->FromDIP(26)));
     top->Add(lineList, 0, wxEXPAND | wxALL, 8);
-    for (const ScanLineChoice& line : lines) {
+    for (const LineChoice& line : lines) {
         if (!LineFixesSetting(line.device.c_str()))
             continue;
         const wxString note = U8(kFixedSettingScanNote);

@@ -7,6 +7,7 @@
 #ifndef ULMAR_APP_SCANDIALOG_H
 #define ULMAR_APP_SCANDIALOG_H
 
+#include "app/LineChoice.h"
 #include "site/Scan.h"
 
 #include <wx/dialog.h>
@@ -27,20 +28,13 @@ class wxDataViewListCtrl;
 class wxSpinCtrl;
 class wxStaticText;
 
-// A line the dialog offers: name is what the window shows (COM1, or a
-// network line's address), device what the library opens.
-struct ScanLineChoice {
-    wxString name;
-    std::string device;
-};
-
 class ScanDialog : public wxDialog
 {
 public:
     // lines: the ports found and the network line; lines[currentLine] is
     // the window's line, checked at the start. current and currentAddress
     // are the window's link now. showError shows a request's failure box.
-    ScanDialog(wxWindow* parent, std::vector<ScanLineChoice> lines, size_t currentLine,
+    ScanDialog(wxWindow* parent, std::vector<LineChoice> lines, size_t currentLine,
                LinkSetting current, int currentAddress,
                std::function<void(unsigned short)> showError);
     ~ScanDialog() override;  // stops a scan still running
@@ -108,7 +102,7 @@ private:
     void EnableLinkBoxes();
     std::vector<size_t> CheckedLines() const;
 
-    std::vector<ScanLineChoice> lines;
+    std::vector<LineChoice> lines;
     LinkSetting current;
     int currentAddress;
     std::function<void(unsigned short)> showError;

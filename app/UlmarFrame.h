@@ -83,6 +83,8 @@ public:
 
     // The detectors the last line scan found, for the line monitor.
     const std::vector<ScanFinding>& LastScanFindings() const override { return lastScanFindings; }
+    // The lines the port choice offers, in its order (app/PortSearch.cpp).
+    std::vector<LineChoice> OfferedLines() const override;
     // The line monitor's window while it is open.
     MonitorWindow* Monitor() const { return monitorWindow; }
     void MonitorClosed() override { monitorWindow = nullptr; }
@@ -105,8 +107,6 @@ private:
     void OnNetworkLine(wxCommandEvent& event);
     // Fills the link choices and unlocks the panels once a line is offered.
     void EnableLinkControls();
-    // The lines the port choice offers, in its order, for the scan.
-    std::vector<struct ScanLineChoice> OfferedLines() const;
     // app/LinkHandlers.cpp
     void OnPortChoice(wxCommandEvent& event);
     void OnBaudChoice(wxCommandEvent& event);

@@ -488,7 +488,7 @@ std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findi
     std::vector<MonitorTarget> out;
     for (const ScanFinding& f : findings)
         if (f.status == ProbeStatus::Ok)
-            out.push_back({f.address, f.setting, ""});
+            out.push_back({f.address, f.setting, "", f.port});
     return out;
 }
 

@@ -62,7 +62,8 @@ TargetParse ParseTargetsFile(const std::string& text);
 // given. Empty result and false on anything else.
 bool ParseAddressList(const std::string& text, std::vector<int>& addresses);
 std::vector<MonitorTarget> TargetsAt(const std::vector<int>& addresses, LinkSetting setting);
-// The scan's proper answers, each where it answered (the window's last scan).
+// The scan's proper answers, each where it answered (the window's last
+// scan), on the line it was found on (its port: the device scanned).
 std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findings);
 
 // Two targets at one address and setting on one line (the same port): the

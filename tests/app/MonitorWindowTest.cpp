@@ -183,13 +183,14 @@ protected:
     {
         return Table(w)->GetItemCount() > row && Cell(w, row, MonitorWindow::COL_MODE) == mode;
     }
-    // The events shown, newest first.
+    // The events shown, newest first: address and event (the line's
+    // column, 1, is for the tests of several lines).
     static std::vector<std::string> EventTexts(wxWindow* w)
     {
         std::vector<std::string> texts;
         for (int r = 0; r < Events(w)->GetItemCount(); ++r)
-            texts.push_back(Utf8(Events(w)->GetTextValue(r, 1)) + " " +
-                            Utf8(Events(w)->GetTextValue(r, 3)));
+            texts.push_back(Utf8(Events(w)->GetTextValue(r, 2)) + " " +
+                            Utf8(Events(w)->GetTextValue(r, 4)));
         return texts;
     }
     // Frames received from now on, once the emulator has taken in what was

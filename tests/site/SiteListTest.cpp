@@ -223,6 +223,24 @@ TEST(SiteList, ScanResultsKeepTheirOwnSettings)
     EXPECT_TRUE(Same(TargetsFromScan(findings), {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
 }
 
+// A scan of several lines: each finding stays on its own line, and the same
+// address on two lines is two detectors.
+TEST(SiteList, ScanFindingsOfSeveralLinesKeepTheirLines)
+{
+    std::vector<ScanFinding> findings{{1, {19200, 2}, ProbeStatus::Ok, 0, 0, false},
+                                      {1, {19200, 2}, ProbeStatus::Ok, 0, 0, false},
+                                      {7, {9600, 1}, ProbeStatus::Ok, 0, 0, false}};
+    findings[0].port = "/dev/ttyUSB0";
+    findings[1].port = "/dev/ttyUSB1";
+    findings[2].port = "tcp://127.0.0.1:1502";
+    const std::vector<MonitorTarget> targets = TargetsFromScan(findings);
+    ASSERT_EQ(3u, targets.size());
+    EXPECT_EQ("/dev/ttyUSB0", targets[0].port);
+    EXPECT_EQ("/dev/ttyUSB1", targets[1].port);
+    EXPECT_EQ("tcp://127.0.0.1:1502", targets[2].port);
+    EXPECT_EQ(-1, DuplicateTarget(targets));
+}
+
 MonitorTarget On(const std::string& port, int address, LinkSetting setting = {19200, 2},
                  const std::string& name = "")
 {

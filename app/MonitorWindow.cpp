@@ -224,12 +224,12 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     // findings and a site list name their own.
     wxBoxSizer* where = new wxBoxSizer(wxHORIZONTAL);
     where->Add(sources, 0, wxRIGHT, 16);
-    lineList = new wxDataViewListCtrl(panel, ID_LINES, wxDefaultPosition, wxSize(560, 110),
+    lineList = new wxDataViewListCtrl(panel, ID_LINES, wxDefaultPosition, wxSize(470, 110),
                                       wxDV_SINGLE | wxDV_ROW_LINES);
-    lineList->AppendToggleColumn(Tr("Адреса на ней"), wxDATAVIEW_CELL_ACTIVATABLE, 110,
+    lineList->AppendToggleColumn(Tr("По адресам"), wxDATAVIEW_CELL_ACTIVATABLE, 100,
                                  wxALIGN_CENTER);
-    lineList->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 170);
-    lineList->AppendTextColumn(Tr("Состояние"), wxDATAVIEW_CELL_INERT, 270);
+    lineList->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 130);
+    lineList->AppendTextColumn(Tr("Состояние"), wxDATAVIEW_CELL_INERT, 230);
     where->Add(lineList, 1, wxEXPAND);
     top->Add(where, 0, wxEXPAND | wxALL, 8);
 
@@ -261,7 +261,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     top->Add(state, 0, wxEXPAND | wxALL, 8);
 
     // The detectors. The store must be the table's before its columns.
-    table = new wxDataViewListCtrl(panel, ID_TABLE, wxDefaultPosition, wxSize(1280, 260),
+    table = new wxDataViewListCtrl(panel, ID_TABLE, wxDefaultPosition, wxSize(1270, 260),
                                    wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES);
     store = new ModeColouredStore;
     table->AssociateModel(store);
@@ -269,7 +269,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     const wxDataViewCellMode inert = wxDATAVIEW_CELL_INERT;
     // Widths for the longest usual text of each column.
     const int resizable = wxDATAVIEW_COL_RESIZABLE;
-    table->AppendTextColumn(Tr("Линия"), inert, 100, wxALIGN_LEFT, resizable);
+    table->AppendTextColumn(Tr("Линия"), inert, 90, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Адрес"), inert, 62, wxALIGN_RIGHT, resizable);
     table->AppendTextColumn(Tr("Связь"), inert, 75, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Название"), wxDATAVIEW_CELL_EDITABLE, 140, wxALIGN_LEFT,

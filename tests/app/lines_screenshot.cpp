@@ -1,7 +1,10 @@
-// A screenshot of the line scan's dialog reading two lines at once against
-// the emulator (wire timing on), with a third line gone after the port search.
-//   scan_screenshot OUT.png     (under a display: xvfb-run -a)
+// Screenshots of the windows on several lines against the emulator (wire
+// timing on), with a third line gone after the port search: the scan's
+// dialog reading two lines at once, or the monitor's window walking both
+// with one of them pulled out at the end.
+//   lines_screenshot scan|monitor OUT.png     (under a display: xvfb-run -a)
 // Takes the picture with ImageMagick's import of the whole screen.
+#include "app/MonitorWindow.h"
 #include "app/ScanDialog.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
@@ -25,6 +28,16 @@
 namespace {
 
 std::string g_out;
+bool g_monitor = false;
+
+void PumpFor(long ms)
+{
+    wxStopWatch watch;
+    while (watch.Time() < ms) {
+        wxTheApp->ProcessPendingEvents();
+        guitest::Pump(20);
+    }
+}
 
 class ScanScript : public wxModalDialogHook
 {
@@ -62,9 +75,21 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
+// The question about latched detectors at the end: left as they are.
+class DeclineAll : public wxModalDialogHook
+{
+public:
+    DeclineAll() { Register(); }
+    ~DeclineAll() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog*) override { return wxID_NO; }
+    void Exit(wxDialog*) override {}
+};
+
 int Shot()
 {
-    emu::DetectorLine first({{1, 0x0801, 19200, 2}, {12, 0x0800, 19200, 2}, {30, 0x0800, 9600, 1}});
+    emu::DetectorLine first({{1, 0x0000, 19200, 2}, {4, 0x0800, 19200, 2}, {30, 0x0800, 9600, 1}});
     emu::DetectorLine second({{1, 0x0000, 19200, 2}, {7, 0x0005, 19200, 2}});
     auto gone = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{1, 0, 19200, 2}});
     for (emu::DetectorLine* line : {&first, &second, gone.get()}) {
@@ -88,7 +113,30 @@ int Shot()
     unlink(devices[2].c_str());
     gone.reset();
     guitest::Pump(300);
-    {
+    if (g_monitor) {
+        wxCommandEvent open(wxEVT_MENU, UlmarFrame::ID_MENUITEM_MONITOR);
+        frame->ProcessWindowEvent(open);
+        MonitorWindow* w = frame->Monitor();
+        if (w == nullptr)
+            return 1;
+        w->Move(0, 0);
+        auto in = [w](long id) { return wxWindow::FindWindowById(id, w); };
+        auto* lines = dynamic_cast<wxDataViewListCtrl*>(in(MonitorWindow::ID_LINES));
+        for (int row = 0; row < lines->GetItemCount(); ++row)
+            lines->SetToggleValue(true, row, 0);
+        dynamic_cast<wxSpinCtrl*>(in(MonitorWindow::ID_TO))->SetValue(8);
+        guitest::Click(dynamic_cast<wxButton*>(in(MonitorWindow::ID_START)));
+        PumpFor(1500);
+        first.Lamp({emu::LampAction::Fire, 1});
+        second.Lamp({emu::LampAction::Fire, 7});
+        PumpFor(1200);
+        second.Unplug();
+        unlink(devices[1].c_str());
+        PumpFor(1500);
+        std::system(("import -window root " + g_out).c_str());
+        DeclineAll decline;
+        w->CloseNow();
+    } else {
         ScanScript script;
         wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame->ProcessWindowEvent(scan);
@@ -107,6 +155,7 @@ int Shot()
 
 int main(int argc, char** argv)
 {
-    g_out = argc > 1 ? argv[1] : "scan.png";
+    g_monitor = argc > 1 && std::string(argv[1]) == "monitor";
+    g_out = argc > 2 ? argv[2] : g_monitor ? "monitor-lines.png" : "scan-lines.png";
     return guitest::RunInToolkit(1, argv, Shot);
 }

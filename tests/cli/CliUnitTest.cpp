@@ -146,7 +146,7 @@ TEST(CliParse, WrongUsage)
         {{"commission", "--first-address", "2", "--address", "3"},
          "команда commission не принимает параметр --address"},
         {{"--address", "3"}, "параметр --address без команды"},
-        // Only the scan reads several lines at once.
+        // Only the scan and the monitor read several lines at once.
         {{"commission", "--port", "/dev/a", "--port", "/dev/b", "--first-address", "2"},
          "команда commission работает с одной линией: укажите один --port"},
         {{"read", "--port", "/dev/a", "--port", "/dev/b"},
@@ -156,8 +156,8 @@ TEST(CliParse, WrongUsage)
          "команда set-link работает с одной линией: укажите один --port"},
         {{"standby", "--all", "--port", "/dev/a", "--port", "/dev/b"},
          "команда standby работает с одной линией: укажите один --port"},
-        {{"monitor", "--addresses", "1", "--port", "/dev/a", "--port", "/dev/b"},
-         "команда monitor работает с одной линией: укажите один --port"},
+        {{"monitor", "--addresses", "1", "--port", "/dev/a", "--port", "/dev/a"},
+         "--port /dev/a указан дважды"},
         {{"scan", "--port", "/dev/a", "--port", "/dev/a"}, "--port /dev/a указан дважды"},
         {{"read", "--trace="}, "параметру --trace нужно имя файла"},
         {{"read", "--capture"}, "параметру --capture нужно значение"},

@@ -190,6 +190,13 @@ TEST_F(SiteMonitorTest, WatchesTwoLinesAtOnceUnderOneList)
     EXPECT_EQ(std::max(s.lines[0].medianCycleMicros, s.lines[1].medianCycleMicros),
               s.medianCycleMicros);
 
+    // The walk starts again on every line.
+    m.RestartWalkTest();
+    const MonitorSnapshot again = m.Snapshot();
+    EXPECT_EQ(0u, again.Summary().tested);
+    EXPECT_EQ(4u, again.Summary().total);
+    EXPECT_GE(again.walkStartedAt, s.walkStartedAt);
+
     // Both held while it runs; both free within one exchange of the stop.
     LineHold other;
     EXPECT_FALSE(other.Take(a.SlavePath().c_str()));

@@ -195,7 +195,7 @@ TEST_F(SiteMonitorTest, WatchesTwoLinesAtOnceUnderOneList)
     const MonitorSnapshot again = m.Snapshot();
     EXPECT_EQ(0u, again.Summary().tested);
     EXPECT_EQ(4u, again.Summary().total);
-    EXPECT_GE(again.walkStartedAt, s.walkStartedAt);
+    EXPECT_GT(again.walkStartedAt, s.walkStartedAt);
 
     // Both held while it runs; both free within one exchange of the stop.
     LineHold other;

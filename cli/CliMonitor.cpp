@@ -274,10 +274,13 @@ std::string MonitorSummaryText(const MonitorSnapshot& s)
             here += d.seen && !d.lost;
         }
         const std::string outcome = LineOutcomeText(l);
+        // A line never taken has no cycles to tell.
+        const std::string cycles = l.cycles == 0 && l.medianCycleMicros < 0
+                                       ? std::string()
+                                       : "; циклов " + std::to_string(l.cycles) + ", цикл " +
+                                             Millis(l.medianCycleMicros) + " мс";
         text += "  Линия " + TerminalText(l.identity) + ": " + WalkSummaryText(s.SummaryOf(i)) +
-                "; отвечают " + std::to_string(here) + " из " + std::to_string(total) +
-                "; циклов " + std::to_string(l.cycles) + ", цикл " +
-                Millis(l.medianCycleMicros) + " мс" +
+                "; отвечают " + std::to_string(here) + " из " + std::to_string(total) + cycles +
                 (outcome.empty() ? std::string() : "; " + TerminalText(outcome)) + "\n";
     }
     return text;

@@ -851,8 +851,8 @@ TEST(Monitor, SiteListLineMissingIsToldOnceAndTheOtherGoesOn)
     EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 3; отвечают 2 из 3; линий 2\n"))
         << f.out;
     EXPECT_NE(std::string::npos,
-              f.out.find("  Линия " + missing + ": проверено 0 из 1; отвечают 0 из 1; циклов 0, "
-                         "цикл  мс; не открылась: Порт " + missing + " не найден\n"))
+              f.out.find("  Линия " + missing + ": проверено 0 из 1; отвечают 0 из 1; "
+                         "не открылась: Порт " + missing + " не найден\n"))
         << f.out;
     const std::string html = ReadFile(report);
     EXPECT_NE(std::string::npos, html.find("<h2>Линия " + a.SlavePath() + "</h2>")) << html;

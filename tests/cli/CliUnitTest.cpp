@@ -492,7 +492,7 @@ TEST(CliMonitor, TextsOfSeveralLinesNameTheLine)
     EXPECT_EQ("Итог: проверено 1 из 3; отвечают 2 из 3; линий 2\n"
               "  Линия /dev/serial/by-id/usb-A: проверено 1 из 2; отвечают 2 из 2; циклов 10, "
               "цикл 20.0 мс\n"
-              "  Линия tcp://10.0.0.7: проверено 0 из 1; отвечают 0 из 1; циклов 0, цикл  мс; "
+              "  Линия tcp://10.0.0.7: проверено 0 из 1; отвечают 0 из 1; "
               "не открылась: tcp://10.0.0.7 не отвечает\n",
               MonitorSummaryText(s));
     const nlohmann::json summary = nlohmann::json::parse(MonitorSummaryJson(s));

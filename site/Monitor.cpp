@@ -517,8 +517,13 @@ unsigned short LineMonitor::Start()
     Impl& m = *impl;
     if (m.options.targets.empty() || m.options.device.empty())
         return ERR_CREATE;
-    if (m.identity.empty())
-        m.identity = LineIdentity(m.options.port.empty() ? m.options.device : m.options.port);
+    if (m.identity.empty()) {
+        // The by-id name of the device, else the name the user gave.
+        const std::string id = LineIdentity(m.options.device);
+        m.identity = id != m.options.device
+                         ? id
+                         : (m.options.port.empty() ? m.options.device : m.options.port);
+    }
     if (!m.hold.Take(m.options.device.c_str()))
         return ERR_CONNECT;
     {

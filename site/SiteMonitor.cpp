@@ -223,26 +223,36 @@ void SiteMonitor::RestartWalkTest()
 std::vector<MonitorEvent> SiteMonitor::TakeEvents()
 {
     Impl& m = *impl;
-    std::vector<MonitorEvent> out;
+    std::vector<std::vector<MonitorEvent>> queues(m.lines.size() + 1);
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        out.swap(m.events);
+        queues.back().swap(m.events);
     }
+    size_t total = queues.back().size();
     for (size_t i = 0; i < m.lines.size(); ++i) {
         const Impl::Line& line = m.lines[i];
         if (!line.monitor)
             continue;
-        for (MonitorEvent& e : line.monitor->TakeEvents()) {
+        queues[i] = line.monitor->TakeEvents();
+        for (MonitorEvent& e : queues[i]) {
             if (e.target != MonitorEvent::npos)
                 e.target = e.target < line.flat.size() ? line.flat[e.target] : MonitorEvent::npos;
             e.line = i;
-            out.push_back(std::move(e));
         }
+        total += queues[i].size();
     }
-    // Each line's own order is kept; the lines are woven by time.
-    std::stable_sort(out.begin(), out.end(), [](const MonitorEvent& a, const MonitorEvent& b) {
-        return a.time < b.time;
-    });
+    // Woven by time, each line's own order kept whatever the clock did.
+    std::vector<MonitorEvent> out;
+    out.reserve(total);
+    std::vector<size_t> next(queues.size(), 0);
+    while (out.size() < total) {
+        size_t pick = queues.size();
+        for (size_t q = 0; q < queues.size(); ++q)
+            if (next[q] < queues[q].size() &&
+                (pick == queues.size() || queues[q][next[q]].time < queues[pick][next[pick]].time))
+                pick = q;
+        out.push_back(std::move(queues[pick][next[pick]++]));
+    }
     return out;
 }
 

@@ -462,3 +462,104 @@ TEST(Report, CsvKeepsOneDetectorALine)
     EXPECT_EQ(Count(csv, "\n"), Count(csv, "\r\n"));
     EXPECT_EQ(Count(csv, "\r"), Count(csv, "\r\n"));
 }
+
+namespace {
+
+// Two lines, their detectors interleaved in the list: line 0 (a by-id
+// converter) walked through, line 1 (a gateway) never taken.
+MonitorSnapshot WalkedSite()
+{
+    const WallTime t0 = std::chrono::system_clock::now();
+    MonitorSnapshot s;
+    s.walkStartedAt = t0;
+    s.lines.resize(2);
+    s.lines[0].port = "/dev/ttyUSB0";
+    s.lines[0].identity = "/dev/serial/by-id/usb-FTDI_A-if00-port0";
+    s.lines[0].cycles = 40;
+    s.lines[1].port = s.lines[1].identity = "tcp://10.0.0.7:502";
+    s.lines[1].error = 1;
+    s.lines[1].errorText = "tcp://10.0.0.7:502 не отвечает";
+    s.detectors.resize(4);
+    const int addresses[] = {1, 1, 5, 2};
+    for (size_t i = 0; i < 4; ++i) {
+        s.detectors[i].target = {addresses[i], {19200, 2}, "место " + std::to_string(i)};
+        s.detectors[i].line = i % 2;
+    }
+    for (size_t i : {0u, 2u}) {
+        s.detectors[i].seen = true;
+        s.detectors[i].walk.fireSeen = true;
+        s.detectors[i].walk.fireAt = t0 + std::chrono::seconds(10);
+    }
+    return s;
+}
+
+}  // namespace
+
+// A report of several lines counts the walk over the site and per line,
+// and groups the detectors under their line, whatever order the list had.
+TEST(Report, SeveralLinesGroupedUnderEachLinesIdentity)
+{
+    const MonitorSnapshot s = WalkedSite();
+    const ReportInfo info{"", s.walkStartedAt + std::chrono::minutes(5)};
+    const std::string csv = ReportCsv(s, info);
+    const char* const inOrder[] = {
+        "Отчёт о проверке линий извещателей\r\n",
+        "Итог,проверено 2 из 4\r\n",
+        "\r\nЛиния,/dev/serial/by-id/usb-FTDI_A-if00-port0\r\nПорт,/dev/ttyUSB0\r\n"
+        "Итог линии,проверено 2 из 2\r\n",
+        "\r\n1,19200,2,место 0,",
+        "\r\n5,19200,2,место 2,",
+        "\r\nЛиния,tcp://10.0.0.7:502\r\nИтог линии,проверено 0 из 2\r\n"
+        "Линия,не открылась: tcp://10.0.0.7:502 не отвечает\r\n",
+        "\r\n1,19200,2,место 1,",
+        "\r\n2,19200,2,место 3,",
+    };
+    size_t at = 0;
+    for (const char* part : inOrder) {
+        const size_t found = csv.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << csv;
+        at = found + 1;
+    }
+    EXPECT_EQ(Count(csv, "Порт,"), 1u);  // the gateway's identity is its port
+    EXPECT_EQ(Count(csv, "Адрес,Скорость"), 2u);
+
+    const std::string html = ReportHtml(s, info);
+    const size_t first = html.find("<h2>Линия /dev/serial/by-id/usb-FTDI_A-if00-port0</h2>");
+    const size_t second = html.find("<h2>Линия tcp://10.0.0.7:502</h2>");
+    ASSERT_NE(first, std::string::npos) << html;
+    ASSERT_NE(second, std::string::npos) << html;
+    EXPECT_LT(first, html.find("место 0"));
+    EXPECT_LT(html.find("место 2"), second);
+    EXPECT_LT(second, html.find("место 1"));
+    EXPECT_LT(second, html.find("место 3"));
+    EXPECT_NE(html.find("<b>проверено 2 из 4</b>"), std::string::npos);
+    EXPECT_NE(html.find("не открылась: tcp://10.0.0.7:502 не отвечает"), std::string::npos);
+    EXPECT_EQ(Count(html, "<thead>"), 2u);
+
+    // One line's snapshot (as LineMonitor fills it): the report of today.
+    MonitorSnapshot one = WalkedLine();
+    one.lines.resize(1);
+    one.lines[0].port = one.lines[0].identity = "/dev/ttyUSB0";
+    EXPECT_EQ(ReportCsv(WalkedLine(), {"/dev/ttyUSB0", info.writtenAt}),
+              ReportCsv(one, {"/dev/ttyUSB0", info.writtenAt}));
+    EXPECT_EQ(ReportCsv(one, {"/dev/ttyUSB0", info.writtenAt}).find("Линия,"), std::string::npos);
+}
+
+TEST(Report, EventLogOfSeveralLinesNamesThePort)
+{
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Lost;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+    const std::string iso = IsoTimeMillis(e.time);
+    EXPECT_EQ(std::string(EventLogHeaderWithPort()),
+              "time,port,address,speed,stop_bits,name,event,state,bits,text\r\n");
+    EXPECT_EQ(EventLogLine(e, "a", "/dev/ttyUSB1"), iso + ",/dev/ttyUSB1,5,19200,2,a,lost,,,Нет ответа\r\n");
+    EXPECT_EQ(EventLogLine(e, "", "tcp://[::1]:502,x\n"),
+              iso + ",\"tcp://[::1]:502,x\\n\",5,19200,2,,lost,,,Нет ответа\r\n");
+    e.kind = MonitorEventKind::LineAway;
+    e.address = 0;
+    e.setting = {0, 0};
+    EXPECT_EQ(EventLogLine(e, "", "COM3"), iso + ",COM3,0,0,0,,line_away,,,Линия недоступна\r\n");
+}

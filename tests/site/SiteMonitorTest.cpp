@@ -190,6 +190,13 @@ TEST_F(SiteMonitorTest, WatchesTwoLinesAtOnceUnderOneList)
     EXPECT_EQ(std::max(s.lines[0].medianCycleMicros, s.lines[1].medianCycleMicros),
               s.medianCycleMicros);
 
+    // The walk starts again on every line.
+    m.RestartWalkTest();
+    const MonitorSnapshot again = m.Snapshot();
+    EXPECT_EQ(0u, again.Summary().tested);
+    EXPECT_EQ(4u, again.Summary().total);
+    EXPECT_GT(again.walkStartedAt, s.walkStartedAt);
+
     // Both held while it runs; both free within one exchange of the stop.
     LineHold other;
     EXPECT_FALSE(other.Take(a.SlavePath().c_str()));
@@ -392,4 +399,34 @@ TEST_F(SiteMonitorTest, ResetsAndExchangesStayOnTheirLine)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ((std::set<int>{0, 5, 7}), addressesOf[a.SlavePath()]);
     EXPECT_EQ((std::set<int>{0, 5, 8}), addressesOf[b.SlavePath()]);
+}
+
+// One line under the site monitor: the snapshot's single-line fields are
+// that line's, as a line monitor's are, so the code of one line reads it
+// as before.
+TEST_F(SiteMonitorTest, OneLineSnapshotIsThatLinesOwn)
+{
+    emu::DetectorLine& a = AddLine({{1, 0x0000}});
+    SiteMonitorOptions o;
+    o.targets = {At(a.SlavePath(), 1)};
+    SiteMonitor m(o);
+    ASSERT_EQ(ERR_NONE, m.Start());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 0, 1)));
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+    while (m.Snapshot().cycles < 3 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const MonitorSnapshot s = m.Snapshot();
+    ASSERT_EQ(1u, s.lines.size());
+    EXPECT_EQ(a.SlavePath(), s.device);
+    EXPECT_TRUE(s.running);
+    EXPECT_GE(s.cycles, 3u);
+    EXPECT_LE(s.lines[0].cycles, s.cycles);  // read a moment before
+    EXPECT_GT(s.medianCycleMicros, 0);
+    EXPECT_NE(WallTime{}, s.startedAt);
+    m.Stop();
+    const MonitorSnapshot after = m.Snapshot();
+    EXPECT_FALSE(after.running);
+    EXPECT_FALSE(after.lines[0].running);
+    EXPECT_EQ(ERR_NONE, after.error);
+    EXPECT_EQ(after.cycles, after.lines[0].cycles);
 }

@@ -1032,9 +1032,14 @@ bool MonitorWindow::SaveSiteList(const wxString& path)
 
 bool MonitorWindow::SaveEventLog(const wxString& path)
 {
-    std::string text = EventLogHeader();
-    for (const MonitorEvent& event : log)
-        text += EventLogLine(event, std::string(NameOf(event.target).utf8_str()));
+    // Of several lines each event names its line; one line keeps its log as it was.
+    const bool several = runPorts.size() > 1;
+    std::string text = several ? EventLogHeaderWithPort() : EventLogHeader();
+    for (const MonitorEvent& event : log) {
+        const std::string name(NameOf(event.target).utf8_str());
+        text += several ? EventLogLine(event, name, std::string(LineOf(event.line).utf8_str()))
+                        : EventLogLine(event, name);
+    }
     return SaveText(path, text);
 }
 

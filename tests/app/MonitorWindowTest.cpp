@@ -910,6 +910,26 @@ TEST_F(MonitorSeveralLines, TheRangeOnEveryLineCheckedWalkedOnBothOneMissingOneA
     EXPECT_TRUE(boxes.Records().empty());
     EXPECT_TRUE(Free(device_));
     EXPECT_TRUE(Writes().empty());
+
+    // The report groups the detectors by line, each with what became of it;
+    // the log names each event's line.
+    const std::string report = TempFile("walk.csv"), events = TempFile("events.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    ASSERT_TRUE(w->SaveEventLog(wxString::FromUTF8(events.c_str())));
+    std::stringstream sheet, logText;
+    sheet << std::ifstream(report).rdbuf();
+    logText << std::ifstream(events).rdbuf();
+    EXPECT_EQ(0u, sheet.str().find("Отчёт о проверке линий извещателей\r\nЛиний,3\r\n"))
+        << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str(), "Итог,проверено 2 из 15")) << sheet.str();
+    const size_t com1 = sheet.str().find("COM1\r\n"), com2 = sheet.str().find("COM2\r\n"),
+                 com3 = sheet.str().find("COM3\r\n");
+    EXPECT_TRUE(com1 != std::string::npos && com1 < com2 && com2 < com3 && com3 != std::string::npos)
+        << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str().substr(com2), "недоступна до конца")) << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str().substr(com3), "не открылась: Порт COM3 не найден")) << sheet.str();
+    EXPECT_EQ(0u, logText.str().find("time,port,address,")) << logText.str();
+    EXPECT_TRUE(Contains(logText.str(), ",COM2,5,19200,2,")) << logText.str();
     w->Close();
     guitest::Pump(50);
 }

@@ -977,3 +977,70 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
     w->Close();
     guitest::Pump(50);
 }
+
+// A scan of COM1 and COM2 together in the scan's dialog, then closed.
+class ScanTwoLines : public wxModalDialogHook
+{
+public:
+    ScanTwoLines() { Register(); }
+    ~ScanTwoLines() override { Unregister(); }
+    bool ran = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (!scan)
+            return wxID_OK;
+        scan->CallAfter([this, scan] {
+            ran = true;
+            In<wxDataViewListCtrl>(scan, ScanDialog::ID_LINES)->SetToggleValue(true, 1, 0);
+            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(6);
+            for (int i = 0; i < 6; ++i)  // 19200 only
+                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 4);
+            guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
+            PumpUntil([scan] { return !scan->Scanning(); }, 30000);
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// What a scan of two lines found is watched on the line each was found on.
+TEST_F(MonitorSeveralLines, AScanOfTwoLinesIsWatchedOnBoth)
+{
+    {
+        ScanTwoLines scan;
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        frame_->ProcessWindowEvent(event);
+        ASSERT_TRUE(scan.ran);
+    }
+    ASSERT_EQ(4u, frame_->LastScanFindings().size());
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    EXPECT_TRUE(In<wxRadioButton>(w, MonitorWindow::ID_SCAN)->GetValue());
+    guitest::DialogRecorder boxes;
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(4, Table(w)->GetItemCount());
+    const int rows[] = {RowOf(w, "COM1", 1), RowOf(w, "COM1", 3), RowOf(w, "COM2", 1),
+                        RowOf(w, "COM2", 5)};
+    for (int row : rows)
+        ASSERT_GE(row, 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        for (int row : rows)
+            if (!Mode(w, row, "Дежурный режим"))
+                return false;
+        return true;
+    }, 20000)) << Status(w);
+    EXPECT_FALSE(Free(device_));
+    EXPECT_FALSE(Free(secondDevice_));
+    EXPECT_TRUE(boxes.Records().empty());
+    Answering no(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_TRUE(Free(device_));
+    EXPECT_TRUE(Free(secondDevice_));
+    w->Close();
+    guitest::Pump(50);
+}

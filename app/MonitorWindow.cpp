@@ -690,8 +690,15 @@ void MonitorWindow::ShowSnapshot(const MonitorSnapshot& next)
         const DetectorStatus& d = snapshot.detectors[i];
         std::vector<wxString> row = shown[i];
         row[COL_TYPE] = d.seen ? Trimmed(DecodeState(d.state).typeText) : wxString();
-        const DetectorMode mode = d.Mode();
+        DetectorMode mode = d.Mode();
         row[COL_MODE] = U8(ModeText(mode));
+        // A line that could not be taken has never asked its detectors:
+        // they are out of reach, not unknown.
+        if (!d.seen && d.line < snapshot.lines.size() && !snapshot.lines[d.line].running &&
+            snapshot.lines[d.line].error != 0 && snapshot.lines[d.line].cycles == 0) {
+            row[COL_MODE] = U8("Линия не открыта");
+            mode = DetectorMode::Lost;
+        }
         row[COL_CHANGED] = d.seen ? ClockText(d.lastChange) : U8("—");
         row[COL_ANSWERS] = wxString::Format("%llu", d.health.answers);
         row[COL_FAILURES] = FailuresText(d.health);

@@ -941,14 +941,15 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
     std::ofstream(site) << "port,address,speed,stop_bits,name\n"
                            "COM2,5,19200,2,Склад\n"
                            "COM1,3,19200,2,Цех\n"
-                           "COM2,1,19200,2,\n";
+                           "COM2,1,19200,2,\n"
+                           "COM9,2,19200,2,Пристройка\n";
     MonitorWindow* w = OpenMonitor();
     ASSERT_NE(nullptr, w);
     ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(site.c_str())));
     guitest::DialogRecorder boxes;
     Press(w, MonitorWindow::ID_START);
     ASSERT_TRUE(w->Watching());
-    ASSERT_EQ(3, Table(w)->GetItemCount());
+    ASSERT_EQ(4, Table(w)->GetItemCount());
     EXPECT_EQ("COM2", Cell(w, 0, MonitorWindow::COL_LINE));
     EXPECT_EQ("Склад", Cell(w, 0, MonitorWindow::COL_NAME));
     EXPECT_EQ("COM1", Cell(w, 1, MonitorWindow::COL_LINE));
@@ -958,6 +959,16 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
         << Status(w);
     EXPECT_FALSE(Free(device_));
     EXPECT_FALSE(Free(secondDevice_));
+    // A port the search never found joins the lines list, says why, and
+    // keeps the others from nothing.
+    ASSERT_EQ(4, Lines(w)->GetItemCount());
+    EXPECT_EQ("COM9", Utf8(Lines(w)->GetTextValue(3, 1)));
+    EXPECT_EQ("Порт COM9 не найден", LineState(w, 3));
+    PumpUntil([&] { return Mode(w, 3, "Линия не открыта"); }, 2000);
+    EXPECT_EQ("Линия не открыта", Cell(w, 3, MonitorWindow::COL_MODE));
+    // Greyed as out of reach, not left plain as a detector not asked yet.
+    ASSERT_TRUE(RowColour(Table(w), 3).IsOk());
+    EXPECT_NE(RowColour(Table(w), 0), RowColour(Table(w), 3));
     EXPECT_TRUE(boxes.Records().empty());
 
     // Saved again, the list keeps its ports.

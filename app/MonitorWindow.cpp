@@ -7,7 +7,9 @@
 #include "app/Text.h"
 #include "detector/ErrorTexts.h"
 #include "detector/StateDecoding.h"
+#include "serial/Line.h"
 #include "serial/LinkSettings.h"
+#include "serial/SerialGate.h"
 #include "site/MonitorReport.h"
 #include "site/SiteList.h"
 
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 
+const long MonitorWindow::ID_LINES = wxNewId();
 const long MonitorWindow::ID_RANGE = wxNewId();
 const long MonitorWindow::ID_FROM = wxNewId();
 const long MonitorWindow::ID_TO = wxNewId();
@@ -89,6 +92,8 @@ public:
 namespace {
 
 const wxString kTitle = U8("Наблюдение за линией");
+
+enum LineColumn { LINE_CHECK, LINE_NAME, LINE_STATE };
 
 wxString Trimmed(const char* utf8)
 {
@@ -214,7 +219,19 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     sources->Add(siteRadio, 0, wxALIGN_CENTER_VERTICAL);
     loadButton = new wxButton(panel, ID_LOAD, Tr("Загрузить список..."));
     sources->Add(loadButton);
-    top->Add(sources, 0, wxALL, 8);
+
+    // Which lines: the range is watched on each line checked; a scan's
+    // findings and a site list name their own.
+    wxBoxSizer* where = new wxBoxSizer(wxHORIZONTAL);
+    where->Add(sources, 0, wxRIGHT, 16);
+    lineList = new wxDataViewListCtrl(panel, ID_LINES, wxDefaultPosition, wxSize(470, 110),
+                                      wxDV_SINGLE | wxDV_ROW_LINES);
+    lineList->AppendToggleColumn(Tr("По адресам"), wxDATAVIEW_CELL_ACTIVATABLE, 100,
+                                 wxALIGN_CENTER);
+    lineList->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 130);
+    lineList->AppendTextColumn(Tr("Состояние"), wxDATAVIEW_CELL_INERT, 230);
+    where->Add(lineList, 1, wxEXPAND);
+    top->Add(where, 0, wxEXPAND | wxALL, 8);
 
     // Running it.
     wxBoxSizer* run = new wxBoxSizer(wxHORIZONTAL);
@@ -244,7 +261,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     top->Add(state, 0, wxEXPAND | wxALL, 8);
 
     // The detectors. The store must be the table's before its columns.
-    table = new wxDataViewListCtrl(panel, ID_TABLE, wxDefaultPosition, wxSize(1180, 260),
+    table = new wxDataViewListCtrl(panel, ID_TABLE, wxDefaultPosition, wxSize(1270, 260),
                                    wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES);
     store = new ModeColouredStore;
     table->AssociateModel(store);
@@ -252,6 +269,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     const wxDataViewCellMode inert = wxDATAVIEW_CELL_INERT;
     // Widths for the longest usual text of each column.
     const int resizable = wxDATAVIEW_COL_RESIZABLE;
+    table->AppendTextColumn(Tr("Линия"), inert, 90, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Адрес"), inert, 62, wxALIGN_RIGHT, resizable);
     table->AppendTextColumn(Tr("Связь"), inert, 75, wxALIGN_LEFT, resizable);
     table->AppendTextColumn(Tr("Название"), wxDATAVIEW_CELL_EDITABLE, 140, wxALIGN_LEFT,
@@ -270,6 +288,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     events = new wxDataViewListCtrl(panel, ID_EVENTS, wxDefaultPosition, wxSize(-1, 150),
                                     wxDV_SINGLE | wxDV_HORIZ_RULES);
     events->AppendTextColumn(Tr("Время"), inert, 80);
+    events->AppendTextColumn(Tr("Линия"), inert, 100);
     events->AppendTextColumn(Tr("Адрес"), inert, 62, wxALIGN_RIGHT);
     events->AppendTextColumn(Tr("Название"), inert, 150);
     events->AppendTextColumn(Tr("Событие"), inert, 600, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
@@ -311,6 +330,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
         for (const ScanFinding& f : host->LastScanFindings())
             if (f.status == ProbeStatus::Ok)
                 scanFindings.push_back(f);
+    RefreshLines();
     UseSource(scanFindings.empty() ? Source::Range : Source::Scan);
     ShowRangeSetting();
     EnableControls();
@@ -326,6 +346,8 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     Connect(wxID_CLOSE, wxEVT_BUTTON, wxCommandEventHandler(MonitorWindow::OnCloseButton));
     for (long id : {ID_RANGE, ID_SCAN, ID_SITE})
         Connect(id, wxEVT_RADIOBUTTON, wxCommandEventHandler(MonitorWindow::OnSourceChosen));
+    Connect(ID_LINES, wxEVT_DATAVIEW_ITEM_VALUE_CHANGED,
+            wxDataViewEventHandler(MonitorWindow::OnLineToggled));
     Connect(ID_TABLE, wxEVT_DATAVIEW_SELECTION_CHANGED,
             wxDataViewEventHandler(MonitorWindow::OnSelection));
     Connect(ID_TABLE, wxEVT_DATAVIEW_ITEM_VALUE_CHANGED,
@@ -397,6 +419,7 @@ void MonitorWindow::OnActivate(wxActivateEvent& event)
         for (const ScanFinding& f : host->LastScanFindings())
             if (f.status == ProbeStatus::Ok)
                 scanFindings.push_back(f);
+        RefreshLines();
         ShowRangeSetting();
         EnableControls();
     }
@@ -441,11 +464,29 @@ bool MonitorWindow::TargetsToWatch(std::vector<MonitorTarget>& out)
         std::vector<int> addresses;
         for (int a = from; a <= to; ++a)
             addresses.push_back(a);
-        out = TargetsAt(addresses, LinkSetting{g_baudRate, g_stopBits});
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!lineList->GetToggleValue(static_cast<unsigned>(i), LINE_CHECK))
+                continue;
+            for (MonitorTarget& t : TargetsAt(addresses, LinkSetting{g_baudRate, g_stopBits})) {
+                t.port = std::string(lines[i].name.utf8_str());
+                out.push_back(t);
+            }
+        }
+        if (out.empty()) {
+            statusText->SetLabel(Tr("Нечего наблюдать: отметьте хотя бы одну линию"));
+            return false;
+        }
     } else if (scanRadio->GetValue()) {
+        // Each on the line it was found on.
         out = TargetsFromScan(scanFindings);
+        for (MonitorTarget& t : out)
+            t.port = t.port.empty() ? CurrentLineName() : PortNameOf(t.port);
     } else {
+        // A list without its ports is the window's own line.
         out = siteList;
+        for (MonitorTarget& t : out)
+            if (t.port.empty())
+                t.port = CurrentLineName();
     }
     if (out.empty()) {
         statusText->SetLabel(Tr("Нечего наблюдать: выберите адреса или загрузите список"));
@@ -454,8 +495,8 @@ bool MonitorWindow::TargetsToWatch(std::vector<MonitorTarget>& out)
     const int twice = DuplicateTarget(out);
     if (twice >= 0) {
         statusText->SetLabel(wxString::Format(
-            U8("Адрес %d при %s указан в списке дважды"), out[twice].address,
-            SettingText(out[twice].setting)));
+            U8("Адрес %d при %s на линии %s указан в списке дважды"), out[twice].address,
+            SettingText(out[twice].setting), U8(out[twice].port.c_str())));
         return false;
     }
     return true;
@@ -475,27 +516,55 @@ void MonitorWindow::StartMonitor()
     if (!TargetsToWatch(list))
         return;
     for (MonitorTarget& t : list) {
-        const auto edited = editedNames.find({t.address, t.setting.baudRate, t.setting.stopBits});
+        const auto edited =
+            editedNames.find({t.port, t.address, t.setting.baudRate, t.setting.stopBits});
         if (edited != editedNames.end())
             t.name = edited->second;
     }
-    // The main window's port now: the user may have chosen another since.
-    portName = U8(g_portName);
-    device = ChosenLineName();
+    // Every line of the run in the lines list, a site list's own included.
+    for (const MonitorTarget& t : list) {
+        bool listed = false;
+        for (const LineChoice& line : lines)
+            listed = listed || line.name == U8(t.port.c_str());
+        if (listed)
+            continue;
+        lines.push_back({U8(t.port.c_str()), DeviceOf(t.port)});
+        wxVector<wxVariant> row;
+        row.push_back(wxVariant(false));
+        row.push_back(wxVariant(U8(t.port.c_str())));
+        row.push_back(wxVariant(wxString()));
+        lineList->AppendItem(row);
+    }
+    // The lines' names, as the status names the run.
+    portName.clear();
+    std::vector<std::string> ports;
+    for (const MonitorTarget& t : list)
+        if (std::find(ports.begin(), ports.end(), t.port) == ports.end()) {
+            ports.push_back(t.port);
+            portName += (portName.empty() ? "" : ", ") + U8(t.port.c_str());
+        }
 
-    MonitorOptions options;
-    options.device = device;
+    SiteMonitorOptions options;
     options.targets = list;
-    auto next = std::make_unique<LineMonitor>(options);
+    options.deviceOf = [this](const std::string& port) { return DeviceOf(port); };
+    auto next = std::make_unique<SiteMonitor>(options);
     // The journal window, if open, sees every poll too.
-    next->SetObserver(AppJournalObserver(device));
+    next->SetObserverFactory([this](const std::string& port) { return AppJournalObserver(DeviceOf(port)); });
     const unsigned short error = next->Start();
     if (error != 0) {
+        // Each line says why in its row; the box says it once.
+        runPorts = next->Ports();
+        snapshot = next->Snapshot();
+        ShowLines();
         statusText->SetLabel(Tr("Наблюдение не начато"));
         if (host)
             host->ShowError(error);
         return;
     }
+    runPorts = next->Ports();
+    runChecks.clear();
+    for (size_t i = 0; i < lines.size(); ++i)
+        runChecks.push_back(lineList->GetToggleValue(static_cast<unsigned>(i), LINE_CHECK));
     monitor = std::move(next);
     targets = list;
     runTargets = list;
@@ -520,6 +589,7 @@ void MonitorWindow::FillTable(const std::vector<MonitorTarget>& list)
     shown.assign(list.size(), std::vector<wxString>(COL_COUNT));
     for (size_t i = 0; i < list.size(); ++i) {
         std::vector<wxString>& row = shown[i];
+        row[COL_LINE] = U8(list[i].port.c_str());
         row[COL_ADDRESS] = wxString::Format("%d", list[i].address);
         row[COL_SETTING] = SettingText(list[i].setting);
         row[COL_NAME] = U8(list[i].name.c_str());
@@ -582,7 +652,12 @@ void MonitorWindow::ShowEvent(const MonitorEvent& event)
 {
     std::vector<wxString> row;
     row.push_back(ClockText(event.time));
-    row.push_back(event.kind == MonitorEventKind::Ended ? wxString() : AddressText(event.address));
+    row.push_back(LineOf(event.line));
+    const bool ofLine = event.kind == MonitorEventKind::Ended ||
+                        event.kind == MonitorEventKind::LineFailed ||
+                        event.kind == MonitorEventKind::LineAway ||
+                        event.kind == MonitorEventKind::LineBack;
+    row.push_back(ofLine ? wxString() : AddressText(event.address));
     row.push_back(NameOf(event.target));
     row.push_back(U8(EventText(event).c_str()));
     eventRows.push_front(row);
@@ -615,8 +690,15 @@ void MonitorWindow::ShowSnapshot(const MonitorSnapshot& next)
         const DetectorStatus& d = snapshot.detectors[i];
         std::vector<wxString> row = shown[i];
         row[COL_TYPE] = d.seen ? Trimmed(DecodeState(d.state).typeText) : wxString();
-        const DetectorMode mode = d.Mode();
+        DetectorMode mode = d.Mode();
         row[COL_MODE] = U8(ModeText(mode));
+        // A line that could not be taken has never asked its detectors:
+        // they are out of reach, not unknown.
+        if (!d.seen && d.line < snapshot.lines.size() && !snapshot.lines[d.line].running &&
+            snapshot.lines[d.line].error != 0 && snapshot.lines[d.line].cycles == 0) {
+            row[COL_MODE] = U8("Линия не открыта");
+            mode = DetectorMode::Lost;
+        }
         row[COL_CHANGED] = d.seen ? ClockText(d.lastChange) : U8("—");
         row[COL_ANSWERS] = wxString::Format("%llu", d.health.answers);
         row[COL_FAILURES] = FailuresText(d.health);
@@ -641,9 +723,19 @@ void MonitorWindow::ShowSnapshot(const MonitorSnapshot& next)
         if (snapshot.medianCycleMicros >= 0)
             status += wxString::Format(U8(", цикл %ld мс"),
                                        (snapshot.medianCycleMicros + 500) / 1000);
+        // With several lines the others go on: the status names the ones out.
+        if (snapshot.lines.size() > 1) {
+            wxString out;
+            for (const LineStatus& line : snapshot.lines)
+                if (line.lineAway || (!line.running && line.error != 0))
+                    out += (out.empty() ? "" : ", ") + U8(line.port.c_str());
+            if (!out.empty())
+                status += U8("; нет связи: ") + out;
+        }
         if (statusText->GetLabel() != status)
             statusText->SetLabel(status);
     }
+    ShowLines();
     const wxString summary = U8(WalkSummaryText(snapshot.Summary()).c_str());
     if (summaryText->GetLabel() != summary)
         summaryText->SetLabel(summary);
@@ -666,7 +758,8 @@ void MonitorWindow::OnNameEdited(wxDataViewEvent& event)
     MonitorTarget& t = targets[row];
     t.name = std::string(name.utf8_str());
     // Kept for this detector's next start too, whatever the source then.
-    editedNames[{t.address, t.setting.baudRate, t.setting.stopBits}] = t.name;
+    const std::string port = t.port.empty() ? CurrentLineName() : t.port;
+    editedNames[{port, t.address, t.setting.baudRate, t.setting.stopBits}] = t.name;
     shown[row][COL_NAME] = name;
     if (tableShowsRun && static_cast<size_t>(row) < runTargets.size())
         runTargets[row].name = t.name;
@@ -717,6 +810,8 @@ bool MonitorWindow::OfferResetOfLatched()
     for (size_t i : latched) {
         const DetectorStatus& d = now.detectors[i];
         list += wxString::Format(U8("\n  адрес %d"), runTargets[i].address);
+        if (now.lines.size() > 1)
+            list += U8(" на ") + U8(runTargets[i].port.c_str());
         if (!runTargets[i].name.empty())
             list += U8(" «") + NameOf(i) + U8("»");
         list += U8(" — ") + U8(ModeText(ModeOfState(d.state)));
@@ -779,9 +874,11 @@ void MonitorWindow::FinishEnd()
         snapshot = monitor->Snapshot();
         snapshot.running = false;
         monitor.reset();
+        ShowLines();
     }
-    // The line may have gone while the resets were being sent.
-    const unsigned short error = snapshot.error;
+    // The line may have gone while the resets were being sent. Of several
+    // lines, each says its own in its row.
+    const unsigned short error = runPorts.size() > 1 ? 0 : snapshot.error;
     statusText->SetLabel(error ? U8(ErrorText(error)) : Tr("Наблюдение остановлено"));
     EnableControls();
     if (error && host && afterEnd != AfterEnd::Close)
@@ -930,14 +1027,26 @@ bool MonitorWindow::SaveSiteList(const wxString& path)
     }
     if (list.empty())
         list = targets;
+    // One line alone keeps the list of one line: it can be watched on any port.
+    bool oneLine = true;
+    for (const MonitorTarget& t : list)
+        oneLine = oneLine && t.port == list.front().port;
+    if (oneLine)
+        for (MonitorTarget& t : list)
+            t.port.clear();
     return SaveText(path, SiteListCsv(list));
 }
 
 bool MonitorWindow::SaveEventLog(const wxString& path)
 {
-    std::string text = EventLogHeader();
-    for (const MonitorEvent& event : log)
-        text += EventLogLine(event, std::string(NameOf(event.target).utf8_str()));
+    // Of several lines each event names its line; one line keeps its log as it was.
+    const bool several = runPorts.size() > 1;
+    std::string text = several ? EventLogHeaderWithPort() : EventLogHeader();
+    for (const MonitorEvent& event : log) {
+        const std::string name(NameOf(event.target).utf8_str());
+        text += several ? EventLogLine(event, name, std::string(LineOf(event.line).utf8_str()))
+                        : EventLogLine(event, name);
+    }
     return SaveText(path, text);
 }
 
@@ -980,4 +1089,113 @@ void MonitorWindow::OnSaveReport(wxCommandEvent& WXUNUSED(event))
                                       Tr("Отчёт для печати (*.html)|*.html|Таблица (*.csv)|*.csv"));
     if (!path.empty())
         SaveReport(path);
+}
+
+void MonitorWindow::RefreshLines()
+{
+    std::vector<LineChoice> offered = host ? host->OfferedLines() : std::vector<LineChoice>();
+    const std::string here = ChosenLineName();
+    if (offered.empty())
+        offered.push_back({IsNetworkLine(here.c_str()) || portName.empty() ? U8(here.c_str())
+                                                                             : portName,
+                           here});
+    std::vector<wxString> checked;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lineList->GetToggleValue(static_cast<unsigned>(i), LINE_CHECK))
+            checked.push_back(lines[i].name);
+    if (checked.empty())
+        for (const LineChoice& line : offered)
+            if (line.device == here)
+                checked.push_back(line.name);
+    if (offered.size() == lines.size()) {
+        bool same = true;
+        for (size_t i = 0; i < lines.size(); ++i)
+            same = same && lines[i].name == offered[i].name && lines[i].device == offered[i].device;
+        if (same)
+            return;
+    }
+    lines = offered;
+    lineList->DeleteAllItems();
+    for (const LineChoice& line : lines) {
+        wxVector<wxVariant> row;
+        row.push_back(wxVariant(std::find(checked.begin(), checked.end(), line.name) !=
+                                checked.end()));
+        row.push_back(wxVariant(line.name));
+        row.push_back(wxVariant(wxString()));
+        lineList->AppendItem(row);
+    }
+}
+
+void MonitorWindow::OnLineToggled(wxDataViewEvent& event)
+{
+    // A run watches the lines it started on: a check changed meanwhile is
+    // put back, so that the list says what is being watched.
+    if (!Watching())
+        return;
+    const int row = lineList->ItemToRow(event.GetItem());
+    if (row == wxNOT_FOUND || static_cast<size_t>(row) >= lines.size())
+        return;
+    const bool watched = static_cast<size_t>(row) < runChecks.size() && runChecks[row];
+    if (lineList->GetToggleValue(row, LINE_CHECK) != watched)
+        lineList->SetToggleValue(watched, row, LINE_CHECK);
+}
+
+std::string MonitorWindow::CurrentLineName() const
+{
+    const std::string here = ChosenLineName();
+    for (const LineChoice& line : lines)
+        if (line.device == here)
+            return std::string(line.name.utf8_str());
+    return g_portName[0] != '\0' ? std::string(g_portName) : here;
+}
+
+std::string MonitorWindow::DeviceOf(const std::string& port) const
+{
+    for (const LineChoice& line : lines)
+        if (std::string(line.name.utf8_str()) == port && !line.device.empty())
+            return line.device;
+    if (IsNetworkLine(port.c_str()))
+        return port;
+    char device[256];
+    PortDevicePath(port.c_str(), device, sizeof device);
+    if (device[0] != '\0')
+        return device;
+    // A device path as the list wrote it.
+    if (port.find('/') != std::string::npos || port.find('\\') != std::string::npos)
+        return port;
+    return std::string();
+}
+
+std::string MonitorWindow::PortNameOf(const std::string& lineDevice) const
+{
+    for (const LineChoice& line : lines)
+        if (line.device == lineDevice)
+            return std::string(line.name.utf8_str());
+    return lineDevice;
+}
+
+wxString MonitorWindow::LineOf(size_t line) const
+{
+    return line < runPorts.size() ? U8(runPorts[line].c_str()) : wxString();
+}
+
+void MonitorWindow::ShowLines()
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        wxString state;
+        for (const LineStatus& line : snapshot.lines) {
+            if (U8(line.port.c_str()) != lines[i].name)
+                continue;
+            if (line.lineAway)
+                state = U8("нет связи, подключаю снова");
+            else if (line.running)
+                state = wxString::Format(U8("наблюдается, циклов: %llu"), line.cycles);
+            else if (line.error != 0)
+                state = U8(line.errorText.c_str());
+            else
+                state = U8("остановлена");
+        }
+        if (lineList->GetTextValue(static_cast<unsigned>(i), LINE_STATE) != state)
+            lineList->SetTextValue(state, static_cast<unsigned>(i), LINE_STATE);
+    }
 }

@@ -1,15 +1,18 @@
 // The line monitor's window: many detectors watched live, and the walk test.
 
-// Beside the main one, not modal. It watches a list of detectors (a site
-// list, the last scan's findings or an address range at the main window's
-// link settings) through a LineMonitor, whose worker holds the line; the
-// window drains its events and redraws from a timer, at most ten times a
-// second, so neither window ever waits on the line. Closing it stops the
+// Beside the main one, not modal. It watches a list of detectors on one
+// line or several (a site list, the last scan's findings, or an address
+// range at the main window's link settings on every line checked) through a
+// SiteMonitor, one worker per line holding its line; the window drains their
+// events and redraws from a timer, at most ten times a second, so neither
+// window ever waits on a line. A line that cannot be taken or goes away says
+// so in its row while the others go on. Closing it stops the
 // monitor, after offering to reset detectors still latched in fire or fault.
 #ifndef ULMAR_APP_MONITORWINDOW_H
 #define ULMAR_APP_MONITORWINDOW_H
 
-#include "site/Monitor.h"
+#include "app/LineChoice.h"
+#include "site/SiteMonitor.h"
 #include "site/Scan.h"
 
 #include <wx/frame.h>
@@ -63,6 +66,7 @@ public:
     bool SaveEventLog(const wxString& path);
     bool SaveReport(const wxString& path);
 
+    static const long ID_LINES;  // the lines: a check (for the range), the name, the state
     static const long ID_RANGE;
     static const long ID_FROM;
     static const long ID_TO;
@@ -83,7 +87,7 @@ public:
 
     // Columns of the detector table.
     enum Column {
-        COL_ADDRESS, COL_SETTING, COL_NAME, COL_TYPE, COL_MODE, COL_CHANGED,
+        COL_LINE, COL_ADDRESS, COL_SETTING, COL_NAME, COL_TYPE, COL_MODE, COL_CHANGED,
         COL_ANSWERS, COL_FAILURES, COL_RESPONSE, COL_WALK, COL_COUNT
     };
     // How many events the list under the table shows; the saved log has all.
@@ -102,6 +106,7 @@ private:
     void OnSaveReport(wxCommandEvent& event);
     void OnSourceChosen(wxCommandEvent& event);
     void OnSelection(wxDataViewEvent& event);
+    void OnLineToggled(wxDataViewEvent& event);
     void OnNameEdited(wxDataViewEvent& event);
     void OnCloseButton(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
@@ -109,6 +114,17 @@ private:
     void OnActivate(wxActivateEvent& event);
 
     bool TargetsToWatch(std::vector<MonitorTarget>& out);
+    // The lines list again from the host's, checks kept by name; the
+    // window's own line checked when none is.
+    void RefreshLines();
+    void ShowLines();
+    // The device a line's name stands for; empty: not there.
+    std::string DeviceOf(const std::string& port) const;
+    // A scan finding's device as the lines list names it.
+    std::string PortNameOf(const std::string& device) const;
+    wxString LineOf(size_t line) const;  // the run's line's name
+    // The main window's line now, as the lines list names it.
+    std::string CurrentLineName() const;
     void StartMonitor();
     // Stop or close: offers to reset latched detectors first; the monitor
     // stops once those resets are sent.
@@ -132,10 +148,13 @@ private:
     std::string device;
     std::vector<ScanFinding> scanFindings;  // the main window's last scan, when opened
     std::vector<MonitorTarget> siteList;    // loaded from a file
-    std::map<std::tuple<int, int, int>, std::string> editedNames;  // address, speed, stop bits
+    // port, address, speed, stop bits
+    std::map<std::tuple<std::string, int, int, int>, std::string> editedNames;
     wxString siteFile;
 
     wxPanel* panel;
+    wxDataViewListCtrl* lineList;
+    std::vector<LineChoice> lines;  // what lineList shows, in its order
     wxRadioButton* rangeRadio;
     wxSpinCtrl* fromSpin;
     wxSpinCtrl* toSpin;
@@ -156,12 +175,14 @@ private:
     wxButton* saveLogButton;
     wxButton* saveReportButton;
 
-    std::unique_ptr<LineMonitor> monitor;
+    std::unique_ptr<SiteMonitor> monitor;
     std::vector<MonitorTarget> targets;  // what the table shows; names as edited
     // The last run's, for its log and report: a list loaded after it fills
     // the table, not the record.
     std::vector<MonitorTarget> runTargets;
     bool tableShowsRun = false;
+    std::vector<std::string> runPorts;  // the run's lines, as the events number them
+    std::vector<bool> runChecks;        // the lines list's checks when the run began
     Source watchedSource = Source::Range;
     MonitorSnapshot snapshot;            // the last one drawn
     std::vector<MonitorEvent> log;       // every event of the last run

@@ -5,6 +5,7 @@
 #include "app/UlmarFrame.h"
 
 #include "app/NetworkLineDialog.h"
+#include "app/LineChoice.h"
 #include "app/Text.h"
 
 #include "serial/Line.h"
@@ -151,4 +152,23 @@ void UlmarFrame::OnNetworkLine(wxCommandEvent& event)
     }
     Choice1->SetSelection(static_cast<int>(Choice1->GetCount()) - 1);
     OnPortChoice(event);
+}
+
+std::vector<LineChoice> UlmarFrame::OfferedLines() const
+{
+    std::vector<LineChoice> lines;
+    for (unsigned i = 0; i < Choice1->GetCount(); ++i)
+    {
+        wxString entry = Choice1->GetString(i);
+        entry.Trim(true).Trim(false);
+        if (IsNetworkLine(entry.utf8_str()))
+        {
+            lines.push_back({entry, std::string(entry.utf8_str())});
+            continue;
+        }
+        char device[32];
+        PortDevicePath(entry.utf8_str(), device, sizeof device);
+        lines.push_back({entry, device});
+    }
+    return lines;
 }

@@ -3,6 +3,7 @@
 
 #include "app/AppJournal.h"
 #include "app/Text.h"
+#include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
@@ -15,8 +16,12 @@
 #include <wx/dataview.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
+#include <wx/filename.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
+const long ScanDialog::ID_LINES = wxNewId();
 const long ScanDialog::ID_FROM = wxNewId();
 const long ScanDialog::ID_TO = wxNewId();
 const long ScanDialog::ID_SPEED[6] = {wxNewId(), wxNewId(), wxNewId(),
@@ -33,7 +38,8 @@ const long ScanDialog::ID_CHOOSE = wxNewId();
 
 namespace {
 
-enum Column { COL_ADDRESS, COL_SPEED, COL_STOP_BITS, COL_TYPE, COL_MODE, COL_MARK };
+enum LineColumn { LINE_CHECK, LINE_NAME, LINE_PROGRESS, LINE_STATE };
+enum Column { COL_LINE, COL_ADDRESS, COL_SPEED, COL_STOP_BITS, COL_TYPE, COL_MODE, COL_MARK };
 
 wxString Trimmed(const char* utf8)
 {
@@ -63,24 +69,59 @@ wxString MarkOf(const ScanFinding& f)
     return mark;
 }
 
+// Why a line could not be held, as far as the window can tell.
+wxString LineTrouble(const std::string& device)
+{
+    if (IsNetworkLine(device.c_str()))
+        return U8("не отвечает, отказал в соединении или разорвал его");
+#ifndef __WINDOWS__
+    if (!wxFileName::Exists(wxString::FromUTF8(device.c_str()), wxFILE_EXISTS_ANY))
+        return U8("порт не найден");
+#endif
+    return U8("порт занят другой программой или не открывается");
+}
+
 }  // namespace
 
-ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::string& devicePath,
+ScanDialog::ScanDialog(wxWindow* parent, std::vector<LineChoice> offered, size_t currentLine,
                        LinkSetting link, int address,
                        std::function<void(unsigned short)> errorBox)
     : wxDialog(parent, wxID_ANY, Tr("Поиск извещателей на линии"), wxDefaultPosition,
                wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
-      device(devicePath), current(link), currentAddress(address), showError(std::move(errorBox)),
-      cancel(std::make_shared<std::atomic<bool>>(false))
+      lines(std::move(offered)), current(link), currentAddress(address),
+      showError(std::move(errorBox)), cancel(std::make_shared<std::atomic<bool>>(false))
 {
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
 
-    top->Add(new wxStaticText(this, wxID_ANY, Tr("Порт: ") + portName.Strip(wxString::both)),
-             0, wxALL, 8);
-    const bool fixedSetting = LineFixesSetting(device.c_str());
-    if (fixedSetting)
-        top->Add(new wxStaticText(this, wxID_ANY, U8(kFixedSettingScanNote)), 0,
-                 wxLEFT | wxRIGHT | wxBOTTOM, 8);
+    top->Add(new wxStaticText(this, wxID_ANY,
+                              Tr("Линии: отмеченные ищутся все сразу, каждая сама по себе")),
+             0, wxLEFT | wxRIGHT | wxTOP, 8);
+    lineList = new wxDataViewListCtrl(this, ID_LINES, wxDefaultPosition, wxDefaultSize,
+                                      wxDV_SINGLE | wxDV_ROW_LINES);
+    lineList->AppendToggleColumn(Tr("Искать"), wxDATAVIEW_CELL_ACTIVATABLE, 80, wxALIGN_CENTER);
+    lineList->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 200, wxALIGN_LEFT);
+    lineList->AppendProgressColumn(Tr("Ход"), wxDATAVIEW_CELL_INERT, 110);
+    lineList->AppendTextColumn(Tr("Состояние"), wxDATAVIEW_CELL_INERT, 420, wxALIGN_LEFT);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        wxVector<wxVariant> row;
+        row.push_back(wxVariant(i == currentLine));
+        row.push_back(wxVariant(lines[i].name.Strip(wxString::both)));
+        row.push_back(wxVariant(0L));
+        row.push_back(wxVariant(Tr("Не ищется")));
+        lineList->AppendItem(row);
+    }
+    // Every line in sight without a scroll bar, up to six.
+    const int rows = static_cast<int>(std::min<size_t>(std::max<size_t>(lines.size(), 1), 6));
+    lineList->SetMinSize(wxSize(-1, lineList->FromDIP(34) + rows * lineList->FromDIP(26)));
+    top->Add(lineList, 0, wxEXPAND | wxALL, 8);
+    for (const LineChoice& line : lines) {
+        if (!LineFixesSetting(line.device.c_str()))
+            continue;
+        const wxString note = U8(kFixedSettingScanNote);
+        top->Add(new wxStaticText(this, wxID_ANY,
+                                  lines.size() == 1 ? note : line.name.Strip(wxString::both) + ": " + note),
+                 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
+    }
 
     wxFlexGridSizer* grid = new wxFlexGridSizer(2, 6, 10);
     grid->Add(new wxStaticText(this, wxID_ANY, Tr("Адреса")), 0, wxALIGN_CENTER_VERTICAL);
@@ -112,12 +153,6 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
     stop1Box->SetValue(true);
     stops->Add(stop2Box, 0, wxRIGHT, 8);
     stops->Add(stop1Box);
-    if (fixedSetting) {
-        for (wxCheckBox* box : speedBoxes)
-            box->Disable();
-        stop2Box->Disable();
-        stop1Box->Disable();
-    }
     grid->Add(stops);
 
     grid->Add(new wxStaticText(this, wxID_ANY, Tr("Ожидание ответа, мс")), 0,
@@ -144,8 +179,9 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
                                   wxSize(560, -1), wxST_NO_AUTORESIZE);
     top->Add(statusText, 0, wxEXPAND | wxALL, 8);
 
-    results = new wxDataViewListCtrl(this, ID_RESULTS, wxDefaultPosition, wxSize(740, 200),
+    results = new wxDataViewListCtrl(this, ID_RESULTS, wxDefaultPosition, wxSize(850, 200),
                                      wxDV_SINGLE | wxDV_ROW_LINES);
+    results->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 110, wxALIGN_LEFT);
     results->AppendTextColumn(Tr("Адрес"), wxDATAVIEW_CELL_INERT, 60, wxALIGN_RIGHT);
     results->AppendTextColumn(Tr("Скорость"), wxDATAVIEW_CELL_INERT, 80, wxALIGN_RIGHT);
     results->AppendTextColumn(Tr("СтопБит"), wxDATAVIEW_CELL_INERT, 70, wxALIGN_CENTER);
@@ -164,6 +200,7 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
 
     SetSizerAndFit(top);
     CentreOnParent();
+    EnableLinkBoxes();
 
     Connect(ID_START, wxEVT_BUTTON, wxCommandEventHandler(ScanDialog::OnStart));
     Connect(ID_CHOOSE, wxEVT_BUTTON, wxCommandEventHandler(ScanDialog::OnChoose));
@@ -172,6 +209,8 @@ ScanDialog::ScanDialog(wxWindow* parent, const wxString& portName, const std::st
             wxDataViewEventHandler(ScanDialog::OnActivated));
     Connect(ID_RESULTS, wxEVT_DATAVIEW_SELECTION_CHANGED,
             wxDataViewEventHandler(ScanDialog::OnSelected));
+    Connect(ID_LINES, wxEVT_DATAVIEW_ITEM_VALUE_CHANGED,
+            wxDataViewEventHandler(ScanDialog::OnLineToggled));
     Connect(wxEVT_CLOSE_WINDOW, wxCloseEventHandler(ScanDialog::OnClose));
 }
 
@@ -180,37 +219,90 @@ ScanDialog::~ScanDialog()
     StopNow();
 }
 
-bool ScanDialog::Chosen(ScanFinding& out) const
+bool ScanDialog::Chosen(ScanFinding& out, size_t& line) const
 {
     if (chosen < 0 || chosen >= static_cast<long>(findings.size()))
         return false;
     out = findings[chosen];
+    line = findingLine[chosen];
     return true;
 }
 
-// The scan's own end event is still queued; it finds nothing left to do.
+bool ScanDialog::Scanning() const
+{
+    for (const LineRun& r : runs)
+        if (r.worker.joinable())
+            return true;
+    return false;
+}
+
+// The scans' own events are still queued; they belong to a run gone by.
 void ScanDialog::StopNow()
 {
     afterStop = AfterStop::Nothing;
-    if (!worker.joinable())
+    if (!Scanning())
         return;
     *cancel = true;
-    worker.join();
-    stoppedNow = true;
+    for (LineRun& r : runs)
+        if (r.worker.joinable())
+            r.worker.join();
+    ++run;
+    running = 0;
 }
 
 void ScanDialog::OnStart(wxCommandEvent& WXUNUSED(event))
 {
-    if (worker.joinable())
+    if (Scanning())
         RequestStop(AfterStop::Nothing);
     else
         StartScan();
 }
 
+std::vector<size_t> ScanDialog::CheckedLines() const
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lineList->GetToggleValue(static_cast<unsigned>(i), LINE_CHECK))
+            out.push_back(i);
+    return out;
+}
+
+void ScanDialog::OnLineToggled(wxDataViewEvent& event)
+{
+    // While a scan runs the lines it reads stay as they are.
+    if (Scanning()) {
+        const int row = lineList->ItemToRow(event.GetItem());
+        bool scanned = false;
+        for (const LineRun& r : runs)
+            scanned = scanned || static_cast<int>(r.line) == row;
+        if (row != wxNOT_FOUND && lineList->GetToggleValue(row, LINE_CHECK) != scanned)
+            lineList->SetToggleValue(scanned, row, LINE_CHECK);
+        return;
+    }
+    EnableLinkBoxes();
+}
+
+void ScanDialog::EnableLinkBoxes()
+{
+    bool free = false;
+    for (size_t i : CheckedLines())
+        free = free || !LineFixesSetting(lines[i].device.c_str());
+    if (CheckedLines().empty())
+        free = true;
+    for (wxCheckBox* box : speedBoxes)
+        box->Enable(free && running == 0);
+    stop2Box->Enable(free && running == 0);
+    stop1Box->Enable(free && running == 0);
+}
+
 void ScanDialog::StartScan()
 {
+    const std::vector<size_t> checked = CheckedLines();
+    if (checked.empty()) {
+        statusText->SetLabel(Tr("Нечего искать: отметьте хотя бы одну линию"));
+        return;
+    }
     ScanOptions options;
-    options.device = device;
     options.firstAddress = fromSpin->GetValue();
     options.lastAddress = toSpin->GetValue();
     options.baudRates.clear();
@@ -228,12 +320,19 @@ void ScanDialog::StartScan()
     options.stopAtFirst = stopAtFirstBox->GetValue();
     options.observer = AppJournalObserver(device);
 
-    const size_t planned = PlannedProbes(PlanScan(options));
+    std::vector<ScanOptions> each;
+    size_t planned = 0;
+    for (size_t i : checked) {
+        each.push_back(options);
+        each.back().device = lines[i].device;
+        planned += PlannedProbes(PlanScan(each.back()));
+    }
     if (planned == 0) {
         statusText->SetLabel(Tr("Нечего искать: выберите адреса, скорости и стоп-биты"));
         return;
     }
     findings.clear();
+    findingLine.clear();
     chosen = -1;
     results->DeleteAllItems();
     chooseButton->Disable();
@@ -241,24 +340,40 @@ void ScanDialog::StartScan()
     gauge->SetValue(0);
     statusText->SetLabel(Tr("Поиск..."));
     startButton->SetLabel(Tr("Остановить"));
-    EnableSettings(false);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        lineList->SetValue(wxVariant(0L), static_cast<unsigned>(i), LINE_PROGRESS);
+        lineList->SetTextValue(Tr("Не ищется"), static_cast<unsigned>(i), LINE_STATE);
+    }
     afterStop = AfterStop::Nothing;
-    stoppedNow = false;
     *cancel = false;
+    ++run;
     started = std::chrono::steady_clock::now();
 
+    // Every LineRun is in place before the first thread starts: the
+    // threads reach the vector only through the queued calls.
+    runs = std::vector<LineRun>(checked.size());
+    running = runs.size();
+    for (size_t k = 0; k < runs.size(); ++k) {
+        runs[k].line = checked[k];
+        runs[k].planned = PlannedProbes(PlanScan(each[k]));
+        lineList->SetTextValue(Tr("Поиск..."), static_cast<unsigned>(checked[k]), LINE_STATE);
+    }
+    EnableSettings(false);
     std::shared_ptr<std::atomic<bool>> stop = cancel;
-    worker = std::thread([this, options, stop] {
-        ScanCallbacks callbacks;
-        callbacks.progress = [this](const ScanProgress& p) {
-            CallAfter([this, p] { ShowProgress(p); });
-        };
-        callbacks.finding = [this](size_t index, const ScanFinding& f) {
-            CallAfter([this, index, f] { ShowFinding(index, f); });
-        };
-        const ScanOutcome outcome = RunScan(options, callbacks, stop.get());
-        CallAfter([this, outcome] { ScanEnded(outcome); });
-    });
+    const unsigned thisRun = run;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        runs[k].worker = std::thread([this, k, thisRun, lineOptions = each[k], stop] {
+            ScanCallbacks callbacks;
+            callbacks.progress = [this, k, thisRun](const ScanProgress& p) {
+                CallAfter([this, k, thisRun, p] { ShowProgress(thisRun, k, p); });
+            };
+            callbacks.finding = [this, k, thisRun](size_t index, const ScanFinding& f) {
+                CallAfter([this, k, thisRun, index, f] { ShowFinding(thisRun, k, index, f); });
+            };
+            const ScanOutcome outcome = RunScan(lineOptions, callbacks, stop.get());
+            CallAfter([this, k, thisRun, outcome] { LineEnded(thisRun, k, outcome); });
+        });
+    }
 }
 
 void ScanDialog::RequestStop(AfterStop then)
@@ -273,45 +388,70 @@ void ScanDialog::EnableSettings(bool enable)
 {
     fromSpin->Enable(enable);
     toSpin->Enable(enable);
-    for (wxCheckBox* box : speedBoxes)
-        box->Enable(enable);
-    stop2Box->Enable(enable);
-    stop1Box->Enable(enable);
     turnaroundSpin->Enable(enable);
     stopAtFirstBox->Enable(enable);
+    EnableLinkBoxes();
 }
 
-void ScanDialog::ShowProgress(const ScanProgress& p)
+void ScanDialog::ShowProgress(unsigned from, size_t at, const ScanProgress& p)
 {
-    if (!worker.joinable())
+    if (from != run || at >= runs.size() || runs[at].ended)
         return;  // a late event of a scan already over
-    // A probe can take 25 ms; redrawing ten times a second is enough.
+    LineRun& r = runs[at];
+    r.done = p.done;
+    r.microsLeft = p.microsLeft;
+    // A probe can take 25 ms on each line; redrawing each line ten times a
+    // second is enough. Each line has its own turn: one busy line must not
+    // take every redraw from the others.
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (p.done != 0 && now - shown < std::chrono::milliseconds(100))
+    if (p.done != 0 && now - r.shown < std::chrono::milliseconds(100))
         return;
-    shown = now;
-    gauge->SetValue(static_cast<int>(p.done));
-    statusText->SetLabel(wxString::Format(
-        U8("Скорость %d, стоп-бит %d, адрес %d; найдено: %zu; осталось около %s"),
-        p.setting.baudRate, p.setting.stopBits, p.address, findings.size(),
-        Duration(p.microsLeft)));
+    r.shown = now;
+    const unsigned row = static_cast<unsigned>(r.line);
+    const long percent = r.planned == 0 ? 100L : static_cast<long>(r.done * 100 / r.planned);
+    lineList->SetValue(wxVariant(percent), row, LINE_PROGRESS);
+    lineList->SetTextValue(wxString::Format(U8("Скорость %d, стоп-бит %d, адрес %d; найдено: %zu"),
+                                            p.setting.baudRate, p.setting.stopBits, p.address,
+                                            r.rows.size()),
+                           row, LINE_STATE);
+    size_t done = 0;
+    long long left = 0;
+    for (const LineRun& each : runs) {
+        done += each.ended ? each.planned : each.done;
+        if (!each.ended)
+            left = std::max(left, each.microsLeft);
+    }
+    gauge->SetValue(static_cast<int>(done));
+    if (runs.size() == 1)
+        statusText->SetLabel(wxString::Format(
+            U8("Скорость %d, стоп-бит %d, адрес %d; найдено: %zu; осталось около %s"),
+            p.setting.baudRate, p.setting.stopBits, p.address, findings.size(), Duration(left)));
+    else
+        statusText->SetLabel(wxString::Format(U8("Поиск на линиях: %zu; найдено: %zu; осталось около %s"),
+                                              running, findings.size(), Duration(left)));
 }
 
-void ScanDialog::ShowFinding(size_t index, const ScanFinding& f)
+void ScanDialog::ShowFinding(unsigned from, size_t at, size_t index, const ScanFinding& f)
 {
+    if (from != run || at >= runs.size())
+        return;
+    LineRun& r = runs[at];
     wxString type, mode;
     if (f.status == ProbeStatus::Ok) {
         const DecodedState state = DecodeState(f.state);
         type = Trimmed(state.typeText);
         mode = Trimmed(state.rows.back());
     }
-    const unsigned row = static_cast<unsigned>(index);
-    while (findings.size() <= index) {
+    while (r.rows.size() <= index) {
+        r.rows.push_back(findings.size());
         findings.emplace_back();
+        findingLine.push_back(r.line);
         wxVector<wxVariant> empty(COL_MARK + 1, wxVariant(wxString()));
         results->AppendItem(empty);
     }
-    findings[index] = f;
+    const unsigned row = static_cast<unsigned>(r.rows[index]);
+    findings[row] = f;
+    results->SetTextValue(lines[r.line].name.Strip(wxString::both), row, COL_LINE);
     results->SetTextValue(wxString::Format("%d", f.address), row, COL_ADDRESS);
     results->SetTextValue(wxString::Format("%d", f.setting.baudRate), row, COL_SPEED);
     results->SetTextValue(wxString::Format("%d", f.setting.stopBits), row, COL_STOP_BITS);
@@ -320,15 +460,51 @@ void ScanDialog::ShowFinding(size_t index, const ScanFinding& f)
     results->SetTextValue(MarkOf(f), row, COL_MARK);
 }
 
-void ScanDialog::ScanEnded(const ScanOutcome& outcome)
+void ScanDialog::LineEnded(unsigned from, size_t at, const ScanOutcome& outcome)
 {
-    if (stoppedNow) {
-        stoppedNow = false;
-        return;
+    if (from != run || at >= runs.size() || runs[at].ended)
+        return;  // StopNow joined it already
+    LineRun& r = runs[at];
+    if (r.worker.joinable())
+        r.worker.join();
+    r.ended = true;
+    r.outcome = outcome;
+    --running;
+    const unsigned row = static_cast<unsigned>(r.line);
+    const size_t found = outcome.findings.size();
+    wxString state;
+    if (outcome.error != ERR_NONE)
+        state = U8("Не выполнен: ") + (outcome.error == ERR_CONNECT
+                                           ? LineTrouble(lines[r.line].device)
+                                           : U8(ErrorText(outcome.error)));
+    else if (outcome.cancelled)
+        state = wxString::Format(U8("Остановлен; найдено: %zu"), found);
+    else
+        state = wxString::Format(U8("Окончен; найдено: %zu"), found);
+    lineList->SetTextValue(state, row, LINE_STATE);
+    if (outcome.error == ERR_NONE && !outcome.cancelled)
+        lineList->SetValue(wxVariant(100L), row, LINE_PROGRESS);
+    if (running == 0)
+        AllEnded();
+}
+
+void ScanDialog::AllEnded()
+{
+    size_t done = 0;
+    bool cancelled = false;
+    size_t failed = 0;
+    unsigned short error = ERR_NONE;
+    wxString failedNames;
+    for (const LineRun& r : runs) {
+        done += r.outcome.cancelled ? r.done : r.planned;
+        cancelled = cancelled || r.outcome.cancelled;
+        if (r.outcome.error != ERR_NONE) {
+            ++failed;
+            error = r.outcome.error;
+            failedNames += (failedNames.empty() ? "" : ", ") + lines[r.line].name.Strip(wxString::both);
+        }
     }
-    if (worker.joinable())
-        worker.join();
-    gauge->SetValue(outcome.cancelled ? gauge->GetValue() : gauge->GetRange());
+    gauge->SetValue(static_cast<int>(std::min<size_t>(done, static_cast<size_t>(gauge->GetRange()))));
     startButton->SetLabel(Tr("Начать поиск"));
     startButton->Enable();
     EnableSettings(true);
@@ -336,16 +512,20 @@ void ScanDialog::ScanEnded(const ScanOutcome& outcome)
                                  std::chrono::steady_clock::now() - started)
                                  .count();
     const wxString took = Duration(micros);
-    if (outcome.error != ERR_NONE)
-        statusText->SetLabel(Tr("Поиск не выполнен"));
-    else if (outcome.cancelled)
-        statusText->SetLabel(wxString::Format(U8("Поиск остановлен; найдено: %zu за %s"),
-                                              outcome.findings.size(), took));
+    wxString text;
+    if (failed == runs.size())
+        text = Tr("Поиск не выполнен");
+    else if (cancelled)
+        text = wxString::Format(U8("Поиск остановлен; найдено: %zu за %s"), findings.size(), took);
     else
-        statusText->SetLabel(wxString::Format(U8("Поиск окончен; найдено: %zu за %s"),
-                                              outcome.findings.size(), took));
-    if (outcome.error != ERR_NONE && afterStop == AfterStop::Nothing && showError)
-        showError(outcome.error);
+        text = wxString::Format(U8("Поиск окончен; найдено: %zu за %s"), findings.size(), took);
+    if (failed != 0 && runs.size() > 1)
+        text += U8("; не выполнен на ") + failedNames;
+    statusText->SetLabel(text);
+    // One line alone gets the request's box; with several, each failed
+    // line says why in its own row and the others' findings stay in view.
+    if (runs.size() == 1 && error != ERR_NONE && afterStop == AfterStop::Nothing && showError)
+        showError(error);
     Finish(afterStop);
 }
 
@@ -360,11 +540,11 @@ void ScanDialog::Finish(AfterStop then)
         EndModal(wxID_OK);
 }
 
-// The dialog ends with this row chosen, once a running scan has stopped.
+// The dialog ends with this row chosen, once every running scan has stopped.
 void ScanDialog::Choose(long row)
 {
     chosen = row;
-    if (worker.joinable())
+    if (Scanning())
         RequestStop(AfterStop::Choose);
     else
         Finish(AfterStop::Choose);
@@ -399,7 +579,7 @@ void ScanDialog::OnChoose(wxCommandEvent& WXUNUSED(event))
 
 void ScanDialog::OnCloseButton(wxCommandEvent& WXUNUSED(event))
 {
-    if (worker.joinable())
+    if (Scanning())
         RequestStop(AfterStop::Close);
     else
         Finish(AfterStop::Close);
@@ -407,7 +587,7 @@ void ScanDialog::OnCloseButton(wxCommandEvent& WXUNUSED(event))
 
 void ScanDialog::OnClose(wxCloseEvent& event)
 {
-    if (worker.joinable() && event.CanVeto()) {
+    if (Scanning() && event.CanVeto()) {
         event.Veto();
         RequestStop(AfterStop::Close);
         return;

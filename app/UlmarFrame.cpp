@@ -370,11 +370,11 @@ void UlmarFrame::OnPaint(wxPaintEvent& /*event*/)
         SetTitle(title);
 }
 
-void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
+void UlmarFrame::OnLineScan(wxCommandEvent& event)
 {
-    // A network line has no COM name: its address stands for it.
-    const char* line = ChosenLineName();
-    ScanDialog dialog(this, U8(IsNetworkLine(line) ? line : g_portName), line,
+    // Every line the port choice offers; the chosen one checked.
+    const int selected = Choice1->GetSelection();
+    ScanDialog dialog(this, OfferedLines(), selected == wxNOT_FOUND ? 0 : static_cast<size_t>(selected),
                       LinkSetting{g_baudRate, g_stopBits}, g_slaveAddress,
                       [this](unsigned short code) { ShowError(code); });
     scanDialog = &dialog;
@@ -387,8 +387,15 @@ void UlmarFrame::OnLineScan(wxCommandEvent& WXUNUSED(event))
         return;
     }
     ScanFinding chosen;
-    if (answer == wxID_OK && dialog.Chosen(chosen))
+    size_t line = 0;
+    if (answer == wxID_OK && dialog.Chosen(chosen, line)) {
+        // A detector on another line brings that line into the port choice.
+        if (static_cast<int>(line) != selected && line < Choice1->GetCount()) {
+            Choice1->SetSelection(static_cast<int>(line));
+            OnPortChoice(event);
+        }
         AdoptLink(chosen.address, chosen.setting.baudRate, chosen.setting.stopBits);
+    }
 }
 
 // Non-modal, one at a time: the menu raises the open one.

@@ -83,6 +83,8 @@ public:
 
     // The detectors the last line scan found, for the line monitor.
     const std::vector<ScanFinding>& LastScanFindings() const override { return lastScanFindings; }
+    // The lines the port choice offers, in its order (app/PortSearch.cpp).
+    std::vector<LineChoice> OfferedLines() const override;
     // The line monitor's window while it is open.
     MonitorWindow* Monitor() const { return monitorWindow; }
     void MonitorClosed() override { monitorWindow = nullptr; }

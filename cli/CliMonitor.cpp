@@ -1,6 +1,7 @@
 // ulmar-cli monitor: its targets, its run on the line, its screen, texts and JSON.
 #include "cli/CliMonitor.h"
 
+#include "cli/CliLine.h"
 #include "cli/CliOutput.h"
 #include "cli/CliWork.h"
 #include "cli/Console.h"
@@ -10,6 +11,7 @@
 #include "detector/StateDecoding.h"
 #include "site/MonitorReport.h"
 #include "site/SiteList.h"
+#include "site/SiteMonitor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +38,23 @@ bool HasState(MonitorEventKind kind)
 {
     return kind == MonitorEventKind::First || kind == MonitorEventKind::Change ||
            kind == MonitorEventKind::Back;
+}
+
+// An event of a whole line, not of one detector.
+bool OfTheLine(MonitorEventKind kind)
+{
+    return kind == MonitorEventKind::Ended || kind == MonitorEventKind::LineFailed ||
+           kind == MonitorEventKind::LineAway || kind == MonitorEventKind::LineBack;
+}
+
+bool Several(const MonitorSnapshot& s)
+{
+    return s.lines.size() > 1;
+}
+
+std::string PortOf(const MonitorSnapshot& s, size_t line)
+{
+    return line < s.lines.size() ? s.lines[line].port : std::string();
 }
 
 size_t CodePoints(const std::string& text)
@@ -123,11 +144,30 @@ std::string MonitorEventLine(const MonitorEvent& event, const std::string& name)
     return IsoTimeMillis(event.time) + " " + Where(event, name) + ": " + EventText(event) + "\n";
 }
 
+std::string MonitorEventLine(const MonitorEvent& event, const std::string& name,
+                             const std::string& port)
+{
+    if (port.empty())
+        return MonitorEventLine(event, name);
+    const std::string head = IsoTimeMillis(event.time) + " Порт " + TerminalText(port) + "  ";
+    if (OfTheLine(event.kind))
+        return head + EventText(event) + "\n";
+    return head + Where(event, name) + ": " + EventText(event) + "\n";
+}
+
 std::string MonitorEventJson(const MonitorEvent& event, const std::string& name)
+{
+    return MonitorEventJson(event, name, std::string());
+}
+
+std::string MonitorEventJson(const MonitorEvent& event, const std::string& name,
+                             const std::string& port)
 {
     JsonObject o;
     o.Add("time", IsoTimeMillis(event.time));
-    if (event.kind != MonitorEventKind::Ended)
+    if (!port.empty())
+        o.Add("port", port);
+    if (!OfTheLine(event.kind))
         o.Add("address", event.address)
             .Add("speed", event.setting.baudRate)
             .Add("stop_bits", event.setting.stopBits);
@@ -148,7 +188,8 @@ std::string MonitorEventJson(const MonitorEvent& event, const std::string& name)
     }
     if (event.kind == MonitorEventKind::Reset)
         o.Add("done", event.resetOk);
-    if (event.kind == MonitorEventKind::Reset || event.kind == MonitorEventKind::Ended)
+    if (event.kind == MonitorEventKind::Reset || event.kind == MonitorEventKind::Ended ||
+        event.kind == MonitorEventKind::LineFailed)
         o.Add("text", event.text);
     return o.Text() + "\n";
 }
@@ -163,13 +204,35 @@ std::string MonitorSummaryJson(const MonitorSnapshot& s)
             .Add("speed", d.target.setting.baudRate)
             .Add("stop_bits", d.target.setting.stopBits)
             .AddRaw("answers", std::to_string(d.health.answers))
-            .AddRaw("failures", std::to_string(d.health.Failures()))
-            .Add("fire_seen", d.walk.fireSeen)
+            .AddRaw("failures", std::to_string(d.health.Failures()));
+        if (!s.lines.empty())
+            o.Add("port", PortOf(s, d.line));
+        o.Add("fire_seen", d.walk.fireSeen)
             .Add("fault_seen", d.walk.faultSeen)
             .Add("reset_seen", d.walk.resetSeen);
         detectors += (i > 0 ? "," : "") + o.Text();
     }
     detectors += "]";
+    std::string lines = "[";
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        const LineStatus& l = s.lines[i];
+        const WalkSummary w = s.SummaryOf(i);
+        JsonObject o;
+        o.Add("port", l.port)
+            .Add("identity", l.identity)
+            .AddRaw("cycles", std::to_string(l.cycles))
+            .AddRaw("cycle_ms", std::to_string(l.medianCycleMicros < 0
+                                                    ? 0
+                                                    : (l.medianCycleMicros + 500) / 1000))
+            .AddRaw("tested", std::to_string(w.tested))
+            .AddRaw("total", std::to_string(w.total));
+        if (l.error != ERR_NONE)
+            o.Add("error", l.errorText);
+        if (l.lineAway)
+            o.Add("line_away", true);
+        lines += (i > 0 ? "," : "") + o.Text();
+    }
+    lines += "]";
     const WalkSummary w = s.Summary();
     JsonObject o;
     o.Add("event", "summary")
@@ -182,6 +245,8 @@ std::string MonitorSummaryJson(const MonitorSnapshot& s)
         .AddRaw("detectors", detectors);
     if (s.lineAway)
         o.Add("line_away", true);
+    if (!s.lines.empty())
+        o.AddRaw("lines", lines);
     return o.Text() + "\n";
 }
 
@@ -191,10 +256,34 @@ std::string MonitorSummaryText(const MonitorSnapshot& s)
     for (const DetectorStatus& d : s.detectors)
         if (d.seen && !d.lost)
             ++answering;
-    return "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " + std::to_string(answering) +
-           " из " + std::to_string(s.detectors.size()) + "; циклов " + std::to_string(s.cycles) +
-           ", цикл " + Millis(s.medianCycleMicros) + " мс" +
-           (s.lineAway ? "; линия недоступна до конца" : "") + "\n";
+    if (!Several(s))
+        return "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " +
+               std::to_string(answering) + " из " + std::to_string(s.detectors.size()) +
+               "; циклов " + std::to_string(s.cycles) + ", цикл " + Millis(s.medianCycleMicros) +
+               " мс" + (s.lineAway ? "; линия недоступна до конца" : "") + "\n";
+    std::string text = "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " +
+                       std::to_string(answering) + " из " + std::to_string(s.detectors.size()) +
+                       "; линий " + std::to_string(s.lines.size()) + "\n";
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        const LineStatus& l = s.lines[i];
+        size_t here = 0, total = 0;
+        for (const DetectorStatus& d : s.detectors) {
+            if (d.line != i)
+                continue;
+            ++total;
+            here += d.seen && !d.lost;
+        }
+        const std::string outcome = LineOutcomeText(l);
+        // A line never taken has no cycles to tell.
+        const std::string cycles = l.cycles == 0 && l.medianCycleMicros < 0
+                                       ? std::string()
+                                       : "; циклов " + std::to_string(l.cycles) + ", цикл " +
+                                             Millis(l.medianCycleMicros) + " мс";
+        text += "  Линия " + TerminalText(l.identity) + ": " + WalkSummaryText(s.SummaryOf(i)) +
+                "; отвечают " + std::to_string(here) + " из " + std::to_string(total) + cycles +
+                (outcome.empty() ? std::string() : "; " + TerminalText(outcome)) + "\n";
+    }
+    return text;
 }
 
 std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& latched)
@@ -209,7 +298,10 @@ std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& lat
         text += "адрес " + std::to_string(d.target.address);
         if (!d.target.name.empty())
             text += " «" + TerminalText(d.target.name) + "»";
-        text += std::string(" (") + ModeText(d.Mode()) + ")";
+        text += std::string(" (") + ModeText(d.Mode());
+        if (Several(s))
+            text += ", порт " + TerminalText(PortOf(s, d.line));
+        text += ")";
     }
     return text;
 }
@@ -218,12 +310,16 @@ std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string
                           const std::string& prompt, size_t columns)
 {
     std::vector<std::string> lines;
-    lines.push_back(Pad("№", 4) + Pad("Адрес", 6) + Pad("Связь", 9) + Pad("Режим", 15) +
-                    Pad("Изменён", 9) + Pad("Ответы", 8) + Pad("Сбои", 6) + Pad("мс", 6) +
-                    Pad("Проверка", 26) + "Место");
+    // Several lines: each row says its line by number, the lines named under the table.
+    const bool several = Several(s);
+    lines.push_back(Pad("№", 4) + (several ? Pad("Лин.", 5) : std::string()) + Pad("Адрес", 6) +
+                    Pad("Связь", 9) + Pad("Режим", 15) + Pad("Изменён", 9) + Pad("Ответы", 8) +
+                    Pad("Сбои", 6) + Pad("мс", 6) + Pad("Проверка", 26) + "Место");
     for (size_t i = 0; i < s.detectors.size(); ++i) {
         const DetectorStatus& d = s.detectors[i];
-        lines.push_back(Pad(std::to_string(i + 1), 4) + Pad(std::to_string(d.target.address), 6) +
+        lines.push_back(Pad(std::to_string(i + 1), 4) +
+                        (several ? Pad(std::to_string(d.line + 1), 5) : std::string()) +
+                        Pad(std::to_string(d.target.address), 6) +
                         Pad(std::to_string(d.target.setting.baudRate) + "/" +
                                 std::to_string(d.target.setting.stopBits),
                             9) +
@@ -232,6 +328,14 @@ std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string
                         Pad(std::to_string(d.health.Failures()), 6) +
                         Pad(Millis(d.health.medianMicros), 6) + Pad(WalkText(d), 26) +
                         TerminalText(d.target.name));
+    }
+    for (size_t i = 0; several && i < s.lines.size(); ++i) {
+        const LineStatus& l = s.lines[i];
+        const std::string outcome =
+            l.lineAway ? "недоступна" : l.error != ERR_NONE && !l.running ? "не работает" : "";
+        lines.push_back("Линия " + std::to_string(i + 1) + ": " + TerminalText(l.identity) + ", " +
+                        WalkSummaryText(s.SummaryOf(i)) +
+                        (outcome.empty() ? std::string() : ", " + outcome));
     }
     lines.push_back(WalkSummaryText(s.Summary()) + ", циклов " + std::to_string(s.cycles) +
                     ", цикл " + Millis(s.medianCycleMicros) + " мс");
@@ -337,6 +441,17 @@ public:
     {
     }
 
+    // The lines, in the monitor's order; `told`: lines whose port was
+    // already reported missing before the start.
+    void SetLines(const std::vector<std::string>& ports, const std::set<size_t>& told)
+    {
+        ports_ = ports;
+        told_ = told;
+    }
+    bool Several() const { return ports_.size() > 1; }
+    // Lines that could not be taken at the start.
+    const std::set<size_t>& Refused() const { return refused_; }
+
     bool OpenLog()
     {
         if (o_.logFile.empty())
@@ -350,7 +465,8 @@ public:
         // Unbuffered: a line that fails leaves nothing behind to be written
         // after it has been taken back.
         std::setvbuf(log_, nullptr, _IONBF, 0);
-        return std::ftell(log_) != 0 || AppendLog(EventLogHeader());
+        return std::ftell(log_) != 0 ||
+               AppendLog(Several() ? EventLogHeaderWithPort() : EventLogHeader());
     }
     // The log reaches the disk; false (the failure recorded) when it did not.
     bool CloseLog()
@@ -372,23 +488,45 @@ public:
     }
 
     // Prints and logs what the monitor reported.
-    void Drain(LineMonitor& m)
+    void Drain(SiteMonitor& m)
     {
         for (const MonitorEvent& e : m.TakeEvents()) {
+            // One line: what the line monitor said alone, as always.
+            const bool lineEvent = e.kind == MonitorEventKind::LineFailed ||
+                                   e.kind == MonitorEventKind::LineAway ||
+                                   e.kind == MonitorEventKind::LineBack;
+            if (lineEvent && !Several())
+                continue;
             const std::string name = NameOf(targets_, e);
-            if (log_ != nullptr)
-                AppendLog(EventLogLine(e, name));  // a failure stops the work
+            const std::string port =
+                Several() && e.line < ports_.size() ? ports_[e.line] : std::string();
+            if (log_ != nullptr)  // a failure stops the work
+                AppendLog(Several() ? EventLogLine(e, name, port) : EventLogLine(e, name));
+            if (e.kind == MonitorEventKind::LineFailed) {
+                // Once, with its reason, on stderr; the other lines go on.
+                refused_.insert(e.line);
+                if (told_.count(e.line) == 0)
+                    Print(err_, "ulmar-cli: " + TerminalText(e.text) + "\n");
+                continue;
+            }
             if (screen_) {
                 const std::string iso = IsoTimeMillis(e.time);
                 std::string who = e.address == 0 ? "все" : "адрес " + std::to_string(e.address);
+                if (Several())
+                    who = "линия " + std::to_string(e.line + 1) + ", " + who;
                 recent_.push_front(iso.substr(11, 12) + " " +
-                                   (e.kind == MonitorEventKind::Ended ? "" : who + ": ") +
+                                   (OfTheLine(e.kind) ? (Several() ? "линия " +
+                                                                        std::to_string(e.line + 1) +
+                                                                        ": "
+                                                                  : std::string())
+                                                      : who + ": ") +
                                    EventText(e));
                 if (recent_.size() > kScreenEvents)
                     recent_.pop_back();
                 dirty_ = true;
             } else {
-                Print(out_, o_.json ? MonitorEventJson(e, name) : MonitorEventLine(e, name));
+                Print(out_, o_.json ? MonitorEventJson(e, name, port)
+                                    : MonitorEventLine(e, name, port));
             }
         }
     }
@@ -411,7 +549,7 @@ public:
 
     // A key of the terminal: a row number and Enter resets that detector,
     // a (and y) resets all, q ends the run.
-    void Key(int key, LineMonitor& m)
+    void Key(int key, SiteMonitor& m)
     {
         if (confirmAll_) {
             confirmAll_ = false;
@@ -438,7 +576,8 @@ public:
     void SetPrompt()
     {
         if (confirmAll_)
-            prompt_ = "Сбросить ВСЕ извещатели линии в Дежурный режим? (д/н) ";
+            prompt_ = Several() ? "Сбросить ВСЕ извещатели всех линий в Дежурный режим? (д/н) "
+                                : "Сбросить ВСЕ извещатели линии в Дежурный режим? (д/н) ";
         else
             prompt_ = "Сброс: номер строки и Enter, a - все; q или Ctrl+C - закончить. " + typed_;
         dirty_ = true;
@@ -476,6 +615,9 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     std::FILE* log_ = nullptr;
+    std::vector<std::string> ports_;
+    std::set<size_t> told_;
+    std::set<size_t> refused_;
     std::deque<std::string> recent_;
     std::string prompt_;
     std::string typed_;
@@ -523,32 +665,69 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
                       const std::string& device, const ExchangeObserver& observer,
                       std::FILE* out, std::FILE* err)
 {
+    std::vector<MonitorTarget> onIt = targets;
+    const std::string port = o.port.empty() ? device : o.port;
+    for (MonitorTarget& t : onIt)
+        t.port = port;
+    return RunMonitorLines(o, onIt, {{port, device}}, observer, out, err, kExitOk);
+}
+
+int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targets,
+                    const std::vector<MonitorLine>& lines, const ExchangeObserver& observer,
+                    std::FILE* out, std::FILE* err, int codeSoFar)
+{
     std::string cannot;
     if (!o.reportFile.empty() && !CanCreate(o.reportFile, cannot)) {
         Print(err, "ulmar-cli: не создать отчёт " + o.reportFile + ": " + cannot + "\n");
         return kExitFailed;
     }
+    std::map<std::string, std::string> deviceOf;
+    for (const MonitorLine& l : lines)
+        deviceOf[l.port] = l.device;
+    SiteMonitorOptions so;
+    so.targets = targets;
+    so.deviceOf = [deviceOf](const std::string& port) {
+        const auto it = deviceOf.find(port);
+        return it == deviceOf.end() ? std::string() : it->second;
+    };
+    SiteMonitor monitor(so);
+    const std::vector<std::string> ports = monitor.Ports();
+    const bool several = ports.size() > 1;
+    std::set<size_t> told;
+    for (size_t i = 0; i < ports.size(); ++i)
+        for (const MonitorLine& l : lines)
+            if (l.port == ports[i] && l.reported)
+                told.insert(i);
+    // The device each line is on, in the monitor's order.
+    auto deviceAt = [&](size_t i) { return i < ports.size() ? deviceOf[ports[i]] : std::string(); };
+
     Session session(o, targets, out, err);
+    session.SetLines(ports, told);
     if (!session.OpenLog())
         return kExitFailed;
 
-    MonitorOptions mo;
-    mo.device = device;
-    mo.targets = targets;
-    LineMonitor monitor(mo);
     Wakeup wakeup;
     monitor.SetNotify([&wakeup] { wakeup.Post(); });
-    monitor.SetObserver(observer);
+    // The journal takes every line's exchanges, from each line's thread.
+    monitor.SetObserverFactory([&observer](const std::string&) { return observer; });
     const unsigned short started = monitor.Start();
     if (started != ERR_NONE) {
+        if (several) {
+            // Each line has said why already.
+            session.Drain(monitor);
+            session.CloseLog();
+            return WorstScanExit(codeSoFar, kExitPort);
+        }
         Print(err, WithoutSurroundingBlanks(ErrorText(started)) + "\n");
         if (started != ERR_CONNECT)
             return kExitFailed;
-        Print(err, PortTrouble(device));
+        Print(err, PortTrouble(deviceAt(0)));
         return kExitPort;
     }
 
     session.screen_ = IsTerminal(out) && !o.json;
+    // The lines that could not be taken say so before the table is drawn.
+    session.Drain(monitor);
     const bool keys = session.screen_ && BeginKeys();
     if (keys)
         session.SetPrompt();
@@ -589,11 +768,18 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     if (!gone) {
         const MonitorSnapshot s = monitor.Snapshot();
         const std::vector<size_t> latched = LatchedTargets(s);
+        // A line that is away (or no longer runs) takes no reset: none is
+        // offered there.
+        std::vector<size_t> resettable;
+        for (size_t i : latched) {
+            const size_t line = i < s.detectors.size() ? s.detectors[i].line : s.lines.size();
+            if (line < s.lines.size() && !s.lines[line].lineAway && s.lines[line].running)
+                resettable.push_back(i);
+        }
         if (!latched.empty()) {
             Print(err, "В режиме Пожар или Неисправность остались: " + LatchedText(s, latched) +
                            "\n");
-            // A line that is away takes no reset: no question then.
-            if (keys && !OutputHasFailed() && !s.lineAway) {
+            if (keys && !OutputHasFailed() && !resettable.empty()) {
                 // Ctrl+C at the question is its "no": the report, the
                 // journal and the summary are written all the same.
                 RearmStop();
@@ -601,7 +787,7 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
                 const bool yes = AskYes();
                 Print(err, yes ? "да\n" : "нет\n");
                 if (yes) {
-                    for (size_t i : latched)
+                    for (size_t i : resettable)
                         monitor.RequestStandby(i);
                     // The resets, then one whole cycle to read them back.
                     const Steady::time_point until = Steady::now() + std::chrono::seconds(10);
@@ -630,7 +816,7 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     int code = kExitOk;
     if (!o.reportFile.empty()) {
         ReportInfo info;
-        info.port = o.port.empty() ? device : o.port;
+        info.port = several ? std::string() : ports.front();
         info.writtenAt = std::chrono::system_clock::now();
         std::ofstream report(o.reportFile, std::ios::binary | std::ios::trunc);
         report << ReportFor(o.reportFile, s, info);
@@ -640,9 +826,37 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
             code = kExitFailed;
         }
     }
+    bool any = false;
+    for (const DetectorStatus& d : s.detectors)
+        any = any || d.seen;
+    if (several) {
+        // The worst outcome of the lines, in the scan's order.
+        code = WorstScanExit(codeSoFar, code);
+        for (size_t i = 0; i < s.lines.size(); ++i) {
+            const LineStatus& l = s.lines[i];
+            if (session.Refused().count(i) != 0) {
+                code = WorstScanExit(code, kExitPort);
+            } else if (!l.running && l.error != ERR_NONE) {
+                Print(err, "ulmar-cli: порт " + TerminalText(l.port) + ": " +
+                               TerminalText(l.errorText) + "\n");
+                code = WorstScanExit(code, kExitPort);
+            } else if (l.lineAway) {
+                // Pulled out and not put back before the end.
+                Print(err, PortTrouble(deviceAt(i)));
+                code = WorstScanExit(code, kExitPort);
+            }
+        }
+        if (interrupted)
+            code = WorstScanExit(code, kExitInterrupted);
+        if (!any) {
+            Print(err, "Ни один извещатель не ответил\n");
+            code = WorstScanExit(code, kExitFailed);
+        }
+        return code;
+    }
     if (gone) {
         Print(err, WithoutSurroundingBlanks(ErrorText(s.error)) + "\n");
-        Print(err, PortTrouble(device));
+        Print(err, PortTrouble(deviceAt(0)));
         return kExitPort;
     }
     if (interrupted)
@@ -650,12 +864,9 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     // Pulled out and not put back before the end.
     if (s.lineAway) {
         Print(err, WithoutSurroundingBlanks(ErrorText(ERR_CONNECT)) + "\n");
-        Print(err, PortTrouble(device));
+        Print(err, PortTrouble(deviceAt(0)));
         return kExitPort;
     }
-    bool any = false;
-    for (const DetectorStatus& d : s.detectors)
-        any = any || d.seen;
     if (!any) {
         Print(err, "Ни один извещатель не ответил\n");
         return kExitFailed;

@@ -328,8 +328,10 @@ CliParse ParseCli(const std::vector<std::string>& args)
     result.ok = true;
     if (o.help)
         return result;  // the help of what was typed, whatever else is missing
-    // Only the scan reads several lines; a write goes to one line at a time.
-    if (o.ports.size() > 1 && o.subcommand != Subcommand::Scan)
+    // Only the scan and the monitor read several lines; a write goes to one
+    // line at a time.
+    if (o.ports.size() > 1 && o.subcommand != Subcommand::Scan &&
+        o.subcommand != Subcommand::Monitor)
         return fail(std::string("команда ") + SubcommandName(o.subcommand) +
                     " работает с одной линией: укажите один --port");
     switch (o.subcommand) {

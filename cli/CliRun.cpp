@@ -14,7 +14,9 @@
 #include "detector/Protocol.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
+#include "site/SiteList.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -346,6 +348,72 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
     std::string targetsError;
     if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
         return Usage(err, targetsError, o.subcommand);
+
+    if (o.subcommand == Subcommand::Monitor) {
+        // The lines: the site list's ports (a blank one is --port's, or the
+        // only port found), or every --port with the same targets.
+        const bool listed = std::any_of(targets.begin(), targets.end(),
+                                        [](const MonitorTarget& t) { return !t.port.empty(); });
+        if (listed && o.ports.size() > 1)
+            return Usage(err, "в списке --targets уже есть порты (колонка port): укажите не "
+                              "больше одного --port, для строк без порта",
+                         o.subcommand);
+        std::vector<MonitorTarget> site;
+        if (listed || o.ports.size() <= 1) {
+            site = targets;
+            for (MonitorTarget& t : site)
+                if (t.port.empty())
+                    t.port = o.port;
+        } else {
+            for (const std::string& port : o.ports)
+                for (MonitorTarget t : targets) {
+                    t.port = port;
+                    site.push_back(t);
+                }
+        }
+        // A blank port filled in may meet the same detector named with it.
+        const int twice = DuplicateTarget(site);
+        if (twice >= 0) {
+            const MonitorTarget& t = site[static_cast<size_t>(twice)];
+            return Usage(err, "адрес " + std::to_string(t.address) + " при " +
+                                  std::to_string(t.setting.baudRate) + " бит/сек и " +
+                                  std::to_string(t.setting.stopBits) +
+                                  " стоп-битах указан дважды для порта " + t.port,
+                         o.subcommand);
+        }
+        std::vector<std::string> ports;
+        for (const MonitorTarget& t : site)
+            if (std::find(ports.begin(), ports.end(), t.port) == ports.end())
+                ports.push_back(t.port);
+        if (ports.size() == 1) {
+            CliOptions one = o;
+            one.port = ports.front();
+            std::string device;
+            if (const int code = ChoosePort(one, err, device))
+                return code;
+            return RunMonitorCommand(one, targets, device, observer, out, err);
+        }
+        // Every port chosen before any line is touched: a wrong name is
+        // wrong usage; one that is not there is reported, the others watched.
+        std::vector<MonitorLine> lines;
+        int code = kExitOk;
+        for (const std::string& port : ports) {
+            CliOptions one = o;
+            one.port = port;
+            MonitorLine line;
+            line.port = port;
+            const int chosen = ChoosePort(one, err, line.device);
+            if (chosen == kExitUsage)
+                return chosen;
+            if (chosen != kExitOk) {
+                code = WorstScanExit(code, chosen);
+                line.device.clear();
+                line.reported = true;
+            }
+            lines.push_back(line);
+        }
+        return RunMonitorLines(o, site, lines, observer, out, err, code);
+    }
 
     if (o.subcommand == Subcommand::Scan && o.ports.size() > 1) {
         // Every port chosen before any line is touched: a wrong name is

@@ -80,11 +80,12 @@ sleep 0.5
 xdotool key Down Down Return                                       # «Наблюдение за линией...»
 monitor=$(window "Наблюдение за линией")
 sleep 1
-# The start button has the focus; two steps back is the range's end (1-30
-# by default), two forward the button again.
-xdotool key shift+Tab shift+Tab ctrl+a
+# The start button has the focus; four steps back (the lines list takes
+# two that way, its frame and its rows, and the load button) is the range's
+# end (1-30 by default), three forward the button again.
+xdotool key shift+Tab shift+Tab shift+Tab shift+Tab ctrl+a
 xdotool type 8
-xdotool key Tab Tab Return
+xdotool key Tab Tab Tab Return
 sleep 1.5
 lamp fire 1
 lamp standby 1

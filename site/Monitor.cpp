@@ -5,6 +5,7 @@
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "serial/Line.h"
+#include "serial/LineIdentity.h"
 #include "serial/SerialGate.h"
 
 #include <algorithm>
@@ -78,6 +79,8 @@ struct LineMonitor::Impl {
     std::deque<ResetRequest> resets;
     bool resetting = false;
     bool away = false;  // the line is gone; it is being taken again
+    std::string identity;  // of the port, found at the start
+    std::string endText;   // why it ended by itself
 
     // The worker's own.
     std::unique_ptr<DetectorLink> link;
@@ -151,6 +154,7 @@ void LineMonitor::Impl::End(unsigned short code, const std::string& text)
         std::lock_guard<std::mutex> lock(mutex);
         running = false;
         error = code;
+        endText = e.text;
         resets.clear();
         resetting = false;
         events.push_back(e);
@@ -194,6 +198,15 @@ void LineMonitor::Impl::Reconnect()
     {
         std::lock_guard<std::mutex> lock(mutex);
         away = true;
+        if (options.lineEvents) {
+            MonitorEvent e;
+            e.kind = MonitorEventKind::LineAway;
+            e.time = now;
+            e.target = MonitorEvent::npos;
+            e.error = ERR_CONNECT;
+            events.push_back(e);
+            queued = true;
+        }
         for (size_t i = 0; i < statuses.size(); ++i) {
             DetectorStatus& st = statuses[i];
             if (st.lost)
@@ -231,8 +244,18 @@ void LineMonitor::Impl::Reconnect()
         pause = true;
         RefuseResetsWhileAway();
         if (retry && (network ? hold.Reconnect() : hold.Take(options.device.c_str()))) {
-            std::lock_guard<std::mutex> lock(mutex);
-            away = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                away = false;
+                if (!options.lineEvents)
+                    return;
+                MonitorEvent e;
+                e.kind = MonitorEventKind::LineBack;
+                e.time = std::chrono::system_clock::now();
+                e.target = MonitorEvent::npos;
+                events.push_back(e);
+            }
+            Notify();
             return;
         }
     }
@@ -494,12 +517,20 @@ unsigned short LineMonitor::Start()
     Impl& m = *impl;
     if (m.options.targets.empty() || m.options.device.empty())
         return ERR_CREATE;
+    if (m.identity.empty()) {
+        // The by-id name of the device, else the name the user gave.
+        const std::string id = LineIdentity(m.options.device);
+        m.identity = id != m.options.device
+                         ? id
+                         : (m.options.port.empty() ? m.options.device : m.options.port);
+    }
     if (!m.hold.Take(m.options.device.c_str()))
         return ERR_CONNECT;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.running = true;
         m.error = ERR_NONE;
+        m.endText.clear();
         m.startedAt = m.walkStartedAt = std::chrono::system_clock::now();
         m.cycles = 0;
         m.cycleMicros.clear();
@@ -517,7 +548,7 @@ unsigned short LineMonitor::Start()
     return ERR_NONE;
 }
 
-void LineMonitor::Stop()
+void LineMonitor::BeginStop()
 {
     Impl& m = *impl;
     {
@@ -525,6 +556,12 @@ void LineMonitor::Stop()
         m.stop = true;
     }
     m.wake.notify_all();
+}
+
+void LineMonitor::Stop()
+{
+    Impl& m = *impl;
+    BeginStop();
     if (m.worker.joinable())
         m.worker.join();
     m.hold.Release();
@@ -599,6 +636,17 @@ MonitorSnapshot LineMonitor::Snapshot() const
     for (size_t i = 0; i < s.detectors.size() && i < m.responses.size(); ++i)
         s.detectors[i].health.medianMicros =
             MedianOf(std::vector<long>(m.responses[i].begin(), m.responses[i].end()));
+    LineStatus line;
+    line.port = m.options.port.empty() ? m.options.device : m.options.port;
+    line.identity = m.identity.empty() ? line.port : m.identity;
+    line.running = s.running;
+    line.error = s.error;
+    if (s.error != ERR_NONE)
+        line.errorText = m.endText.empty() ? Trimmed(ErrorText(s.error)) : m.endText;
+    line.lineAway = s.lineAway;
+    line.cycles = s.cycles;
+    line.medianCycleMicros = s.medianCycleMicros;
+    s.lines.push_back(line);
     return s;
 }
 

@@ -53,6 +53,7 @@
 
 struct MonitorOptions {
     std::string device;  // as the library wants it
+    std::string port;    // as the user named it, for the snapshot's line; empty: device
     std::vector<MonitorTarget> targets;
     // The turnaround a detector that answers may take; its first-byte wait
     // adds the request's own time and the first byte's (FirstByteWaitMicros).
@@ -64,6 +65,9 @@ struct MonitorOptions {
     int lostPollEvery = kLostPollEvery;
     // Pause between two cycles; 0: poll as fast as the line allows.
     int cyclePauseMs = 0;
+    // LineAway and LineBack events as the line goes and comes back (a
+    // site's several lines); off, only the snapshot's lineAway says it.
+    bool lineEvents = false;
 };
 
 class LineMonitor {
@@ -88,6 +92,9 @@ public:
     // Returns within one exchange; the line is free when it returns. Queued
     // resets not yet sent are dropped. Again: nothing.
     void Stop();
+    // Stop without the wait: the worker ends within one exchange, Stop (or
+    // the destructor) then joins it. Lets several lines stop at once.
+    void BeginStop();
     bool Running() const;
 
     // Queued; the worker sends it between two polls (the detector's own

@@ -87,20 +87,25 @@ std::string LocalTimeText(WallTime when)
     return buffer;
 }
 
-std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
+namespace {
+
+const char* kCsvColumns =
+    "Адрес,Скорость бит/сек,Стоп-биты,Место,Тип,Режим,Проверен (пожар),Неисправность,"
+    "Сброс,Ответы,Сбои,Нет ответа,Искажено,Отказ,Ответ наименьший мс,"
+    "Ответ медиана мс,Ответ наибольший мс\r\n";
+
+bool Several(const MonitorSnapshot& snapshot)
+{
+    return snapshot.lines.size() > 1;
+}
+
+// The rows of the detectors on one line (npos: all of them).
+std::string CsvRows(const MonitorSnapshot& snapshot, size_t line)
 {
     std::string out;
-    out += "Отчёт о проверке линии извещателей\r\n";
-    out += "Порт," + CsvOneLine(info.port) + "\r\n";
-    out += "Дата," + LocalTimeText(info.writtenAt) + "\r\n";
-    if (Set(snapshot.walkStartedAt))
-        out += "Начало проверки," + LocalTimeText(snapshot.walkStartedAt) + "\r\n";
-    out += "Итог," + WalkSummaryText(snapshot.Summary()) + "\r\n";
-    out += "\r\n";
-    out += "Адрес,Скорость бит/сек,Стоп-биты,Место,Тип,Режим,Проверен (пожар),Неисправность,"
-           "Сброс,Ответы,Сбои,Нет ответа,Искажено,Отказ,Ответ наименьший мс,"
-           "Ответ медиана мс,Ответ наибольший мс\r\n";
     for (const DetectorStatus& d : snapshot.detectors) {
+        if (line != static_cast<size_t>(-1) && d.line != line)
+            continue;
         const DetectorHealth& h = d.health;
         out += std::to_string(d.target.address) + "," + std::to_string(d.target.setting.baudRate) +
                "," + std::to_string(d.target.setting.stopBits) + "," + CsvOneLine(d.target.name) +
@@ -116,43 +121,85 @@ std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
     return out;
 }
 
-std::string ReportHtml(const MonitorSnapshot& snapshot, const ReportInfo& info)
+}  // namespace
+
+std::string LineOutcomeText(const LineStatus& line)
 {
-    const WalkSummary summary = snapshot.Summary();
-    std::string out =
-        "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<title>Отчёт о проверке линии — " + Html(info.port) + "</title>\n"
-        "<style>\n"
-        "body{font-family:sans-serif;font-size:11pt;margin:2em;color:#000;background:#fff}\n"
-        "h1{font-size:16pt;margin:0 0 .5em}\n"
-        "table{border-collapse:collapse;width:100%}\n"
-        "th,td{border:1px solid #444;padding:3px 6px;text-align:left;vertical-align:top}\n"
-        "th{background:#e8e8e8}\n"
-        "td.n{text-align:right}\n"
-        "tr.fire td{background:#fdd}\n"
-        "tr.fault td{background:#ffd}\n"
-        "tr.lost td{background:#ddd}\n"
-        ".meta td{border:none;padding:1px 8px 1px 0}\n"
-        ".sign{margin-top:3em}\n"
-        "@page{size:A4 landscape;margin:12mm}\n"
-        "@media print{body{margin:0;font-size:9pt}tr{page-break-inside:avoid}"
-        "thead{display:table-header-group}"
-        "th,tr.fire td,tr.fault td,tr.lost td{-webkit-print-color-adjust:exact;"
-        "print-color-adjust:exact}}\n"
-        "</style>\n</head>\n<body>\n"
-        "<h1>Отчёт о проверке линии извещателей</h1>\n<table class=\"meta\">\n"
-        "<tr><td>Порт:</td><td>" + Html(info.port) + "</td></tr>\n"
-        "<tr><td>Дата:</td><td>" + Html(LocalTimeText(info.writtenAt)) + "</td></tr>\n";
+    if (line.error != 0 && !line.running)
+        return (line.cycles == 0 ? "не открылась: " : "закончилась: ") + line.errorText;
+    if (line.lineAway)
+        return "недоступна до конца";
+    return "";
+}
+
+std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info)
+{
+    std::string out;
+    if (!Several(snapshot)) {
+        out += "Отчёт о проверке линии извещателей\r\n";
+        out += "Порт," + CsvOneLine(info.port) + "\r\n";
+        out += "Дата," + LocalTimeText(info.writtenAt) + "\r\n";
+        if (Set(snapshot.walkStartedAt))
+            out += "Начало проверки," + LocalTimeText(snapshot.walkStartedAt) + "\r\n";
+        out += "Итог," + WalkSummaryText(snapshot.Summary()) + "\r\n";
+        out += "\r\n";
+        return out + kCsvColumns + CsvRows(snapshot, static_cast<size_t>(-1));
+    }
+    out += "Отчёт о проверке линий извещателей\r\n";
+    out += "Линий," + std::to_string(snapshot.lines.size()) + "\r\n";
+    out += "Дата," + LocalTimeText(info.writtenAt) + "\r\n";
     if (Set(snapshot.walkStartedAt))
-        out += "<tr><td>Начало проверки:</td><td>" + Html(LocalTimeText(snapshot.walkStartedAt)) +
-               "</td></tr>\n";
-    out += "<tr><td>Итог:</td><td><b>" + Html(WalkSummaryText(summary)) + "</b></td></tr>\n"
-           "</table>\n<p></p>\n<table>\n<thead><tr>"
-           "<th>Адрес</th><th>Скорость, бит/сек</th><th>Стоп-биты</th><th>Место</th>"
-           "<th>Тип</th><th>Режим</th><th>Проверен (пожар)</th><th>Неисправность</th>"
-           "<th>Сброс</th><th>Ответы</th><th>Сбои</th><th>Время ответа, мс</th>"
-           "</tr></thead>\n<tbody>\n";
+        out += "Начало проверки," + LocalTimeText(snapshot.walkStartedAt) + "\r\n";
+    out += "Итог," + WalkSummaryText(snapshot.Summary()) + "\r\n";
+    for (size_t i = 0; i < snapshot.lines.size(); ++i) {
+        const LineStatus& line = snapshot.lines[i];
+        out += "\r\n";
+        out += "Линия," + CsvOneLine(line.identity) + "\r\n";
+        if (line.port != line.identity)
+            out += "Порт," + CsvOneLine(line.port) + "\r\n";
+        out += "Итог линии," + WalkSummaryText(snapshot.SummaryOf(i)) + "\r\n";
+        const std::string outcome = LineOutcomeText(line);
+        if (!outcome.empty())
+            out += "Линия," + CsvOneLine(outcome) + "\r\n";
+        out += kCsvColumns + CsvRows(snapshot, i);
+    }
+    return out;
+}
+
+namespace {
+
+const char* kHtmlStyle =
+    "<style>\n"
+    "body{font-family:sans-serif;font-size:11pt;margin:2em;color:#000;background:#fff}\n"
+    "h1{font-size:16pt;margin:0 0 .5em}\n"
+    "table{border-collapse:collapse;width:100%}\n"
+    "th,td{border:1px solid #444;padding:3px 6px;text-align:left;vertical-align:top}\n"
+    "th{background:#e8e8e8}\n"
+    "td.n{text-align:right}\n"
+    "tr.fire td{background:#fdd}\n"
+    "tr.fault td{background:#ffd}\n"
+    "tr.lost td{background:#ddd}\n"
+    ".meta td{border:none;padding:1px 8px 1px 0}\n"
+    ".sign{margin-top:3em}\n"
+    "@page{size:A4 landscape;margin:12mm}\n"
+    "@media print{body{margin:0;font-size:9pt}tr{page-break-inside:avoid}"
+    "thead{display:table-header-group}"
+    "th,tr.fire td,tr.fault td,tr.lost td{-webkit-print-color-adjust:exact;"
+    "print-color-adjust:exact}}\n"
+    "</style>\n";
+
+// The detectors' table of one line (npos: all of them).
+std::string HtmlTable(const MonitorSnapshot& snapshot, size_t line)
+{
+    std::string out =
+        "<table>\n<thead><tr>"
+        "<th>Адрес</th><th>Скорость, бит/сек</th><th>Стоп-биты</th><th>Место</th>"
+        "<th>Тип</th><th>Режим</th><th>Проверен (пожар)</th><th>Неисправность</th>"
+        "<th>Сброс</th><th>Ответы</th><th>Сбои</th><th>Время ответа, мс</th>"
+        "</tr></thead>\n<tbody>\n";
     for (const DetectorStatus& d : snapshot.detectors) {
+        if (line != static_cast<size_t>(-1) && d.line != line)
+            continue;
         const DetectorHealth& h = d.health;
         const DetectorMode mode = d.Mode();
         const char* rowClass = mode == DetectorMode::Fire    ? " class=\"fire\""
@@ -179,7 +226,52 @@ std::string ReportHtml(const MonitorSnapshot& snapshot, const ReportInfo& info)
                std::to_string(h.answers) + "</td><td>" + Html(failures) + "</td><td>" +
                Html(response) + "</td></tr>\n";
     }
-    out += "</tbody>\n</table>\n<p>Время ответа: наименьшее / медиана / наибольшее, от конца "
+    return out + "</tbody>\n</table>\n";
+}
+
+}  // namespace
+
+std::string ReportHtml(const MonitorSnapshot& snapshot, const ReportInfo& info)
+{
+    const WalkSummary summary = snapshot.Summary();
+    const bool several = Several(snapshot);
+    const std::string title = several ? "Отчёт о проверке линий извещателей"
+                                      : "Отчёт о проверке линии извещателей";
+    std::string out = "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n";
+    out += std::string("<title>") + (several ? "Отчёт о проверке линий" : "Отчёт о проверке линии") +
+           " — " + (several ? std::to_string(snapshot.lines.size()) + " лин." : Html(info.port)) +
+           "</title>\n" + kHtmlStyle;
+    if (several)
+        out += "<style>h2{font-size:13pt;margin:1.5em 0 .3em}"
+               "@media print{h2{page-break-after:avoid}}</style>\n";
+    out += "</head>\n<body>\n<h1>" + title + "</h1>\n<table class=\"meta\">\n";
+    if (several)
+        out += "<tr><td>Линий:</td><td>" + std::to_string(snapshot.lines.size()) + "</td></tr>\n";
+    else
+        out += "<tr><td>Порт:</td><td>" + Html(info.port) + "</td></tr>\n";
+    out += "<tr><td>Дата:</td><td>" + Html(LocalTimeText(info.writtenAt)) + "</td></tr>\n";
+    if (Set(snapshot.walkStartedAt))
+        out += "<tr><td>Начало проверки:</td><td>" + Html(LocalTimeText(snapshot.walkStartedAt)) +
+               "</td></tr>\n";
+    out += "<tr><td>Итог:</td><td><b>" + Html(WalkSummaryText(summary)) + "</b></td></tr>\n"
+           "</table>\n<p></p>\n";
+    if (!several) {
+        out += HtmlTable(snapshot, static_cast<size_t>(-1));
+    } else {
+        for (size_t i = 0; i < snapshot.lines.size(); ++i) {
+            const LineStatus& line = snapshot.lines[i];
+            out += "<h2>Линия " + Html(line.identity) + "</h2>\n<table class=\"meta\">\n";
+            if (line.port != line.identity)
+                out += "<tr><td>Порт:</td><td>" + Html(line.port) + "</td></tr>\n";
+            out += "<tr><td>Итог линии:</td><td><b>" +
+                   Html(WalkSummaryText(snapshot.SummaryOf(i))) + "</b></td></tr>\n";
+            const std::string outcome = LineOutcomeText(line);
+            if (!outcome.empty())
+                out += "<tr><td>Линия:</td><td>" + Html(outcome) + "</td></tr>\n";
+            out += "</table>\n" + HtmlTable(snapshot, i);
+        }
+    }
+    out += "<p>Время ответа: наименьшее / медиана / наибольшее, от конца "
            "запроса до первого байта ответа.</p>\n"
            "<p class=\"sign\">Проверил: ______________________ &nbsp; Подпись: "
            "______________</p>\n</body>\n</html>\n";
@@ -198,6 +290,19 @@ std::string ReportFor(const std::string& fileName, const MonitorSnapshot& snapsh
 const char* EventLogHeader()
 {
     return "time,address,speed,stop_bits,name,event,state,bits,text\r\n";
+}
+
+const char* EventLogHeaderWithPort()
+{
+    return "time,port,address,speed,stop_bits,name,event,state,bits,text\r\n";
+}
+
+std::string EventLogLine(const MonitorEvent& event, const std::string& name,
+                         const std::string& port)
+{
+    const std::string line = EventLogLine(event, name);
+    const size_t comma = line.find(',');
+    return line.substr(0, comma + 1) + CsvOneLine(port) + line.substr(comma);
 }
 
 std::string EventLogLine(const MonitorEvent& event, const std::string& name)

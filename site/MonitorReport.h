@@ -14,12 +14,15 @@ std::string IsoTimeMillis(WallTime when);
 std::string LocalTimeText(WallTime when);
 
 struct ReportInfo {
-    std::string port;  // as the user named it ("COM3", "/dev/ttyUSB0")
+    std::string port;  // as the user named it ("COM3", "/dev/ttyUSB0"); one line only
     WallTime writtenAt{};
 };
 
 // One line a detector: address, speed, stop bits, name, type, tested (the
 // fire's time), fault seen, reset, answers, failures; then the summary.
+// A snapshot of several lines: the walk count over the site, then the
+// detectors grouped by line, each group under its line's identity with its
+// own count and what became of the line (not taken, away at the end).
 std::string ReportCsv(const MonitorSnapshot& snapshot, const ReportInfo& info);
 // No scripts, no outside files: styles inline, a print layout.
 std::string ReportHtml(const MonitorSnapshot& snapshot, const ReportInfo& info);
@@ -30,5 +33,13 @@ std::string ReportFor(const std::string& fileName, const MonitorSnapshot& snapsh
 // The event log: its header line, then one line an event.
 const char* EventLogHeader();
 std::string EventLogLine(const MonitorEvent& event, const std::string& name);
+// The log of several lines: the port (as the user named it) after the time.
+const char* EventLogHeaderWithPort();
+std::string EventLogLine(const MonitorEvent& event, const std::string& name,
+                         const std::string& port);
+
+// What became of a line, for a report: "" while it ran to the end, else
+// "не открылась: ..." or "недоступна до конца".
+std::string LineOutcomeText(const LineStatus& line);
 
 #endif

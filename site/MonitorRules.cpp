@@ -77,6 +77,12 @@ std::string EventKindName(MonitorEventKind kind)
         return "reset";
     case MonitorEventKind::Ended:
         return "ended";
+    case MonitorEventKind::LineFailed:
+        return "line_failed";
+    case MonitorEventKind::LineAway:
+        return "line_away";
+    case MonitorEventKind::LineBack:
+        return "line_back";
     }
     return "";
 }
@@ -125,7 +131,12 @@ std::string EventText(const MonitorEvent& event)
         return "Снова отвечает: " + StateLine(event.state);
     case MonitorEventKind::Reset:
     case MonitorEventKind::Ended:
+    case MonitorEventKind::LineFailed:
         return event.text;
+    case MonitorEventKind::LineAway:
+        return "Линия недоступна";
+    case MonitorEventKind::LineBack:
+        return "Линия снова доступна";
     }
     return "";
 }
@@ -266,6 +277,19 @@ WalkSummary MonitorSnapshot::Summary() const
     for (const DetectorStatus& d : detectors)
         if (d.walk.Tested())
             ++s.tested;
+    return s;
+}
+
+WalkSummary MonitorSnapshot::SummaryOf(size_t line) const
+{
+    WalkSummary s;
+    for (const DetectorStatus& d : detectors) {
+        if (d.line != line)
+            continue;
+        ++s.total;
+        if (d.walk.Tested())
+            ++s.tested;
+    }
     return s;
 }
 

@@ -20,6 +20,10 @@ struct MonitorTarget {
     int address = 1;
     LinkSetting setting{19200, 2};
     std::string name;  // UTF-8, may be empty
+    // The line it is on, as the user named it ("/dev/ttyUSB0", "COM3",
+    // "tcp://10.0.0.7"); empty: the run's own port. Only site/SiteMonitor.h
+    // and the site list look at it.
+    std::string port{};  // {}: braced lists that leave it out stay warning-free
 };
 
 // Polls in a row that fail before a detector counts as lost.
@@ -44,6 +48,11 @@ enum class MonitorEventKind {
     Back,    // answers again after being lost: state
     Reset,   // a standby the caller asked for: resetOk, text
     Ended,   // the monitor ended by itself: error (ERR_CONNECT: the line is gone)
+    // A site's lines (site/SiteMonitor.h); LineMonitor queues the last two
+    // only when asked (MonitorOptions::lineEvents).
+    LineFailed,  // the line could not be taken at the start: text says why
+    LineAway,    // the line went away (pulled out, dropped); being taken again
+    LineBack,    // the line that was away is taken again
 };
 
 struct MonitorEvent {
@@ -56,12 +65,15 @@ struct MonitorEvent {
     uint16_t oldState = 0;  // Change
     bool resetOk = false;   // Reset
     std::string text;       // Reset: what came of it; Ended: the error text
-    unsigned short error = 0;  // Ended
+    unsigned short error = 0;  // Ended, LineFailed
+    size_t line = 0;  // index into the snapshot's lines
     static constexpr size_t npos = static_cast<size_t>(-1);
 };
 
 // "Пожар" etc. plus the decoded lines; for a change "old → new".
-std::string EventKindName(MonitorEventKind kind);  // "first", "change", "lost", "back", "reset", "ended"
+// "first", "change", "lost", "back", "reset", "ended", "line_failed",
+// "line_away", "line_back".
+std::string EventKindName(MonitorEventKind kind);
 std::string EventText(const MonitorEvent& event);
 // The state as the window shows it, on one line: type, then the rows.
 std::string StateLine(uint16_t state);
@@ -108,6 +120,7 @@ struct DetectorStatus {
     WallTime lastChange{};  // first answer or last change
     DetectorHealth health;
     WalkRecord walk;
+    size_t line = 0;  // index into the snapshot's lines
     DetectorMode Mode() const;
 };
 
@@ -144,6 +157,22 @@ struct WalkSummary {
 // "проверено N из M"
 std::string WalkSummaryText(const WalkSummary& summary);
 
+// One line of a run, as a report names it.
+struct LineStatus {
+    std::string port;      // as the user named it
+    std::string identity;  // what a report prints for it (serial/LineIdentity.h)
+    bool running = false;
+    unsigned short error = 0;  // ERR_NONE, or why it could not be taken or ended
+    std::string errorText;     // the reason in words, when error is set
+    bool lineAway = false;
+    unsigned long long cycles = 0;
+    long medianCycleMicros = -1;
+};
+
+// For one line the single-line fields are that line's; for several:
+// running while any line runs, error ERR_NONE then (else the first line's),
+// lineAway when any line is away, cycles the fewest of the lines that were
+// taken, the cycle times the slowest line's, device the ports joined.
 struct MonitorSnapshot {
     bool running = false;
     unsigned short error = 0;  // ERR_NONE, or why it ended by itself
@@ -154,8 +183,10 @@ struct MonitorSnapshot {
     unsigned long long cycles = 0;
     long medianCycleMicros = -1;  // of the last kResponseWindow cycles
     long lastCycleMicros = -1;
-    std::vector<DetectorStatus> detectors;
-    WalkSummary Summary() const;
+    std::vector<DetectorStatus> detectors;  // in the order of the targets
+    std::vector<LineStatus> lines;
+    WalkSummary Summary() const;  // the whole site
+    WalkSummary SummaryOf(size_t line) const;  // the detectors of one line
 };
 
 // Indexes of the detectors whose last answer is fire or fault: a test state

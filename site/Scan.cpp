@@ -174,7 +174,7 @@ private:
             }
         }
         outcome.findings.push_back(
-            {address, visit.setting, r.status, r.state, r.exceptionCode, false});
+            {address, visit.setting, r.status, r.state, r.exceptionCode, false, options.device});
         if (callbacks.finding)
             callbacks.finding(outcome.findings.size() - 1, outcome.findings.back());
         if (options.stopAtFirst && r.status == ProbeStatus::Ok)

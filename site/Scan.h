@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 struct ScanFinding {
@@ -33,6 +34,7 @@ struct ScanFinding {
     uint16_t state;             // Ok
     uint8_t exceptionCode;      // Exception
     bool bothStopBits;          // answered the same way at the other stop bits too
+    std::string port{};         // the line it answered on: ScanOptions::device
 };
 
 struct ScanProgress {

@@ -35,9 +35,11 @@ bool WholeNumber(const std::string& text, long lo, long hi, long& value)
 }
 
 // Numbers that CheckTarget has passed.
-MonitorTarget TargetOf(long address, long speed, long stopBits, const std::string& name)
+MonitorTarget TargetOf(long address, long speed, long stopBits, const std::string& name,
+                       const std::string& port = std::string())
 {
     MonitorTarget t;
+    t.port = port;
     t.address = static_cast<int>(address);
     t.setting = {static_cast<int>(speed), static_cast<int>(stopBits)};
     t.name = name;
@@ -191,6 +193,22 @@ bool JsonWhole(const Json& row, const char* key, long& value, std::string& why)
     return false;
 }
 
+// A port's name is printed and opened: whole UTF-8, no control characters
+// (none is part of a device path, a COM name or an address).
+bool PlainPortName(const std::string& port)
+{
+    for (size_t i = 0; i < port.size();) {
+        unsigned long cp = 0;
+        const size_t length = Utf8At(port, i, cp);
+        if (length == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+const char* kPortWrong = "порт не в UTF-8 или с управляющими символами";
+
 }  // namespace
 
 std::string CsvQuoted(const std::string& text)
@@ -272,9 +290,13 @@ bool ValidUtf8(const std::string& text)
 
 std::string SiteListCsv(const std::vector<MonitorTarget>& targets)
 {
-    std::string out = "address,speed,stop_bits,name\r\n";
+    // A one-line list stays as it always was.
+    const bool ports = std::any_of(targets.begin(), targets.end(),
+                                   [](const MonitorTarget& t) { return !t.port.empty(); });
+    std::string out = ports ? "port,address,speed,stop_bits,name\r\n"
+                            : "address,speed,stop_bits,name\r\n";
     for (const MonitorTarget& t : targets)
-        out += std::to_string(t.address) + "," + std::to_string(t.setting.baudRate) + "," +
+        out += (ports ? CsvQuoted(t.port) + "," : std::string()) + std::to_string(t.address) + "," + std::to_string(t.setting.baudRate) + "," +
                std::to_string(t.setting.stopBits) + "," + CsvQuoted(t.name) + "\r\n";
     return out;
 }
@@ -293,10 +315,13 @@ TargetParse ParseSiteList(const std::string& input)
         result.error = LineError(line, "кавычка не закрыта");
         return result;
     }
-    if (read == CsvReader::End || r.size() < 4 || WithoutBlanksAround(r[0]) != "address" ||
-        WithoutBlanksAround(r[1]) != "speed" || WithoutBlanksAround(r[2]) != "stop_bits" ||
-        WithoutBlanksAround(r[3]) != "name") {
-        result.error = LineError(line, "нужен заголовок address,speed,stop_bits,name");
+    // The port column first, or none: then --port names the one line.
+    const size_t p = read != CsvReader::End && !r.empty() && WithoutBlanksAround(r[0]) == "port";
+    if (read == CsvReader::End || r.size() < 4 + p || WithoutBlanksAround(r[p]) != "address" ||
+        WithoutBlanksAround(r[p + 1]) != "speed" || WithoutBlanksAround(r[p + 2]) != "stop_bits" ||
+        WithoutBlanksAround(r[p + 3]) != "name") {
+        result.error = LineError(line, "нужен заголовок address,speed,stop_bits,name или "
+                                       "port,address,speed,stop_bits,name");
         return result;
     }
     while ((read = reader.Next(r, line)) != CsvReader::End) {
@@ -305,9 +330,9 @@ TargetParse ParseSiteList(const std::string& input)
             return result;
         }
         long address = 0, speed = 0, stopBits = 0;
-        if (r.size() < 3 || !WholeNumber(WithoutBlanksAround(r[0]), 0, 999999, address) ||
-            !WholeNumber(WithoutBlanksAround(r[1]), 0, 999999, speed) ||
-            !WholeNumber(WithoutBlanksAround(r[2]), 0, 999999, stopBits)) {
+        if (r.size() < 3 + p || !WholeNumber(WithoutBlanksAround(r[p]), 0, 999999, address) ||
+            !WholeNumber(WithoutBlanksAround(r[p + 1]), 0, 999999, speed) ||
+            !WholeNumber(WithoutBlanksAround(r[p + 2]), 0, 999999, stopBits)) {
             result.error = LineError(line, "нужны адрес, скорость и стоп-биты числами");
             return result;
         }
@@ -316,12 +341,17 @@ TargetParse ParseSiteList(const std::string& input)
             result.error = LineError(line, wrong);
             return result;
         }
-        const std::string name = r.size() > 3 ? r[3] : "";
+        const std::string name = r.size() > 3 + p ? r[3 + p] : "";
         if (!ValidUtf8(name)) {
             result.error = LineError(line, "имя не в UTF-8 (сохраните список как CSV UTF-8)");
             return result;
         }
-        result.targets.push_back(TargetOf(address, speed, stopBits, name));
+        const std::string port = p ? WithoutBlanksAround(r[0]) : std::string();
+        if (!PlainPortName(port)) {
+            result.error = LineError(line, kPortWrong);
+            return result;
+        }
+        result.targets.push_back(TargetOf(address, speed, stopBits, name, port));
     }
     if (result.targets.empty()) {
         result.error = "в списке нет извещателей";
@@ -371,10 +401,19 @@ TargetParse ParseScanJson(const std::string& input)
             result.error = LineError(lineNumber, "status: нужна строка");
             return result;
         }
+        // A scan of several lines names each finding's port.
+        const auto port = row.find("port");
+        if (port != row.end() &&
+            (!port->is_string() || !PlainPortName(port->get_ref<const std::string&>()))) {
+            result.error = LineError(lineNumber, port->is_string() ? std::string("port: ") + kPortWrong
+                                                                   : "port: нужна строка");
+            return result;
+        }
         // A refusal or a garbled answer is no detector to watch.
         if (status != row.end() && status->get_ref<const std::string&>() != "ok")
             continue;
-        result.targets.push_back(TargetOf(address, speed, stopBits, ""));
+        result.targets.push_back(TargetOf(address, speed, stopBits, "",
+                                          port != row.end() ? port->get<std::string>() : ""));
     }
     if (result.targets.empty()) {
         result.error = "в результатах поиска нет ответивших извещателей";
@@ -449,7 +488,7 @@ std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findi
     std::vector<MonitorTarget> out;
     for (const ScanFinding& f : findings)
         if (f.status == ProbeStatus::Ok)
-            out.push_back({f.address, f.setting, ""});
+            out.push_back({f.address, f.setting, "", f.port});
     return out;
 }
 
@@ -458,7 +497,7 @@ int DuplicateTarget(const std::vector<MonitorTarget>& targets)
     for (size_t i = 1; i < targets.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (targets[i].address == targets[j].address &&
-                targets[i].setting == targets[j].setting)
+                targets[i].setting == targets[j].setting && targets[i].port == targets[j].port)
                 return static_cast<int>(i);
     return -1;
 }

@@ -4,6 +4,8 @@
 //
 // Site list: UTF-8, the header `address,speed,stop_bits,name`, one detector
 // a line; a name may hold commas, quotes and line breaks (RFC 4180 quoting).
+// A site of several lines has a port column first:
+// `port,address,speed,stop_bits,name` (a blank port: the run's own).
 // Both kinds are refused at the first wrong record, with its line.
 #ifndef ULMAR_SITE_SITELIST_H
 #define ULMAR_SITE_SITELIST_H
@@ -43,12 +45,14 @@ std::string VisibleText(const std::string& text);
 // Whole UTF-8: no stray, overlong or surrogate sequences.
 bool ValidUtf8(const std::string& text);
 
+// With the port column when any target names its port.
 std::string SiteListCsv(const std::vector<MonitorTarget>& targets);
 // Names are UTF-8 (a list saved in another code page is refused).
 TargetParse ParseSiteList(const std::string& text);
-// The ok rows of a scan's JSON lines, each at its own speed and stop bits;
-// exception and garbled rows are left out. address, speed and stop_bits are
-// whole numbers and status a string, or the line is wrong.
+// The ok rows of a scan's JSON lines, each at its own speed and stop bits
+// (and its port, when a scan of several lines named it); exception and
+// garbled rows are left out. address, speed and stop_bits are whole
+// numbers, status and port strings, or the line is wrong.
 TargetParse ParseScanJson(const std::string& text);
 // Either of the two, told by the first character that is not a blank;
 // refused past kTargetsFileLimit.
@@ -58,11 +62,13 @@ TargetParse ParseTargetsFile(const std::string& text);
 // given. Empty result and false on anything else.
 bool ParseAddressList(const std::string& text, std::vector<int>& addresses);
 std::vector<MonitorTarget> TargetsAt(const std::vector<int>& addresses, LinkSetting setting);
-// The scan's proper answers, each where it answered (the window's last scan).
+// The scan's proper answers, each where it answered (the window's last
+// scan), on the line it was found on (its port: the device scanned).
 std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findings);
 
-// Two targets at one address and setting: the second would never be told
-// apart. -1 when there is none, else the index of the second.
+// Two targets at one address and setting on one line (the same port): the
+// second would never be told apart. -1 when there is none, else the index
+// of the second.
 int DuplicateTarget(const std::vector<MonitorTarget>& targets);
 
 #endif

@@ -183,13 +183,14 @@ protected:
     {
         return Table(w)->GetItemCount() > row && Cell(w, row, MonitorWindow::COL_MODE) == mode;
     }
-    // The events shown, newest first.
+    // The events shown, newest first: address and event (the line's
+    // column, 1, is for the tests of several lines).
     static std::vector<std::string> EventTexts(wxWindow* w)
     {
         std::vector<std::string> texts;
         for (int r = 0; r < Events(w)->GetItemCount(); ++r)
-            texts.push_back(Utf8(Events(w)->GetTextValue(r, 1)) + " " +
-                            Utf8(Events(w)->GetTextValue(r, 3)));
+            texts.push_back(Utf8(Events(w)->GetTextValue(r, 2)) + " " +
+                            Utf8(Events(w)->GetTextValue(r, 4)));
         return texts;
     }
     // Frames received from now on, once the emulator has taken in what was
@@ -760,3 +761,297 @@ TEST_F(MonitorWindowTest, AnyHostGivesTheFindingsTakesTheErrorsAndHearsTheCloseU
 }
 
 }  // namespace
+
+// Three lines offered: COM1 and COM2 with an emulator behind each, COM3
+// gone between the port search and the start.
+class MonitorSeveralLines : public MonitorWindowTest {
+protected:
+    void SetUp() override
+    {
+        MonitorWindowTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        second_ = std::make_unique<emu::DetectorLine>(
+            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}});
+        second_->SetWireTiming(true);
+        second_->Start();
+        secondDevice_ = dir_ + "/ttyUSB1";
+        ASSERT_EQ(0, symlink(second_->SlavePath().c_str(), secondDevice_.c_str()));
+        gone_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0, 19200, 2}});
+        gone_->Start();
+        goneDevice_ = dir_ + "/ttyUSB2";
+        ASSERT_EQ(0, symlink(gone_->SlavePath().c_str(), goneDevice_.c_str()));
+        SearchPorts();
+        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
+        unlink(goneDevice_.c_str());
+        gone_.reset();
+    }
+
+    void TearDown() override
+    {
+        MonitorWindowTest::TearDown();
+        second_.reset();
+        unlink(secondDevice_.c_str());
+    }
+
+    static wxDataViewListCtrl* Lines(wxWindow* w)
+    {
+        return In<wxDataViewListCtrl>(w, MonitorWindow::ID_LINES);
+    }
+    static std::string LineState(wxWindow* w, int row)
+    {
+        return Utf8(Lines(w)->GetTextValue(row, 2));
+    }
+    // The row of a line's detector at an address; -1: none.
+    static int RowOf(wxWindow* w, const std::string& line, int address)
+    {
+        for (int r = 0; r < Table(w)->GetItemCount(); ++r)
+            if (Cell(w, r, MonitorWindow::COL_LINE) == line &&
+                Cell(w, r, MonitorWindow::COL_ADDRESS) == std::to_string(address))
+                return r;
+        return -1;
+    }
+    // Events shown with their line: "COM2 5 ...".
+    static std::vector<std::string> LineEvents(wxWindow* w)
+    {
+        std::vector<std::string> texts;
+        for (int r = 0; r < Events(w)->GetItemCount(); ++r)
+            texts.push_back(Utf8(Events(w)->GetTextValue(r, 1)) + " " +
+                            Utf8(Events(w)->GetTextValue(r, 2)) + " " +
+                            Utf8(Events(w)->GetTextValue(r, 4)));
+        return texts;
+    }
+    static bool Shown(wxWindow* w, const std::string& start, const std::string& part)
+    {
+        for (const std::string& e : LineEvents(w))
+            if (e.find(start) == 0 && Contains(e, part))
+                return true;
+        return false;
+    }
+    bool Free(const std::string& device) const
+    {
+        LineHold hold;
+        return hold.Take(device.c_str());
+    }
+
+    std::unique_ptr<emu::DetectorLine> second_, gone_;
+    std::string secondDevice_, goneDevice_;
+};
+
+TEST_F(MonitorSeveralLines, TheRangeOnEveryLineCheckedWalkedOnBothOneMissingOneAway)
+{
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(3, Lines(w)->GetItemCount());
+    EXPECT_EQ("COM1", Utf8(Lines(w)->GetTextValue(0, 1)));
+    EXPECT_EQ("COM3", Utf8(Lines(w)->GetTextValue(2, 1)));
+    // The window's own line alone is checked.
+    EXPECT_TRUE(Lines(w)->GetToggleValue(0, 0));
+    EXPECT_FALSE(Lines(w)->GetToggleValue(1, 0));
+    EXPECT_FALSE(Lines(w)->GetToggleValue(2, 0));
+    Lines(w)->SetToggleValue(true, 1, 0);
+    Lines(w)->SetToggleValue(true, 2, 0);
+
+    guitest::DialogRecorder boxes;
+    WatchRange(w, 1, 5);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(15, Table(w)->GetItemCount());
+    const int fire1 = RowOf(w, "COM1", 1), fire5 = RowOf(w, "COM2", 5), other1 = RowOf(w, "COM2", 1);
+    ASSERT_TRUE(fire1 >= 0 && fire5 >= 0 && other1 >= 0 && RowOf(w, "COM3", 2) >= 0);
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, fire1, "Дежурный режим") &&
+                                       Mode(w, fire5, "Дежурный режим") &&
+                                       Mode(w, other1, "Дежурный режим"); },
+                          20000))
+        << Status(w);
+    // The missing line: once, with why, in its row and in the events; no box.
+    EXPECT_TRUE(Contains(LineState(w, 2), "не найден")) << LineState(w, 2);
+    size_t failed = 0;
+    for (const std::string& e : LineEvents(w))
+        failed += e.find("COM3 ") == 0 ? 1 : 0;
+    EXPECT_EQ(1u, failed);
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_EQ(0u, LineState(w, 0).find("наблюдается"));
+    EXPECT_EQ(0u, LineState(w, 1).find("наблюдается"));
+    EXPECT_TRUE(Contains(Status(w), "COM1, COM2, COM3")) << Status(w);
+    EXPECT_EQ("проверено 0 из 15", Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+
+    // A walk on both lines: each fire on its own line's row and event, one count.
+    ASSERT_EQ(1u, line_->Lamp({emu::LampAction::Fire, 1}));
+    ASSERT_EQ(1u, second_->Lamp({emu::LampAction::Fire, 5}));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, fire1, "Пожар") && Mode(w, fire5, "Пожар"); }, 20000));
+    EXPECT_EQ("Дежурный режим", Cell(w, other1, MonitorWindow::COL_MODE));
+    PumpUntil([&] { return Shown(w, "COM1 1 ", "Пожар") && Shown(w, "COM2 5 ", "Пожар"); }, 5000);
+    EXPECT_TRUE(Shown(w, "COM1 1 ", "Пожар"));
+    EXPECT_TRUE(Shown(w, "COM2 5 ", "Пожар"));
+    EXPECT_EQ("проверено 2 из 15", Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+
+    // COM2 pulled out: its detectors lost and its row away; COM1 goes on.
+    second_->Unplug();
+    unlink(secondDevice_.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, fire5, "Нет ответа") && Mode(w, other1, "Нет ответа"); },
+                          5000));
+    PumpUntil([&] { return Contains(LineState(w, 1), "нет связи"); }, 3000);
+    EXPECT_TRUE(Contains(LineState(w, 1), "нет связи")) << LineState(w, 1);
+    EXPECT_TRUE(Contains(Status(w), "нет связи: COM2, COM3")) << Status(w);
+    const size_t heard = FramesSoFar();
+    guitest::Pump(500);
+    EXPECT_GT(line_->Frames().size(), heard);
+    EXPECT_EQ("Пожар", Cell(w, fire1, MonitorWindow::COL_MODE));
+    EXPECT_TRUE(w->Watching());
+    EXPECT_TRUE(boxes.Records().empty());
+
+    // Stop: the fire latched on COM1 is offered, named with its line; declined.
+    Answering no(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_EQ(1u, no.boxes.size());
+    EXPECT_TRUE(Contains(no.boxes[0], "адрес 1 на COM1")) << no.boxes[0];
+    EXPECT_FALSE(w->Watching());
+    EXPECT_EQ("Наблюдение остановлено", Status(w));
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_TRUE(Free(device_));
+    EXPECT_TRUE(Writes().empty());
+
+    // The report groups the detectors by line, each with what became of it;
+    // the log names each event's line.
+    const std::string report = TempFile("walk.csv"), events = TempFile("events.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    ASSERT_TRUE(w->SaveEventLog(wxString::FromUTF8(events.c_str())));
+    std::stringstream sheet, logText;
+    sheet << std::ifstream(report).rdbuf();
+    logText << std::ifstream(events).rdbuf();
+    EXPECT_EQ(0u, sheet.str().find("Отчёт о проверке линий извещателей\r\nЛиний,3\r\n"))
+        << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str(), "Итог,проверено 2 из 15")) << sheet.str();
+    const size_t com1 = sheet.str().find("COM1\r\n"), com2 = sheet.str().find("COM2\r\n"),
+                 com3 = sheet.str().find("COM3\r\n");
+    EXPECT_TRUE(com1 != std::string::npos && com1 < com2 && com2 < com3 && com3 != std::string::npos)
+        << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str().substr(com2), "недоступна до конца")) << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str().substr(com3), "не открылась: Порт COM3 не найден")) << sheet.str();
+    EXPECT_EQ(0u, logText.str().find("time,port,address,")) << logText.str();
+    EXPECT_TRUE(Contains(logText.str(), ",COM2,5,19200,2,")) << logText.str();
+    w->Close();
+    guitest::Pump(50);
+}
+
+// A site list naming its ports starts the whole site at once.
+TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
+{
+    const std::string site = TempFile("site.csv");
+    std::ofstream(site) << "port,address,speed,stop_bits,name\n"
+                           "COM2,5,19200,2,Склад\n"
+                           "COM1,3,19200,2,Цех\n"
+                           "COM2,1,19200,2,\n"
+                           "COM9,2,19200,2,Пристройка\n";
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(site.c_str())));
+    guitest::DialogRecorder boxes;
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(4, Table(w)->GetItemCount());
+    EXPECT_EQ("COM2", Cell(w, 0, MonitorWindow::COL_LINE));
+    EXPECT_EQ("Склад", Cell(w, 0, MonitorWindow::COL_NAME));
+    EXPECT_EQ("COM1", Cell(w, 1, MonitorWindow::COL_LINE));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим") &&
+                                       Mode(w, 2, "Дежурный режим"); },
+                          20000))
+        << Status(w);
+    EXPECT_FALSE(Free(device_));
+    EXPECT_FALSE(Free(secondDevice_));
+    // A port the search never found joins the lines list, says why, and
+    // keeps the others from nothing.
+    ASSERT_EQ(4, Lines(w)->GetItemCount());
+    EXPECT_EQ("COM9", Utf8(Lines(w)->GetTextValue(3, 1)));
+    EXPECT_EQ("Порт COM9 не найден", LineState(w, 3));
+    PumpUntil([&] { return Mode(w, 3, "Линия не открыта"); }, 2000);
+    EXPECT_EQ("Линия не открыта", Cell(w, 3, MonitorWindow::COL_MODE));
+    // Greyed as out of reach, not left plain as a detector not asked yet.
+    ASSERT_TRUE(RowColour(Table(w), 3).IsOk());
+    EXPECT_NE(RowColour(Table(w), 0), RowColour(Table(w), 3));
+    EXPECT_TRUE(boxes.Records().empty());
+
+    // Saved again, the list keeps its ports.
+    const std::string again = TempFile("again.csv");
+    ASSERT_TRUE(w->SaveSiteList(wxString::FromUTF8(again.c_str())));
+    std::ifstream in(again);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(0u, text.str().find("port,address,speed,stop_bits,name")) << text.str();
+    EXPECT_TRUE(Contains(text.str(), "COM2,5,19200,2,Склад")) << text.str();
+
+    Answering no(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_FALSE(w->Watching());
+    EXPECT_TRUE(Free(device_));
+    EXPECT_TRUE(Free(secondDevice_));
+    w->Close();
+    guitest::Pump(50);
+}
+
+// A scan of COM1 and COM2 together in the scan's dialog, then closed.
+class ScanTwoLines : public wxModalDialogHook
+{
+public:
+    ScanTwoLines() { Register(); }
+    ~ScanTwoLines() override { Unregister(); }
+    bool ran = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (!scan)
+            return wxID_OK;
+        scan->CallAfter([this, scan] {
+            ran = true;
+            In<wxDataViewListCtrl>(scan, ScanDialog::ID_LINES)->SetToggleValue(true, 1, 0);
+            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(6);
+            for (int i = 0; i < 6; ++i)  // 19200 only
+                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 4);
+            guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
+            PumpUntil([scan] { return !scan->Scanning(); }, 30000);
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// What a scan of two lines found is watched on the line each was found on.
+TEST_F(MonitorSeveralLines, AScanOfTwoLinesIsWatchedOnBoth)
+{
+    {
+        ScanTwoLines scan;
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        frame_->ProcessWindowEvent(event);
+        ASSERT_TRUE(scan.ran);
+    }
+    ASSERT_EQ(4u, frame_->LastScanFindings().size());
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    EXPECT_TRUE(In<wxRadioButton>(w, MonitorWindow::ID_SCAN)->GetValue());
+    guitest::DialogRecorder boxes;
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(4, Table(w)->GetItemCount());
+    const int rows[] = {RowOf(w, "COM1", 1), RowOf(w, "COM1", 3), RowOf(w, "COM2", 1),
+                        RowOf(w, "COM2", 5)};
+    for (int row : rows)
+        ASSERT_GE(row, 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        for (int row : rows)
+            if (!Mode(w, row, "Дежурный режим"))
+                return false;
+        return true;
+    }, 20000)) << Status(w);
+    EXPECT_FALSE(Free(device_));
+    EXPECT_FALSE(Free(secondDevice_));
+    EXPECT_TRUE(boxes.Records().empty());
+    Answering no(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_TRUE(Free(device_));
+    EXPECT_TRUE(Free(secondDevice_));
+    w->Close();
+    guitest::Pump(50);
+}

@@ -2,6 +2,7 @@
 // found, named in the port choice's tool tip, and a request reaches the
 // detectors through it (ser2net with RFC 2217 on loopback).
 #include "app/NetworkLineDialog.h"
+#include "app/ScanDialog.h"
 #include "app/UlmarFrame.h"
 #include "emulator/DetectorLine.h"
 #include "net/NetPeers.h"
@@ -11,16 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/dataview.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
+#include <wx/stopwatch.h>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -183,6 +191,77 @@ TEST_F(NetworkLineWindow, AServerGoneIsTheConnectFailureBox)
     guitest::Pump(100);
     ASSERT_EQ(boxes.Records().size(), 1u);
     EXPECT_EQ(Utf8(boxes.Records()[0].message), "Невозможно соединиться с ведомым");
+}
+
+// Runs `body` inside the scan dialog's modal loop, then ends the dialog.
+class ScanScript : public wxModalDialogHook
+{
+public:
+    explicit ScanScript(std::function<void(ScanDialog*)> script) : body(std::move(script)) { Register(); }
+    ~ScanScript() override { Unregister(); }
+    bool ran = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (scan == nullptr)
+            return wxID_OK;
+        scan->CallAfter([this, scan] {
+            ran = true;
+            body(scan);
+            scan->StopNow();
+            if (scan->IsModal())
+                scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::function<void(ScanDialog*)> body;
+};
+
+// The scan offers the network line with the ports found, checked while it is
+// the window's line; both scan together, each finding under its own line.
+TEST_F(NetworkLineWindow, TheScanReadsTheNetworkLineAndAPortTogether)
+{
+    guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    ASSERT_TRUE(AskFor(server_->Url()).empty());
+    ScanScript script([&](ScanDialog* scan) {
+        auto* lines = dynamic_cast<wxDataViewListCtrl*>(scan->FindWindow(ScanDialog::ID_LINES));
+        auto* results = dynamic_cast<wxDataViewListCtrl*>(scan->FindWindow(ScanDialog::ID_RESULTS));
+        ASSERT_NE(nullptr, lines);
+        ASSERT_EQ(2, lines->GetItemCount());
+        EXPECT_EQ("COM1", Utf8(lines->GetTextValue(0, 1)));
+        EXPECT_EQ(server_->Url(), Utf8(lines->GetTextValue(1, 1)));
+        EXPECT_FALSE(lines->GetToggleValue(0, 0));
+        EXPECT_TRUE(lines->GetToggleValue(1, 0));
+        lines->SetToggleValue(true, 0, 0);
+        dynamic_cast<wxSpinCtrl*>(scan->FindWindow(ScanDialog::ID_TO))->SetValue(6);
+        for (int i = 0; i < 6; ++i)  // 19200 only
+            dynamic_cast<wxCheckBox*>(scan->FindWindow(ScanDialog::ID_SPEED[i]))->SetValue(i == 4);
+        guitest::Click(dynamic_cast<wxButton*>(scan->FindWindow(ScanDialog::ID_START)));
+        wxStopWatch watch;
+        while (scan->Scanning() && watch.Time() < 20000) {
+            wxTheApp->ProcessPendingEvents();
+            guitest::Pump(10);
+        }
+        wxTheApp->ProcessPendingEvents();
+        ASSERT_FALSE(scan->Scanning());
+        std::vector<std::pair<std::string, std::string>> found;
+        for (int row = 0; row < results->GetItemCount(); ++row)
+            found.emplace_back(Utf8(results->GetTextValue(row, 0)), Utf8(results->GetTextValue(row, 1)));
+        std::sort(found.begin(), found.end());
+        const std::vector<std::pair<std::string, std::string>> expected{{"COM1", "1"},
+                                                                         {server_->Url(), "5"}};
+        EXPECT_EQ(expected, found);
+        for (const ScanFinding& f : scan->Findings())
+            EXPECT_EQ(f.address == 5 ? server_->Url() : device_, f.port);
+    });
+    wxCommandEvent menu(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+    frame_->ProcessWindowEvent(menu);
+    EXPECT_TRUE(script.ran);
 }
 
 TEST(NetworkLineDialogTest, AddressesFromTheFields)

@@ -30,6 +30,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -221,7 +222,7 @@ TEST_F(ScanWindow, ScanShowsProgressWhileTheWindowRepaintsStopsAndAChosenDetecto
         EXPECT_TRUE(dialog->Scanning());
         // The first detector turns up in the quick pass.
         ASSERT_TRUE(PumpUntil([&] { return results->GetItemCount() >= 1; }, 5000));
-        EXPECT_EQ((std::vector<std::string>{"1", "19200", "2", "ИПП ИК/УФ", "Дежурный режим", ""}),
+        EXPECT_EQ((std::vector<std::string>{"COM1", "1", "19200", "2", "ИПП ИК/УФ", "Дежурный режим", ""}),
                   Row(results, 0));
 
         // Stop: within a probe or two, the settings free again.
@@ -240,7 +241,7 @@ TEST_F(ScanWindow, ScanShowsProgressWhileTheWindowRepaintsStopsAndAChosenDetecto
         Press(dialog, ScanDialog::ID_START);
         ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 10000));
         ASSERT_EQ(1, results->GetItemCount());
-        EXPECT_EQ((std::vector<std::string>{"42", "4800", "1", "ИПП 3ИК", "Дежурный режим", ""}),
+        EXPECT_EQ((std::vector<std::string>{"COM1", "42", "4800", "1", "ИПП 3ИК", "Дежурный режим", ""}),
                   Row(results, 0));
         EXPECT_EQ(0u, Utf8(status->GetLabel()).find("Поиск окончен; найдено: 1"));
         guitest::SelectRow(results, 0);
@@ -415,3 +416,157 @@ TEST_F(ScanWindow, DoubleClickChoosesADetector)
 }
 
 }  // namespace
+
+// Three lines offered: COM1 and COM2 with an emulator behind each, COM3
+// gone after the port search.
+class ScanSeveralLines : public ScanWindow {
+protected:
+    void SetUp() override
+    {
+        ScanWindow::SetUp();
+        if (HasFatalFailure())
+            return;
+        second_ = std::make_unique<emu::DetectorLine>(
+            std::vector<emu::DetectorConfig>{{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}});
+        second_->SetWireTiming(true);
+        second_->Start();
+        secondDevice_ = dir_ + "/ttyUSB1";
+        ASSERT_EQ(0, symlink(second_->SlavePath().c_str(), secondDevice_.c_str()));
+        gone_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0, 19200, 2}});
+        gone_->Start();
+        goneDevice_ = dir_ + "/ttyUSB2";
+        ASSERT_EQ(0, symlink(gone_->SlavePath().c_str(), goneDevice_.c_str()));
+        SearchPorts();
+        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
+        // Pulled out between the search and the scan.
+        unlink(goneDevice_.c_str());
+        gone_.reset();
+    }
+
+    void TearDown() override
+    {
+        unlink(secondDevice_.c_str());
+        ScanWindow::TearDown();
+        second_.reset();
+    }
+
+    std::unique_ptr<emu::DetectorLine> second_, gone_;
+    std::string secondDevice_, goneDevice_;
+};
+
+std::vector<std::string> Column(wxDataViewListCtrl* list, unsigned column)
+{
+    std::vector<std::string> out;
+    for (int row = 0; row < list->GetItemCount(); ++row)
+        out.push_back(Utf8(list->GetTextValue(row, column)));
+    return out;
+}
+
+bool Checked(wxDataViewListCtrl* lines, int row)
+{
+    return lines->GetToggleValue(row, 0);
+}
+
+TEST_F(ScanSeveralLines, EveryCheckedLineScansAtOnceAMissingOneSaysWhyAndStopEndsThemAll)
+{
+    DialogScript script([&](ScanDialog* dialog) {
+        auto* lines = In<wxDataViewListCtrl>(dialog, ScanDialog::ID_LINES);
+        auto* results = In<wxDataViewListCtrl>(dialog, ScanDialog::ID_RESULTS);
+        auto* status = In<wxStaticText>(dialog, ScanDialog::ID_STATUS);
+        auto* gauge = In<wxGauge>(dialog, ScanDialog::ID_GAUGE);
+        ASSERT_NE(nullptr, lines);
+        // Every port found is offered; the window's own line alone is checked.
+        EXPECT_EQ((std::vector<std::string>{"COM1", "COM2", "COM3"}), Column(lines, 1));
+        EXPECT_TRUE(Checked(lines, 0));
+        EXPECT_FALSE(Checked(lines, 1));
+        EXPECT_FALSE(Checked(lines, 2));
+        lines->SetToggleValue(true, 1, 0);
+        lines->SetToggleValue(true, 2, 0);
+
+        // The whole space on all three: each line is probed from the start,
+        // though one alone takes minutes.
+        Press(dialog, ScanDialog::ID_START);
+        EXPECT_EQ(3 * 2964, gauge->GetRange());
+        ASSERT_TRUE(PumpUntil([&] {
+            return line_->Frames().size() >= 3 && second_->Frames().size() >= 3;
+        }, 5000));
+        // Each line's own quick pass finds its own detector at its factory address.
+        ASSERT_TRUE(PumpUntil([&] { return results->GetItemCount() >= 2; }, 5000));
+        std::vector<std::string> found = Column(results, 0);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ((std::vector<std::string>{"COM1", "COM2"}), found);
+        // The line that went away: once, with why, while the others go on.
+        ASSERT_TRUE(PumpUntil([&] { return Utf8(lines->GetTextValue(2, 3)).find("Не выполнен") == 0; },
+                              3000));
+        EXPECT_EQ("Не выполнен: порт не найден", Utf8(lines->GetTextValue(2, 3)));
+        EXPECT_TRUE(dialog->Scanning());
+        EXPECT_EQ(0u, Utf8(lines->GetTextValue(0, 3)).find("Скорость"));
+
+        // One stop ends every line within a probe or two.
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 3000));
+        const size_t sentFirst = line_->Frames().size(), sentSecond = second_->Frames().size();
+        EXPECT_EQ(0u, Utf8(lines->GetTextValue(0, 3)).find("Остановлен; найдено: "));
+        EXPECT_EQ(0u, Utf8(lines->GetTextValue(1, 3)).find("Остановлен; найдено: "));
+        EXPECT_EQ("Не выполнен: порт не найден", Utf8(lines->GetTextValue(2, 3)));
+        EXPECT_EQ(0u, Utf8(status->GetLabel()).find("Поиск остановлен"));
+        EXPECT_NE(std::string::npos, Utf8(status->GetLabel()).find("не выполнен на COM3"));
+        guitest::Pump(300);
+        EXPECT_EQ(sentFirst, line_->Frames().size());
+        EXPECT_EQ(sentSecond, second_->Frames().size());
+        for (const std::string& device : {device_, secondDevice_}) {
+            LineHold hold;
+            EXPECT_TRUE(hold.Take(device.c_str())) << device;
+        }
+
+        // Narrow and to the end: every finding names its line.
+        In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(5);
+        OnlySpeed(dialog, 4);
+        lines->SetToggleValue(false, 2, 0);
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 10000));
+        EXPECT_EQ(0u, Utf8(status->GetLabel()).find("Поиск окончен; найдено: 3"));
+        std::vector<std::vector<std::string>> rows;
+        for (int row = 0; row < results->GetItemCount(); ++row)
+            rows.push_back(Row(results, row));
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ((std::vector<std::vector<std::string>>{
+                      {"COM1", "1", "19200", "2", "ИПП ИК/УФ", "Дежурный режим", ""},
+                      {"COM2", "1", "19200", "1", "ИПП ИК/УФ", "Дежурный режим", ""},
+                      {"COM2", "3", "19200", "2", "ИПП 3ИК", "Дежурный режим", ""}}),
+                  rows);
+        EXPECT_EQ(0u, Utf8(lines->GetTextValue(0, 3)).find("Окончен; найдено: 1"));
+        EXPECT_EQ(0u, Utf8(lines->GetTextValue(1, 3)).find("Окончен; найдено: 2"));
+        EXPECT_EQ("Не ищется", Utf8(lines->GetTextValue(2, 3)));
+        // The findings carry their line's device, for the monitor.
+        ASSERT_EQ(3u, dialog->Findings().size());
+        for (int row = 0; row < results->GetItemCount(); ++row)
+            EXPECT_EQ(Utf8(results->GetTextValue(row, 0)) == "COM1" ? device_ : secondDevice_,
+                      dialog->Findings()[row].port);
+
+        // Detector 3 is on COM2: choosing it takes the window there.
+        for (int row = 0; row < results->GetItemCount(); ++row)
+            if (Row(results, row)[1] == "3")
+                guitest::SelectRow(results, row);
+        PumpUntil([] { return false; }, 20);
+        Press(dialog, ScanDialog::ID_CHOOSE);
+    });
+    OpenScan();
+    ASSERT_TRUE(script.ran);
+    EXPECT_TRUE(script.boxes.empty());
+    EXPECT_EQ(3u, frame_->LastScanFindings().size());
+    EXPECT_EQ(1, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetSelection());
+    EXPECT_EQ(3, g_slaveAddress);
+
+    // The next read goes out on COM2 and reaches it.
+    guitest::DialogRecorder boxes;
+    line_->ClearFrames();
+    second_->ClearFrames();
+    guitest::Choose(Find<wxChoice>(UlmarFrame::ID_CHOICE6), CMD_READ_STATE);
+    guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON2));
+    guitest::Pump(20);
+    EXPECT_TRUE(boxes.Records().empty());
+    EXPECT_TRUE(line_->Frames().empty());
+    ASSERT_EQ(1u, second_->Frames().size());
+    EXPECT_EQ("03 04 00 01 00 01", emu::ToHex(second_->Frames()[0]).substr(0, 17));
+}

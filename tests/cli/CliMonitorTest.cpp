@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 using clitest::CliProcess;
@@ -731,4 +732,187 @@ TEST(Monitor, CtrlCDuringAWriteToAFullPipeIsAStop)
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
     close(out[0]);
     close(err[0]);
+}
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// Two lines at once, the same addresses on each (--port twice): every event
+// names its port, the walk on line A counts for A and for the site, the
+// log has the port column and the report a group per line.
+TEST(Monitor, TwoLinesAtOnceEachEventNamingItsPort)
+{
+    emu::DetectorLine a(emu::DefaultLine());  // 1 standby, 5 fire, 17 fault
+    emu::DetectorLine b(emu::DefaultLine());
+    a.SetWireTiming(true);
+    b.SetWireTiming(true);
+    a.Start();
+    b.Start();
+    TempDir dir;
+    const std::string log = dir.path + "/events.csv";
+    const std::string report = dir.path + "/walk.csv";
+    CliProcess cli({"monitor", "--port", a.SlavePath(), "--port", b.SlavePath(), "--addresses",
+                    "1,5", "--duration", "3", "--json", "--log", log, "--report", report});
+    ASSERT_TRUE(cli.WaitForOutput("{\"time\":", 3000)) << cli.OutSoFar();
+    a.Lamp({emu::LampAction::Fire, 1});
+    const Finished f = cli.Wait(10000);
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    const std::vector<std::string> lines = Lines(f.out);
+    ASSERT_GE(lines.size(), 6u) << f.out;
+    std::map<std::string, size_t> firsts;
+    size_t changes = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const nlohmann::json e = nlohmann::json::parse(lines[i]);
+        const std::string port = e.at("port");
+        EXPECT_TRUE(port == a.SlavePath() || port == b.SlavePath());
+        if (e.at("event") == "first")
+            ++firsts[port];
+        if (e.at("event") == "change") {
+            ++changes;
+            EXPECT_EQ(a.SlavePath(), port);
+            EXPECT_EQ(1, e.at("address"));
+        }
+    }
+    EXPECT_EQ(2u, firsts[a.SlavePath()]);
+    EXPECT_EQ(2u, firsts[b.SlavePath()]);
+    EXPECT_EQ(1u, changes);
+
+    const nlohmann::json summary = nlohmann::json::parse(lines.back());
+    EXPECT_EQ("summary", summary.at("event"));
+    EXPECT_EQ(1, summary.at("tested"));
+    EXPECT_EQ(4, summary.at("total"));
+    ASSERT_EQ(4u, summary.at("detectors").size());
+    const std::string order[] = {a.SlavePath(), a.SlavePath(), b.SlavePath(), b.SlavePath()};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(order[i], summary.at("detectors")[i].at("port")) << i;
+    ASSERT_EQ(2u, summary.at("lines").size());
+    EXPECT_EQ(a.SlavePath(), summary.at("lines")[0].at("port"));
+    EXPECT_EQ(1, summary.at("lines")[0].at("tested"));
+    EXPECT_EQ(b.SlavePath(), summary.at("lines")[1].at("port"));
+    EXPECT_EQ(0, summary.at("lines")[1].at("tested"));
+    EXPECT_EQ(2, summary.at("lines")[1].at("total"));
+    EXPECT_GT(summary.at("lines")[1].at("cycles").get<int>(), 3);
+    EXPECT_FALSE(summary.at("lines")[0].contains("error"));
+
+    const std::vector<std::string> logLines = Lines(ReadFile(log));
+    ASSERT_GE(logLines.size(), 6u);
+    EXPECT_EQ("time,port,address,speed,stop_bits,name,event,state,bits,text\r", logLines[0]);
+    EXPECT_NE(std::string::npos, logLines[1].find("," + a.SlavePath() + ",") +
+                                     logLines[1].find("," + b.SlavePath() + ",") + 1);
+    size_t logChanges = 0;
+    for (const std::string& l : logLines)
+        logChanges += l.find("," + a.SlavePath() + ",1,19200,2,,change,") != std::string::npos;
+    EXPECT_EQ(1u, logChanges);
+
+    const std::string csv = ReadFile(report);
+    EXPECT_NE(std::string::npos, csv.find("Итог,проверено 1 из 4\r\n")) << csv;
+    const size_t lineA = csv.find("Линия," + a.SlavePath() + "\r\nИтог линии,проверено 1 из 2\r\n");
+    const size_t lineB = csv.find("Линия," + b.SlavePath() + "\r\nИтог линии,проверено 0 из 2\r\n");
+    ASSERT_NE(std::string::npos, lineA) << csv;
+    ASSERT_NE(std::string::npos, lineB) << csv;
+    EXPECT_LT(lineA, lineB);
+    EXPECT_TRUE(OnlyStateReadsAndResets(a, 0));
+    EXPECT_TRUE(OnlyStateReadsAndResets(b, 0));
+}
+
+// A site list with a port column whose one port is not there: said once,
+// with its reason, the other line watched to the end, code 3 then. The
+// text events name their port; the summary names each line's outcome.
+TEST(Monitor, SiteListLineMissingIsToldOnceAndTheOtherGoesOn)
+{
+    emu::DetectorLine a(emu::DefaultLine());
+    a.Start();
+    TempDir dir;
+    const std::string missing = dir.path + "/ttyUSB9";
+    const std::string list = dir.path + "/site.csv";
+    WriteFile(list, "port,address,speed,stop_bits,name\n" + a.SlavePath() +
+                        ",1,19200,2,Насосная\n" + missing + ",1,19200,2,Склад\n" + a.SlavePath() +
+                        ",5,19200,2,\n");
+    const std::string report = dir.path + "/walk.html";
+    CliProcess cli({"monitor", "--targets", list, "--duration", "2", "--report", report});
+    const Finished f = cli.Wait(10000);
+    EXPECT_EQ(3, f.status) << f.out << f.err;
+    EXPECT_EQ(1u, CountOf(f.err, missing)) << f.err;
+    EXPECT_NE(std::string::npos, f.err.find("ulmar-cli: Порт " + missing + " не найден\n")) << f.err;
+    EXPECT_NE(std::string::npos,
+              f.out.find(" Порт " + a.SlavePath() + "  Адрес 1, 19200 бит/сек, СтопБитов 2 «Насосная»: Первый ответ"))
+        << f.out;
+    EXPECT_NE(std::string::npos, f.out.find(" Порт " + a.SlavePath() + "  Адрес 5,")) << f.out;
+    EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 3; отвечают 2 из 3; линий 2\n"))
+        << f.out;
+    EXPECT_NE(std::string::npos,
+              f.out.find("  Линия " + missing + ": проверено 0 из 1; отвечают 0 из 1; "
+                         "не открылась: Порт " + missing + " не найден\n"))
+        << f.out;
+    const std::string html = ReadFile(report);
+    EXPECT_NE(std::string::npos, html.find("<h2>Линия " + a.SlavePath() + "</h2>")) << html;
+    EXPECT_NE(std::string::npos, html.find("<h2>Линия " + missing + "</h2>")) << html;
+    // Grouped by line: the missing line's detector under its own heading.
+    const size_t headingMissing = html.find("<h2>Линия " + missing + "</h2>");
+    EXPECT_LT(html.find("Насосная"), headingMissing);
+    EXPECT_LT(headingMissing, html.find("Склад"));
+}
+
+// The exit code of several lines is the worst of their outcomes, in the
+// scan's order 0 < 1 < 3 < 130 < 4: a port that could not be opened gives
+// 3 even when the other line answered; Ctrl+C stands above that; with no
+// line to take the run ends at once with 3.
+TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
+{
+    emu::DetectorLine a(emu::DefaultLine());
+    a.Start();
+    TempDir dir;
+    const std::string missing = dir.path + "/ttyUSB9";
+    const std::string other = dir.path + "/ttyUSB8";
+    {
+        SCOPED_TRACE("one port missing, the other answers");
+        const Finished f = clitest::Cli({"monitor", "--port", a.SlavePath(), "--port", missing,
+                                         "--addresses", "1", "--duration", "1"});
+        EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_NE(std::string::npos, f.out.find("Порт " + a.SlavePath() + "  Адрес 1,")) << f.out;
+    }
+    {
+        SCOPED_TRACE("one port missing, none answers on the other: 3 above 1");
+        const Finished f = clitest::Cli({"monitor", "--port", a.SlavePath(), "--port", missing,
+                                         "--addresses", "99", "--duration", "1"});
+        EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_NE(std::string::npos, f.err.find("Ни один извещатель не ответил")) << f.err;
+    }
+    {
+        SCOPED_TRACE("Ctrl+C: 130 above the missing port's 3");
+        CliProcess cli({"monitor", "--port", missing, "--port", a.SlavePath(), "--addresses", "1"});
+        ASSERT_TRUE(cli.WaitForOutput("Адрес 1,", 3000)) << cli.OutSoFar();
+        cli.Signal(SIGINT);
+        const Finished f = cli.Wait(5000);
+        EXPECT_EQ(130, f.status) << f.out << f.err;
+        EXPECT_EQ(1u, CountOf(f.err, missing)) << f.err;
+    }
+    {
+        SCOPED_TRACE("no line can be taken");
+        const Finished f = clitest::Cli({"monitor", "--port", missing, "--port", other,
+                                         "--addresses", "1", "--duration", "5"});
+        EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_LT(f.ms, 2000);
+        EXPECT_EQ(1u, CountOf(f.err, missing)) << f.err;
+        EXPECT_EQ(1u, CountOf(f.err, other)) << f.err;
+    }
+    {
+        SCOPED_TRACE("a list with ports and two --port is wrong usage");
+        const std::string list = dir.path + "/site.csv";
+        WriteFile(list, "port,address,speed,stop_bits,name\n" + a.SlavePath() + ",1,19200,2,\n");
+        const Finished f = clitest::Cli({"monitor", "--targets", list, "--port", missing,
+                                         "--port", other});
+        EXPECT_EQ(2, f.status) << f.err;
+    }
+    EXPECT_TRUE(OnlyStateReadsAndResets(a, 0));
 }

@@ -146,7 +146,7 @@ TEST(CliParse, WrongUsage)
         {{"commission", "--first-address", "2", "--address", "3"},
          "команда commission не принимает параметр --address"},
         {{"--address", "3"}, "параметр --address без команды"},
-        // Only the scan reads several lines at once.
+        // Only the scan and the monitor read several lines at once.
         {{"commission", "--port", "/dev/a", "--port", "/dev/b", "--first-address", "2"},
          "команда commission работает с одной линией: укажите один --port"},
         {{"read", "--port", "/dev/a", "--port", "/dev/b"},
@@ -156,8 +156,8 @@ TEST(CliParse, WrongUsage)
          "команда set-link работает с одной линией: укажите один --port"},
         {{"standby", "--all", "--port", "/dev/a", "--port", "/dev/b"},
          "команда standby работает с одной линией: укажите один --port"},
-        {{"monitor", "--addresses", "1", "--port", "/dev/a", "--port", "/dev/b"},
-         "команда monitor работает с одной линией: укажите один --port"},
+        {{"monitor", "--addresses", "1", "--port", "/dev/a", "--port", "/dev/a"},
+         "--port /dev/a указан дважды"},
         {{"scan", "--port", "/dev/a", "--port", "/dev/a"}, "--port /dev/a указан дважды"},
         {{"read", "--trace="}, "параметру --trace нужно имя файла"},
         {{"read", "--capture"}, "параметру --capture нужно значение"},
@@ -420,6 +420,109 @@ TEST(CliMonitor, NamesFromAFileNeverActOnTheTerminal)
     EXPECT_EQ(12u, rows);  // header, 2 detectors, summary, title, 6 events, prompt
 
     EXPECT_EQ("адрес 6 «a\\r\\nb» (Пожар)", LatchedText(s, {1}));
+}
+
+// A run over several lines: each text says the line, and one line's texts
+// stay as they were.
+TEST(CliMonitor, TextsOfSeveralLinesNameTheLine)
+{
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Lost;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+    const std::string time = IsoTimeMillis(e.time);
+    EXPECT_EQ(MonitorEventLine(e, "x"), MonitorEventLine(e, "x", ""));
+    EXPECT_EQ(MonitorEventJson(e, "x"), MonitorEventJson(e, "x", ""));
+    EXPECT_EQ(time + " Порт /dev/ttyUSB1  Адрес 5, 19200 бит/сек, СтопБитов 2 «x»: Нет ответа\n",
+              MonitorEventLine(e, "x", "/dev/ttyUSB1"));
+    EXPECT_EQ("{\"time\":\"" + time + "\",\"port\":\"/dev/ttyUSB1\",\"address\":5,\"speed\":19200,"
+              "\"stop_bits\":2,\"event\":\"lost\"}\n",
+              MonitorEventJson(e, "", "/dev/ttyUSB1"));
+    // A port with escapes acts on no terminal.
+    EXPECT_EQ(std::string::npos, MonitorEventLine(e, "", "COM3\x1b[2J").find('\x1b'));
+
+    struct LineCase {
+        MonitorEventKind kind;
+        std::string text;
+        std::string line;
+        std::string json;
+    } cases[] = {
+        {MonitorEventKind::LineAway, "", "Порт tcp://10.0.0.7  Линия недоступна",
+         ",\"port\":\"tcp://10.0.0.7\",\"event\":\"line_away\"}"},
+        {MonitorEventKind::LineBack, "", "Порт tcp://10.0.0.7  Линия снова доступна",
+         ",\"port\":\"tcp://10.0.0.7\",\"event\":\"line_back\"}"},
+        {MonitorEventKind::LineFailed, "tcp://10.0.0.7 не отвечает",
+         "Порт tcp://10.0.0.7  tcp://10.0.0.7 не отвечает",
+         ",\"port\":\"tcp://10.0.0.7\",\"event\":\"line_failed\",\"text\":\"tcp://10.0.0.7 не "
+         "отвечает\"}"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        MonitorEvent l;
+        l.kind = c.kind;
+        l.time = e.time;
+        l.target = MonitorEvent::npos;
+        l.text = c.text;
+        EXPECT_EQ(time + " " + c.line + "\n", MonitorEventLine(l, "", "tcp://10.0.0.7"));
+        EXPECT_EQ("{\"time\":\"" + time + "\"" + c.json + "\n",
+                  MonitorEventJson(l, "", "tcp://10.0.0.7"));
+    }
+
+    // Two lines: 1 and 5 on the first, 1 on the gateway that never answered.
+    MonitorSnapshot s;
+    s.cycles = 10;
+    s.lines.resize(2);
+    s.lines[0].port = "/dev/ttyUSB0";
+    s.lines[0].identity = "/dev/serial/by-id/usb-A";
+    s.lines[0].cycles = 10;
+    s.lines[0].medianCycleMicros = 20000;
+    s.lines[1].port = s.lines[1].identity = "tcp://10.0.0.7";
+    s.lines[1].error = 1;
+    s.lines[1].errorText = "tcp://10.0.0.7 не отвечает";
+    s.detectors.resize(3);
+    s.detectors[0].target = {1, {19200, 2}, ""};
+    s.detectors[1].target = {1, {19200, 2}, ""};
+    s.detectors[1].line = 1;
+    s.detectors[2].target = {5, {19200, 2}, "Склад"};
+    for (size_t i : {0u, 2u})
+        s.detectors[i].seen = true;
+    s.detectors[2].state = 0x0801;
+    s.detectors[2].walk.fireSeen = true;
+    EXPECT_EQ("Итог: проверено 1 из 3; отвечают 2 из 3; линий 2\n"
+              "  Линия /dev/serial/by-id/usb-A: проверено 1 из 2; отвечают 2 из 2; циклов 10, "
+              "цикл 20.0 мс\n"
+              "  Линия tcp://10.0.0.7: проверено 0 из 1; отвечают 0 из 1; "
+              "не открылась: tcp://10.0.0.7 не отвечает\n",
+              MonitorSummaryText(s));
+    const nlohmann::json summary = nlohmann::json::parse(MonitorSummaryJson(s));
+    EXPECT_EQ("tcp://10.0.0.7", summary.at("detectors")[1].at("port"));
+    EXPECT_EQ("/dev/ttyUSB0", summary.at("detectors")[2].at("port"));
+    EXPECT_EQ("/dev/serial/by-id/usb-A", summary.at("lines")[0].at("identity"));
+    EXPECT_EQ(1, summary.at("lines")[0].at("tested"));
+    EXPECT_EQ(2, summary.at("lines")[0].at("total"));
+    EXPECT_EQ(20, summary.at("lines")[0].at("cycle_ms"));
+    EXPECT_EQ("tcp://10.0.0.7 не отвечает", summary.at("lines")[1].at("error"));
+    EXPECT_FALSE(summary.at("lines")[0].contains("error"));
+
+    const std::string screen = MonitorScreen(s, {}, "> ");
+    EXPECT_EQ(0u, screen.find("№   Лин. Адрес")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("\n3   1    5     ")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("\n2   2    1     ")) << screen;
+    EXPECT_NE(std::string::npos,
+              screen.find("\nЛиния 1: /dev/serial/by-id/usb-A, проверено 1 из 2\033[K\n"))
+        << screen;
+    EXPECT_NE(std::string::npos,
+              screen.find("\nЛиния 2: tcp://10.0.0.7, проверено 0 из 1, не работает\033[K\n"))
+        << screen;
+    EXPECT_EQ("адрес 5 «Склад» (Пожар, порт /dev/ttyUSB0)", LatchedText(s, {2}));
+
+    // One line: the texts of one line, whatever its snapshot lists.
+    MonitorSnapshot one = s;
+    one.lines.resize(1);
+    one.detectors.resize(1);
+    EXPECT_EQ(std::string::npos, MonitorScreen(one, {}, "> ").find("Лин.")) << MonitorScreen(one, {}, "> ");
+    EXPECT_EQ(0u, MonitorSummaryText(one).find("Итог: проверено 0 из 1; отвечают 1 из 1; циклов 10,"));
 }
 
 namespace {

@@ -15,7 +15,8 @@ bool Same(const std::vector<MonitorTarget>& a, const std::vector<MonitorTarget>&
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].address != b[i].address || a[i].setting != b[i].setting || a[i].name != b[i].name)
+        if (a[i].address != b[i].address || a[i].setting != b[i].setting ||
+            a[i].name != b[i].name || a[i].port != b[i].port)
             return false;
     return true;
 }
@@ -222,6 +223,103 @@ TEST(SiteList, ScanResultsKeepTheirOwnSettings)
     EXPECT_TRUE(Same(TargetsFromScan(findings), {{1, {19200, 2}, ""}, {42, {4800, 1}, ""}}));
 }
 
+// A scan of several lines: each finding stays on its own line, and the same
+// address on two lines is two detectors.
+TEST(SiteList, ScanFindingsOfSeveralLinesKeepTheirLines)
+{
+    std::vector<ScanFinding> findings{{1, {19200, 2}, ProbeStatus::Ok, 0, 0, false},
+                                      {1, {19200, 2}, ProbeStatus::Ok, 0, 0, false},
+                                      {7, {9600, 1}, ProbeStatus::Ok, 0, 0, false}};
+    findings[0].port = "/dev/ttyUSB0";
+    findings[1].port = "/dev/ttyUSB1";
+    findings[2].port = "tcp://127.0.0.1:1502";
+    const std::vector<MonitorTarget> targets = TargetsFromScan(findings);
+    ASSERT_EQ(3u, targets.size());
+    EXPECT_EQ("/dev/ttyUSB0", targets[0].port);
+    EXPECT_EQ("/dev/ttyUSB1", targets[1].port);
+    EXPECT_EQ("tcp://127.0.0.1:1502", targets[2].port);
+    EXPECT_EQ(-1, DuplicateTarget(targets));
+}
+
+MonitorTarget On(const std::string& port, int address, LinkSetting setting = {19200, 2},
+                 const std::string& name = "")
+{
+    MonitorTarget t{address, setting, name};
+    t.port = port;
+    return t;
+}
+
+// A site of several lines: the port column first, saved only when a
+// target names its port; a list without it still reads (the --port fills
+// the ports in), and a scan of several lines keeps each finding's port.
+TEST(SiteList, PortColumnNamesEachDetectorsLine)
+{
+    const std::vector<MonitorTarget> site{
+        On("/dev/serial/by-id/usb-FTDI_A-if00-port0", 1, {19200, 2}, "Резервуар 3, север"),
+        On("tcp://10.0.0.7:502", 1),
+        On("", 5, {9600, 1}),
+        On("COM3", 17, {38400, 2}, "две\nстроки"),
+    };
+    const std::string csv = SiteListCsv(site);
+    EXPECT_EQ(csv.substr(0, csv.find('\r')), "port,address,speed,stop_bits,name");
+    EXPECT_NE(csv.find("\r\ntcp://10.0.0.7:502,1,19200,2,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n,5,9600,1,\r\n"), std::string::npos) << csv;
+    const TargetParse back = ParseTargetsFile(csv);
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_TRUE(Same(back.targets, site));
+
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<MonitorTarget> targets;
+    } cases[] = {
+        {"no port column", "address,speed,stop_bits,name\n3,19200,2,a\n",
+         {On("", 3, {19200, 2}, "a")}},
+        {"blanks around, no name", " port , address,speed,stop_bits,name\n /dev/ttyUSB1 ,4,4800,1\n",
+         {On("/dev/ttyUSB1", 4, {4800, 1})}},
+        {"a quoted port with a comma", "port,address,speed,stop_bits,name\n\"a,b\",2,19200,2,x\n",
+         {On("a,b", 2, {19200, 2}, "x")}},
+        {"several-port scan", "{\"port\":\"/dev/ttyUSB0\",\"address\":1,\"speed\":19200,"
+                              "\"stop_bits\":2,\"status\":\"ok\"}\n"
+                              "{\"port\":\"rtu+tcp://[::1]:4001\",\"address\":1,\"speed\":9600,"
+                              "\"stop_bits\":1,\"status\":\"ok\"}\n"
+                              "{\"address\":7,\"speed\":9600,\"stop_bits\":1}\n",
+         {On("/dev/ttyUSB0", 1), On("rtu+tcp://[::1]:4001", 1, {9600, 1}), On("", 7, {9600, 1})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TargetParse p = ParseTargetsFile(c.text);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_TRUE(Same(p.targets, c.targets));
+    }
+    // One line's list is written as before: no port column.
+    EXPECT_EQ(SiteListCsv({On("", 1)}).rfind("address,speed,stop_bits,name\r\n", 0), 0u);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } wrong[] = {
+        {"port,address,speed,stop_bits\n/dev/ttyUSB0,1,19200,2\n", "строка 1: нужен заголовок"},
+        {"address,port,speed,stop_bits,name\n1,/dev/ttyUSB0,19200,2,a\n",
+         "строка 1: нужен заголовок"},
+        {"port,address,speed,stop_bits,name\n/dev/ttyUSB0,19200,2\n", "строка 2: нужны адрес"},
+        {"port,address,speed,stop_bits,name\n/dev/ttyUSB0,1,19200,2,a\n\"/dev/tty\x1b[2J\",2,19200,2,b\n",
+         "строка 3: порт не в UTF-8 или с управляющими символами"},
+        {"port,address,speed,stop_bits,name\n\xCF\xEE\xF0\xF2,1,19200,2,a\n",
+         "строка 2: порт не в UTF-8"},
+        {"{\"port\":5,\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
+         "строка 1: port: нужна строка"},
+        {"{\"port\":\"COM3\\u001b\",\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
+         "строка 1: port: порт не в UTF-8 или с управляющими символами"},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.text);
+        const TargetParse p = ParseTargetsFile(c.text);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+}
+
 TEST(SiteList, AddressLists)
 {
     const struct {
@@ -243,6 +341,10 @@ TEST(SiteList, AddressLists)
     EXPECT_TRUE(Same(t, {{3, {9600, 1}, ""}, {4, {9600, 1}, ""}}));
     EXPECT_EQ(DuplicateTarget(t), -1);
     EXPECT_EQ(DuplicateTarget({{3, {9600, 1}, "a"}, {3, {9600, 2}, ""}, {3, {9600, 1}, "b"}}), 2);
+    // Per line: the same address and setting on two lines are two detectors.
+    EXPECT_EQ(DuplicateTarget({On("/dev/ttyUSB0", 3), On("/dev/ttyUSB1", 3), On("", 3)}), -1);
+    EXPECT_EQ(DuplicateTarget({On("/dev/ttyUSB0", 3), On("/dev/ttyUSB1", 3), On("/dev/ttyUSB1", 3)}),
+              2);
 }
 
 namespace {
@@ -359,4 +461,105 @@ TEST(Report, CsvKeepsOneDetectorALine)
     EXPECT_NE(csv.find("\r\n1,19200,2,Резервуар\\r\\n3,"), std::string::npos) << csv;
     EXPECT_EQ(Count(csv, "\n"), Count(csv, "\r\n"));
     EXPECT_EQ(Count(csv, "\r"), Count(csv, "\r\n"));
+}
+
+namespace {
+
+// Two lines, their detectors interleaved in the list: line 0 (a by-id
+// converter) walked through, line 1 (a gateway) never taken.
+MonitorSnapshot WalkedSite()
+{
+    const WallTime t0 = std::chrono::system_clock::now();
+    MonitorSnapshot s;
+    s.walkStartedAt = t0;
+    s.lines.resize(2);
+    s.lines[0].port = "/dev/ttyUSB0";
+    s.lines[0].identity = "/dev/serial/by-id/usb-FTDI_A-if00-port0";
+    s.lines[0].cycles = 40;
+    s.lines[1].port = s.lines[1].identity = "tcp://10.0.0.7:502";
+    s.lines[1].error = 1;
+    s.lines[1].errorText = "tcp://10.0.0.7:502 не отвечает";
+    s.detectors.resize(4);
+    const int addresses[] = {1, 1, 5, 2};
+    for (size_t i = 0; i < 4; ++i) {
+        s.detectors[i].target = {addresses[i], {19200, 2}, "место " + std::to_string(i)};
+        s.detectors[i].line = i % 2;
+    }
+    for (size_t i : {0u, 2u}) {
+        s.detectors[i].seen = true;
+        s.detectors[i].walk.fireSeen = true;
+        s.detectors[i].walk.fireAt = t0 + std::chrono::seconds(10);
+    }
+    return s;
+}
+
+}  // namespace
+
+// A report of several lines counts the walk over the site and per line,
+// and groups the detectors under their line, whatever order the list had.
+TEST(Report, SeveralLinesGroupedUnderEachLinesIdentity)
+{
+    const MonitorSnapshot s = WalkedSite();
+    const ReportInfo info{"", s.walkStartedAt + std::chrono::minutes(5)};
+    const std::string csv = ReportCsv(s, info);
+    const char* const inOrder[] = {
+        "Отчёт о проверке линий извещателей\r\n",
+        "Итог,проверено 2 из 4\r\n",
+        "\r\nЛиния,/dev/serial/by-id/usb-FTDI_A-if00-port0\r\nПорт,/dev/ttyUSB0\r\n"
+        "Итог линии,проверено 2 из 2\r\n",
+        "\r\n1,19200,2,место 0,",
+        "\r\n5,19200,2,место 2,",
+        "\r\nЛиния,tcp://10.0.0.7:502\r\nИтог линии,проверено 0 из 2\r\n"
+        "Линия,не открылась: tcp://10.0.0.7:502 не отвечает\r\n",
+        "\r\n1,19200,2,место 1,",
+        "\r\n2,19200,2,место 3,",
+    };
+    size_t at = 0;
+    for (const char* part : inOrder) {
+        const size_t found = csv.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << csv;
+        at = found + 1;
+    }
+    EXPECT_EQ(Count(csv, "Порт,"), 1u);  // the gateway's identity is its port
+    EXPECT_EQ(Count(csv, "Адрес,Скорость"), 2u);
+
+    const std::string html = ReportHtml(s, info);
+    const size_t first = html.find("<h2>Линия /dev/serial/by-id/usb-FTDI_A-if00-port0</h2>");
+    const size_t second = html.find("<h2>Линия tcp://10.0.0.7:502</h2>");
+    ASSERT_NE(first, std::string::npos) << html;
+    ASSERT_NE(second, std::string::npos) << html;
+    EXPECT_LT(first, html.find("место 0"));
+    EXPECT_LT(html.find("место 2"), second);
+    EXPECT_LT(second, html.find("место 1"));
+    EXPECT_LT(second, html.find("место 3"));
+    EXPECT_NE(html.find("<b>проверено 2 из 4</b>"), std::string::npos);
+    EXPECT_NE(html.find("не открылась: tcp://10.0.0.7:502 не отвечает"), std::string::npos);
+    EXPECT_EQ(Count(html, "<thead>"), 2u);
+
+    // One line's snapshot (as LineMonitor fills it): the report of today.
+    MonitorSnapshot one = WalkedLine();
+    one.lines.resize(1);
+    one.lines[0].port = one.lines[0].identity = "/dev/ttyUSB0";
+    EXPECT_EQ(ReportCsv(WalkedLine(), {"/dev/ttyUSB0", info.writtenAt}),
+              ReportCsv(one, {"/dev/ttyUSB0", info.writtenAt}));
+    EXPECT_EQ(ReportCsv(one, {"/dev/ttyUSB0", info.writtenAt}).find("Линия,"), std::string::npos);
+}
+
+TEST(Report, EventLogOfSeveralLinesNamesThePort)
+{
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Lost;
+    e.time = std::chrono::system_clock::from_time_t(1765000000);
+    e.address = 5;
+    e.setting = {19200, 2};
+    const std::string iso = IsoTimeMillis(e.time);
+    EXPECT_EQ(std::string(EventLogHeaderWithPort()),
+              "time,port,address,speed,stop_bits,name,event,state,bits,text\r\n");
+    EXPECT_EQ(EventLogLine(e, "a", "/dev/ttyUSB1"), iso + ",/dev/ttyUSB1,5,19200,2,a,lost,,,Нет ответа\r\n");
+    EXPECT_EQ(EventLogLine(e, "", "tcp://[::1]:502,x\n"),
+              iso + ",\"tcp://[::1]:502,x\\n\",5,19200,2,,lost,,,Нет ответа\r\n");
+    e.kind = MonitorEventKind::LineAway;
+    e.address = 0;
+    e.setting = {0, 0};
+    EXPECT_EQ(EventLogLine(e, "", "COM3"), iso + ",COM3,0,0,0,,line_away,,,Линия недоступна\r\n");
 }

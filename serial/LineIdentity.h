@@ -1,0 +1,20 @@
+// What a report prints for a line: the name that stays the same when the
+// converter is put into another socket, where the system has one.
+#ifndef ULMAR_SERIAL_LINEIDENTITY_H
+#define ULMAR_SERIAL_LINEIDENTITY_H
+
+#include <string>
+
+// Linux: the /dev/serial/by-id name that links to the device, when one
+// does, else the name as given. Windows: the COM name ("COM3", also for
+// "\\.\COM3"). A network line: the address as given ("tcp://10.0.0.7:502").
+std::string LineIdentity(const std::string& port);
+// The same with the by-id folder named (a test's own); Windows ignores it.
+std::string LineIdentityIn(const std::string& port, const std::string& byIdFolder);
+
+// Whether a serial device is there at all, without opening it: a port that
+// cannot be taken is either missing or held by someone. A network line:
+// true (only a connect tells).
+bool PortPresent(const std::string& device);
+
+#endif

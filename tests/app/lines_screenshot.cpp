@@ -1,0 +1,161 @@
+// Screenshots of the windows on several lines against the emulator (wire
+// timing on), with a third line gone after the port search: the scan's
+// dialog reading two lines at once, or the monitor's window walking both
+// with one of them pulled out at the end.
+//   lines_screenshot scan|monitor OUT.png     (under a display: xvfb-run -a)
+// Takes the picture with ImageMagick's import of the whole screen.
+#include "app/MonitorWindow.h"
+#include "app/ScanDialog.h"
+#include "emulator/DetectorLine.h"
+#include "serial/SerialGate.h"
+#include "support/GuiTesting.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dataview.h>
+#include <wx/modalhook.h>
+#include <wx/spinctrl.h>
+#include <wx/stopwatch.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string g_out;
+bool g_monitor = false;
+
+void PumpFor(long ms)
+{
+    wxStopWatch watch;
+    while (watch.Time() < ms) {
+        wxTheApp->ProcessPendingEvents();
+        guitest::Pump(20);
+    }
+}
+
+class ScanScript : public wxModalDialogHook
+{
+public:
+    ScanScript() { Register(); }
+    ~ScanScript() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* scan = dynamic_cast<ScanDialog*>(dialog);
+        if (scan == nullptr)
+            return wxID_OK;
+        scan->Move(10, 10);
+        scan->CallAfter([scan] {
+            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
+            auto* lines = dynamic_cast<wxDataViewListCtrl*>(in(ScanDialog::ID_LINES));
+            for (int row = 0; row < lines->GetItemCount(); ++row)
+                lines->SetToggleValue(true, row, 0);
+            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
+            for (int i = 0; i < 6; ++i)
+                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
+            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
+            wxStopWatch watch;
+            while (watch.Time() < 2500) {
+                wxTheApp->ProcessPendingEvents();
+                guitest::Pump(20);
+            }
+            std::system(("import -window root " + g_out).c_str());
+            scan->StopNow();
+            scan->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// The question about latched detectors at the end: left as they are.
+class DeclineAll : public wxModalDialogHook
+{
+public:
+    DeclineAll() { Register(); }
+    ~DeclineAll() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog*) override { return wxID_NO; }
+    void Exit(wxDialog*) override {}
+};
+
+int Shot()
+{
+    emu::DetectorLine first({{1, 0x0000, 19200, 2}, {4, 0x0800, 19200, 2}, {30, 0x0800, 9600, 1}});
+    emu::DetectorLine second({{1, 0x0000, 19200, 2}, {7, 0x0005, 19200, 2}});
+    auto gone = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{1, 0, 19200, 2}});
+    for (emu::DetectorLine* line : {&first, &second, gone.get()}) {
+        line->SetWireTiming(true);
+        line->Start();
+    }
+    char pattern[] = "/tmp/ulshotXXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::string dir = pattern;
+    const std::string devices[] = {dir + "/ttyUSB0", dir + "/ttyUSB1", dir + "/ttyUSB2"};
+    if (symlink(first.SlavePath().c_str(), devices[0].c_str()) != 0 ||
+        symlink(second.SlavePath().c_str(), devices[1].c_str()) != 0 ||
+        symlink(gone->SlavePath().c_str(), devices[2].c_str()) != 0)
+        return 1;
+    serial_testing::SetDeviceDirectory(dir);
+
+    UlmarFrame* frame = guitest::OpenFrame();
+    frame->Move(300, 300);
+    guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));
+    unlink(devices[2].c_str());
+    gone.reset();
+    guitest::Pump(300);
+    if (g_monitor) {
+        wxCommandEvent open(wxEVT_MENU, UlmarFrame::ID_MENUITEM_MONITOR);
+        frame->ProcessWindowEvent(open);
+        MonitorWindow* w = frame->Monitor();
+        if (w == nullptr)
+            return 1;
+        w->Move(0, 0);
+        auto in = [w](long id) { return wxWindow::FindWindowById(id, w); };
+        auto* lines = dynamic_cast<wxDataViewListCtrl*>(in(MonitorWindow::ID_LINES));
+        for (int row = 0; row < lines->GetItemCount(); ++row)
+            lines->SetToggleValue(true, row, 0);
+        dynamic_cast<wxSpinCtrl*>(in(MonitorWindow::ID_TO))->SetValue(8);
+        guitest::Click(dynamic_cast<wxButton*>(in(MonitorWindow::ID_START)));
+        PumpFor(1500);
+        first.Lamp({emu::LampAction::Fire, 1});
+        second.Lamp({emu::LampAction::Fire, 7});
+        PumpFor(1200);
+        second.Unplug();
+        unlink(devices[1].c_str());
+        PumpFor(1500);
+        std::system(("import -window root " + g_out).c_str());
+        DeclineAll decline;
+        w->CloseNow();
+    } else {
+        ScanScript script;
+        wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
+        frame->ProcessWindowEvent(scan);
+    }
+    guitest::CloseFrame(frame);
+    first.Stop();
+    second.Stop();
+    unlink(devices[0].c_str());
+    unlink(devices[1].c_str());
+    rmdir(dir.c_str());
+    std::printf("%s\n", g_out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_monitor = argc > 1 && std::string(argv[1]) == "monitor";
+    g_out = argc > 2 ? argv[2] : g_monitor ? "monitor-lines.png" : "scan-lines.png";
+    return guitest::RunInToolkit(1, argv, Shot);
+}

@@ -132,8 +132,6 @@ unsigned short SiteMonitor::Start()
         if (m.observerFactory)
             line.monitor->SetObserver(m.observerFactory(line.port));
     }
-    // At once: a network line that does not answer takes its connect
-    // time-out, and the others need not wait for it.
     // Two names of one device would be one line taken twice: the second is
     // refused here, rather than found busy by ourselves.
     std::vector<size_t> sameAs(m.lines.size(), m.lines.size());
@@ -142,12 +140,14 @@ unsigned short SiteMonitor::Start()
             if (!m.lines[i].device.empty() && !m.lines[j].device.empty() &&
                 SameDevice(m.lines[i].device, m.lines[j].device))
                 sameAs[i] = j;
+    // At once: a network line that does not answer takes its connect
+    // time-out, and the others need not wait for it.
     for (size_t i = 0; i < m.lines.size(); ++i) {
         LineMonitor* monitor = m.lines[i].monitor.get();
         if (m.lines[i].device.empty() || sameAs[i] < m.lines.size()) {
-            std::promise<unsigned short> missing;
-            missing.set_value(ERR_CONNECT);
-            starts[i] = missing.get_future();
+            std::promise<unsigned short> notTaken;
+            notTaken.set_value(ERR_CONNECT);
+            starts[i] = notTaken.get_future();
         } else {
             starts[i] = std::async(std::launch::async, [monitor] { return monitor->Start(); });
         }

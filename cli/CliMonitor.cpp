@@ -669,11 +669,14 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
     const std::string port = o.port.empty() ? device : o.port;
     for (MonitorTarget& t : onIt)
         t.port = port;
-    return RunMonitorLines(o, onIt, {{port, device}}, observer, out, err, kExitOk);
+    return RunMonitorLines(o, onIt, {{port, device}},
+                           [&observer](const std::string&) { return observer; }, out, err,
+                           kExitOk);
 }
 
 int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targets,
-                    const std::vector<MonitorLine>& lines, const ExchangeObserver& observer,
+                    const std::vector<MonitorLine>& lines,
+                    const std::function<ExchangeObserver(const std::string& port)>& observerOf,
                     std::FILE* out, std::FILE* err, int codeSoFar)
 {
     std::string cannot;
@@ -708,8 +711,8 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
 
     Wakeup wakeup;
     monitor.SetNotify([&wakeup] { wakeup.Post(); });
-    // The journal takes every line's exchanges, from each line's thread.
-    monitor.SetObserverFactory([&observer](const std::string&) { return observer; });
+    // Each line's exchanges to its own observer, from that line's thread.
+    monitor.SetObserverFactory(observerOf);
     const unsigned short started = monitor.Start();
     if (started != ERR_NONE) {
         if (several) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,11 @@ int RunMonitorCommand(const CliOptions& o, const std::vector<MonitorTarget>& tar
 // Every line of the targets (each names its port) at once. A line that
 // cannot be taken is reported once and the others go on; the exit code is
 // the worst of the lines' and codeSoFar, as the scan's (WorstScanExit).
+// observerOf: each line's own observer (a journal that names the port),
+// asked once per line before it starts.
 int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targets,
-                    const std::vector<MonitorLine>& lines, const ExchangeObserver& observer,
+                    const std::vector<MonitorLine>& lines,
+                    const std::function<ExchangeObserver(const std::string& port)>& observerOf,
                     std::FILE* out, std::FILE* err, int codeSoFar);
 
 #endif

@@ -412,7 +412,10 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
             }
             lines.push_back(line);
         }
-        return RunMonitorLines(o, site, lines, observer, out, err, code);
+        // One journal for every line (it takes them from several threads).
+        return RunMonitorLines(
+            o, site, lines, [&observer](const std::string&) { return observer; }, out, err,
+            code);
     }
 
     if (o.subcommand == Subcommand::Scan && o.ports.size() > 1) {

@@ -12,6 +12,11 @@ std::string LineIdentity(const std::string& port);
 // The same with the by-id folder named (a test's own); Windows ignores it.
 std::string LineIdentityIn(const std::string& port, const std::string& byIdFolder);
 
+// Two names of one device (a by-id link and the device it points at; on
+// Windows "COM3" and "\\.\COM3"): two lines on them would be one line.
+// Network lines: the same address as given.
+bool SameDevice(const std::string& a, const std::string& b);
+
 // Whether a serial device is there at all, without opening it: a port that
 // cannot be taken is either missing or held by someone. A network line:
 // true (only a connect tells).

@@ -66,6 +66,16 @@ std::string LineIdentity(const std::string& port)
     return LineIdentityIn(port, "/dev/serial/by-id");
 }
 
+bool SameDevice(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    if (IsNetworkLine(a.c_str()) || IsNetworkLine(b.c_str()))
+        return false;
+    std::string realA, realB;
+    return RealPath(a, realA) && RealPath(b, realB) && realA == realB;
+}
+
 bool PortPresent(const std::string& device)
 {
     if (IsNetworkLine(device.c_str()))

@@ -30,6 +30,18 @@ std::string LineIdentity(const std::string& port)
     return LineIdentityIn(port, std::string());
 }
 
+bool SameDevice(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    if (IsNetworkLine(a.c_str()) || IsNetworkLine(b.c_str()))
+        return false;
+    const std::string x = ComName(a), y = ComName(b);
+    return x.size() == y.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, x.c_str(),
+                                                  static_cast<int>(x.size()), y.c_str(),
+                                                  static_cast<int>(y.size())) == CSTR_EQUAL;
+}
+
 // The device's name in the system's table: nothing is opened.
 bool PortPresent(const std::string& device)
 {

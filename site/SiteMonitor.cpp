@@ -132,14 +132,22 @@ unsigned short SiteMonitor::Start()
         if (m.observerFactory)
             line.monitor->SetObserver(m.observerFactory(line.port));
     }
+    // Two names of one device would be one line taken twice: the second is
+    // refused here, rather than found busy by ourselves.
+    std::vector<size_t> sameAs(m.lines.size(), m.lines.size());
+    for (size_t i = 0; i < m.lines.size(); ++i)
+        for (size_t j = 0; j < i && sameAs[i] == m.lines.size(); ++j)
+            if (!m.lines[i].device.empty() && !m.lines[j].device.empty() &&
+                SameDevice(m.lines[i].device, m.lines[j].device))
+                sameAs[i] = j;
     // At once: a network line that does not answer takes its connect
     // time-out, and the others need not wait for it.
     for (size_t i = 0; i < m.lines.size(); ++i) {
         LineMonitor* monitor = m.lines[i].monitor.get();
-        if (m.lines[i].device.empty()) {
-            std::promise<unsigned short> missing;
-            missing.set_value(ERR_CONNECT);
-            starts[i] = missing.get_future();
+        if (m.lines[i].device.empty() || sameAs[i] < m.lines.size()) {
+            std::promise<unsigned short> notTaken;
+            notTaken.set_value(ERR_CONNECT);
+            starts[i] = notTaken.get_future();
         } else {
             starts[i] = std::async(std::launch::async, [monitor] { return monitor->Start(); });
         }
@@ -154,8 +162,10 @@ unsigned short SiteMonitor::Start()
         if (line.taken)
             continue;
         line.error = code;
-        line.errorText = code == ERR_CONNECT ? RefusalText(line.port, line.device)
-                                             : WithoutBlanksAround(ErrorText(code));
+        line.errorText = sameAs[i] < m.lines.size()
+                             ? "Порт " + line.port + " - та же линия, что " + m.lines[sameAs[i]].port
+                         : code == ERR_CONNECT ? RefusalText(line.port, line.device)
+                                               : WithoutBlanksAround(ErrorText(code));
         MonitorEvent e;
         e.kind = MonitorEventKind::LineFailed;
         e.time = std::chrono::system_clock::now();

@@ -907,6 +907,28 @@ TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
         EXPECT_EQ(1u, CountOf(f.err, other)) << f.err;
     }
     {
+        SCOPED_TRACE("one line pulled out and not put back: 3, the other line watched on");
+        emu::DetectorLine b(emu::DefaultLine());
+        b.Start();
+        const std::string bPort = b.SlavePath();
+        CliProcess cli({"monitor", "--port", a.SlavePath(), "--port", bPort, "--addresses", "1",
+                        "--duration", "3", "--json"});
+        ASSERT_TRUE(cli.WaitForOutput("{\"time\":", 3000)) << cli.OutSoFar();
+        ASSERT_TRUE(cli.WaitForOutput("\"port\":\"" + bPort + "\",\"address\":1,", 3000))
+            << cli.OutSoFar();
+        b.Unplug();
+        const Finished f = cli.Wait(8000);
+        EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_EQ(1u, CountOf(f.out, "\"port\":\"" + bPort + "\",\"event\":\"line_away\"")) << f.out;
+        EXPECT_EQ(0u, CountOf(f.out, "\"port\":\"" + a.SlavePath() + "\",\"event\":\"line_away\""));
+        const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());
+        EXPECT_TRUE(summary.at("line_away"));
+        EXPECT_FALSE(summary.at("lines")[0].contains("line_away"));
+        EXPECT_TRUE(summary.at("lines")[1].at("line_away"));
+        EXPECT_GT(summary.at("detectors")[0].at("answers").get<int>(), 20);  // line A went on
+        EXPECT_NE(std::string::npos, f.err.find(bPort)) << f.err;
+    }
+    {
         SCOPED_TRACE("a list with ports and two --port is wrong usage");
         const std::string list = dir.path + "/site.csv";
         WriteFile(list, "port,address,speed,stop_bits,name\n" + a.SlavePath() + ",1,19200,2,\n");

@@ -46,6 +46,30 @@ TEST(LineIdentityTest, ByIdNameWhereOneLinksToTheDeviceElseTheNameAsGiven)
     EXPECT_EQ(linked, LineIdentityIn(linked, other.At("by-id")));
 }
 
+TEST(LineIdentityTest, SameDeviceUnderTwoNames)
+{
+    serialtest::PtyDir dir;
+    const std::string one = dir.NewPty();
+    const std::string two = dir.NewPty();
+    dir.Link("usb-A-if00-port0", one);
+    dir.Link("ttyUSB0", dir.At("usb-A-if00-port0"));  // a link to a link
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {one, one, true},
+        {one, dir.At("usb-A-if00-port0"), true},
+        {dir.At("ttyUSB0"), one, true},
+        {one, two, false},
+        {dir.At("ttyUSB0"), two, false},
+        {dir.At("gone"), dir.At("gone2"), false},
+        {"tcp://127.0.0.1:1502", "tcp://127.0.0.1:1502", true},
+        {"tcp://127.0.0.1:1502", "tcp://127.0.0.1:1503", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.same, SameDevice(c.a, c.b)) << c.a << " " << c.b;
+}
+
 TEST(LineIdentityTest, PortPresentTellsMissingFromThereWithoutOpening)
 {
     serialtest::PtyDir dir;

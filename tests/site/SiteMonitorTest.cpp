@@ -293,6 +293,25 @@ TEST_F(SiteMonitorTest, LineThatCannotBeTakenIsReportedOnceAndTheOthersGoOn)
     ASSERT_TRUE(WaitFor(u, Is(K::First, 1, 1)));
     EXPECT_EQ(1u, Count(K::LineFailed, 0));
     EXPECT_EQ("Порт COM9 не найден", u.Snapshot().lines[0].errorText);
+    u.Stop();
+
+    // The same converter under two names: one line, the second name refused
+    // as such (not as busy), and nothing polled twice.
+    serialtest::PtyDir names;
+    names.Link("usb-Ulmar_RS485-if00-port0", good.SlavePath());
+    SiteMonitorOptions twice;
+    twice.targets = {At(good.SlavePath(), 1), At(names.At("usb-Ulmar_RS485-if00-port0"), 1)};
+    SiteMonitor t(twice);
+    ASSERT_EQ(ERR_NONE, t.Start());
+    events.clear();
+    mark = 0;
+    ASSERT_TRUE(WaitFor(t, Is(K::LineFailed, 1)));
+    EXPECT_EQ("Порт " + names.At("usb-Ulmar_RS485-if00-port0") + " - та же линия, что " +
+                  good.SlavePath(),
+              found.text);
+    ASSERT_TRUE(WaitFor(t, Is(K::First, 0, 1)));
+    EXPECT_TRUE(t.Snapshot().lines[0].running);
+    t.Stop();
 
     SiteMonitor empty(SiteMonitorOptions{});
     EXPECT_EQ(ERR_CREATE, empty.Start());

@@ -318,13 +318,14 @@ void ScanDialog::StartScan()
     options.currentAddress = currentAddress;
     options.turnaroundMs = turnaroundSpin->GetValue();
     options.stopAtFirst = stopAtFirstBox->GetValue();
-    options.observer = AppJournalObserver(device);
 
     std::vector<ScanOptions> each;
     size_t planned = 0;
     for (size_t i : checked) {
         each.push_back(options);
         each.back().device = lines[i].device;
+        // Each line's exchanges go to the journal under its device.
+        each.back().observer = AppJournalObserver(lines[i].device);
         planned += PlannedProbes(PlanScan(each.back()));
     }
     if (planned == 0) {

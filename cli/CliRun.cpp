@@ -412,10 +412,15 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
             }
             lines.push_back(line);
         }
-        // One journal for every line (it takes them from several threads).
-        return RunMonitorLines(
-            o, site, lines, [&observer](const std::string&) { return observer; }, out, err,
-            code);
+        // One journal for every line (it takes them from several threads),
+        // each exchange under its line's device, as the scan names them.
+        auto journalOf = [&lines, &observerOf](const std::string& port) {
+            for (const MonitorLine& l : lines)
+                if (l.port == port && !l.device.empty())
+                    return observerOf(l.device);
+            return observerOf(port);
+        };
+        return RunMonitorLines(o, site, lines, journalOf, out, err, code);
     }
 
     if (o.subcommand == Subcommand::Scan && o.ports.size() > 1) {

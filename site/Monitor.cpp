@@ -72,9 +72,9 @@ struct LineMonitor::Impl {
     WallTime startedAt{};
     WallTime walkStartedAt{};
     unsigned long long cycles = 0;
-    std::deque<long> cycleMicros;
+    RecentTimes cycleMicros;
     std::vector<DetectorStatus> statuses;
-    std::vector<std::deque<long>> responses;
+    std::vector<RecentTimes> responses;
     std::vector<MonitorEvent> events;
     std::deque<ResetRequest> resets;
     bool resetting = false;
@@ -331,10 +331,7 @@ bool LineMonitor::Impl::Poll(size_t index, bool shortWait)
                 h.minMicros = h.minMicros < 0 ? e.responseMicros
                                               : std::min(h.minMicros, e.responseMicros);
                 h.maxMicros = std::max(h.maxMicros, e.responseMicros);
-                std::deque<long>& r = responses[index];
-                r.push_back(e.responseMicros);
-                if (r.size() > kResponseWindow)
-                    r.pop_front();
+                responses[index].Add(e.responseMicros);
             }
             UpdateWalk(s.walk, e.value, now);
             break;
@@ -466,9 +463,7 @@ void LineMonitor::Impl::Run()
                     .count());
             std::lock_guard<std::mutex> lock(mutex);
             ++cycles;
-            cycleMicros.push_back(micros);
-            if (cycleMicros.size() > kResponseWindow)
-                cycleMicros.pop_front();
+            cycleMicros.Add(micros);
         }
         // Nothing to poll this time (all lost), or a pause asked for: wait,
         // but wake for a reset or a stop.
@@ -533,7 +528,7 @@ unsigned short LineMonitor::Start()
         m.endText.clear();
         m.startedAt = m.walkStartedAt = std::chrono::system_clock::now();
         m.cycles = 0;
-        m.cycleMicros.clear();
+        m.cycleMicros.Clear();
         m.statuses.assign(m.options.targets.size(), DetectorStatus{});
         for (size_t i = 0; i < m.statuses.size(); ++i)
             m.statuses[i].target = m.options.targets[i];
@@ -625,8 +620,8 @@ MonitorSnapshot LineMonitor::Snapshot() const
     s.startedAt = m.startedAt;
     s.walkStartedAt = m.walkStartedAt;
     s.cycles = m.cycles;
-    s.medianCycleMicros = MedianOf(std::vector<long>(m.cycleMicros.begin(), m.cycleMicros.end()));
-    s.lastCycleMicros = m.cycleMicros.empty() ? -1 : m.cycleMicros.back();
+    s.medianCycleMicros = MedianOf(m.cycleMicros.Values());
+    s.lastCycleMicros = m.cycleMicros.Last();
     s.detectors = m.statuses;
     if (s.detectors.empty())
         for (const MonitorTarget& t : m.options.targets) {
@@ -635,7 +630,7 @@ MonitorSnapshot LineMonitor::Snapshot() const
         }
     for (size_t i = 0; i < s.detectors.size() && i < m.responses.size(); ++i)
         s.detectors[i].health.medianMicros =
-            MedianOf(std::vector<long>(m.responses[i].begin(), m.responses[i].end()));
+            MedianOf(m.responses[i].Values());
     LineStatus line;
     line.port = m.options.port.empty() ? m.options.device : m.options.port;
     line.identity = m.identity.empty() ? line.port : m.identity;

@@ -244,6 +244,29 @@ std::vector<CycleGroup> PlanCycle(const std::vector<MonitorTarget>& targets,
     return groups;
 }
 
+void RecentTimes::Add(long micros)
+{
+    times[next] = micros;
+    next = (next + 1) % times.size();
+    if (count < times.size())
+        ++count;
+}
+
+long RecentTimes::Last() const
+{
+    return count == 0 ? -1 : times[(next + times.size() - 1) % times.size()];
+}
+
+std::vector<long> RecentTimes::Values() const
+{
+    std::vector<long> out;
+    out.reserve(count);
+    const size_t first = (next + times.size() - count) % times.size();
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(times[(first + i) % times.size()]);
+    return out;
+}
+
 long MedianOf(std::vector<long> values)
 {
     if (values.empty())

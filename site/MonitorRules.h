@@ -7,6 +7,7 @@
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,23 @@ struct DetectorHealth {
     unsigned long long Failures() const { return silent + garbled + exceptions; }
 };
 constexpr size_t kResponseWindow = 255;
+
+// The last kResponseWindow times, oldest first once full. Its room is taken
+// whole when it is made, so that a run of any length allocates nothing per
+// poll and its memory stays as it was at the start.
+class RecentTimes {
+public:
+    void Add(long micros);
+    bool Empty() const { return count == 0; }
+    long Last() const;  // -1 when empty
+    std::vector<long> Values() const;  // oldest first
+    void Clear() { count = 0; next = 0; }
+
+private:
+    std::array<long, kResponseWindow> times{};
+    size_t count = 0;
+    size_t next = 0;  // where the next one goes
+};
 
 // The walk test of one detector: fire first seen after the test started,
 // fault first seen, and standby seen after either (the reset). A fire

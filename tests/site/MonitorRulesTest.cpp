@@ -243,3 +243,24 @@ TEST(CyclePlan, MedianAndFloor)
     EXPECT_EQ(CycleFloorMicros(one, 0), CycleFloorMicros(one, 1));
     EXPECT_GT(CycleFloorMicros(one, 3), CycleFloorMicros(one, 2));
 }
+
+// The window keeps the newest times in their order however often it wraps.
+TEST(RecentTimesTest, KeepsTheNewestInOrder)
+{
+    for (size_t added : {size_t{0}, size_t{1}, kResponseWindow - 1, kResponseWindow,
+                         kResponseWindow + 1, 3 * kResponseWindow + 7}) {
+        RecentTimes r;
+        for (size_t i = 0; i < added; ++i)
+            r.Add(static_cast<long>(i));
+        std::vector<long> expected;
+        for (size_t i = added > kResponseWindow ? added - kResponseWindow : 0; i < added; ++i)
+            expected.push_back(static_cast<long>(i));
+        EXPECT_EQ(expected, r.Values()) << added;
+        EXPECT_EQ(added == 0 ? -1 : static_cast<long>(added - 1), r.Last()) << added;
+        EXPECT_EQ(added == 0, r.Empty()) << added;
+        r.Clear();
+        EXPECT_TRUE(r.Values().empty());
+        r.Add(42);
+        EXPECT_EQ(std::vector<long>{42}, r.Values());
+    }
+}

@@ -475,7 +475,8 @@ void CommissionWindow::Finish()
     if (out.begun == CommissionBegin::Ok && out.next <= kHighestAddress)
         firstSpin->SetValue(out.next);
     wxString text;
-    unsigned short error = 0;
+    // The window's own boxes, Russian throughout: the main window's error box
+    // keeps its English caption and button.
     wxString box;
     const wxString count = wxString::Format(U8("введено извещателей: %d"), runDone);
     if (out.begun == CommissionBegin::SettingFixed) {
@@ -484,7 +485,7 @@ void CommissionWindow::Finish()
                  "даются только заводские 19200 бит/сек и СтопБитов 2");
     } else if (out.begun == CommissionBegin::PortFailure) {
         text = Tr("Ввод не начат: порт занят другой программой или не открывается");
-        error = ERR_CONNECT;
+        box = U8(ErrorText(ERR_CONNECT)) + "\n" + text;
     } else if (out.logFailed && out.end != CommissionEnd::NotKept) {
         text = Tr("Ввод не начат");
         box = Tr("Не удалось открыть журнал ввода ") + logText->GetValue();
@@ -498,7 +499,7 @@ void CommissionWindow::Finish()
             break;
         case CommissionEnd::PortFailure:
             text = U8(ErrorText(ERR_CONNECT)) + U8(": ") + count;
-            error = ERR_CONNECT;
+            box = U8(ErrorText(ERR_CONNECT)) + U8("\nПорт пропал или перестал отвечать: ") + count;
             break;
         case CommissionEnd::NoFreeAddress:
             text = U8("Свободных адресов больше нет: все до 247 отвечают или выданы; ") + count;
@@ -522,8 +523,6 @@ void CommissionWindow::Finish()
     }
     if (!box.empty())
         ErrorBox(this, box);
-    if (error != 0 && host)
-        host->ShowError(error);
 }
 
 void CommissionWindow::OnNameEdited(wxDataViewEvent& event)

@@ -37,8 +37,6 @@ class wxTextCtrl;
 class CommissionHost
 {
 public:
-    // The box of one request error code, over the host window.
-    virtual void ShowError(unsigned short code) = 0;
     // The line monitor's window watching these detectors, for the walk
     // test; the reason when it cannot (empty when it watches).
     virtual wxString WatchCommissioned(const std::vector<MonitorTarget>& targets) = 0;

@@ -178,29 +178,34 @@ void Commissioning::Report(const ProbeResult& r)
         (*onStep)(e);
 }
 
-// The next address that nothing answers at under the target settings.
-bool Commissioning::FindFreeAddress()
+// The next address that nothing answers at under the target settings. A
+// stop here ends the run before anything is written: the detector stays at
+// the factory settings.
+CommissionEnd Commissioning::FindFreeAddress()
 {
     LineProbe probe;
     if (!OpenProbe(probe, o.target))
-        return false;
+        return CommissionEnd::PortFailure;
     for (; next <= kHighestAddress; ++next) {
         if (o.target == kFactorySetting && next == kFactoryAddress)
             continue;  // where new detectors wait
+        if (*stop && (*stop)())
+            return CommissionEnd::Stopped;
         const ProbeResult r = SureProbe(probe, next, kFreeCheckFactor);
         if (r.status == ProbeStatus::Silent)
-            return true;
+            return kKeepGoing;
         if (r.status == ProbeStatus::LineError)
-            return false;
+            return CommissionEnd::PortFailure;
         Say(CommissionStep::Taken, next);
     }
-    return true;
+    return kKeepGoing;
 }
 
 CommissionEnd Commissioning::Commission()
 {
-    if (!FindFreeAddress())
-        return CommissionEnd::PortFailure;
+    const CommissionEnd free = FindFreeAddress();
+    if (free != kKeepGoing)
+        return free;
     if (next > kHighestAddress)
         return CommissionEnd::NoFreeAddress;
     const int address = next;

@@ -80,7 +80,7 @@ enum class CommissionBegin {
 
 enum class CommissionEnd {
     Done,           // as many as asked for
-    Stopped,        // stop() said so (between detectors, never in the middle)
+    Stopped,        // stop() said so (never between a write and its proof)
     PortFailure,    // the port failed or went away
     NoFreeAddress,  // every address up to 247 answers or was given
     NotKept,        // keep() failed: the detector has its address, not its record
@@ -101,8 +101,9 @@ public:
     // the run (NotKept).
     using Keeper = std::function<bool(const CommissionedDetector&)>;
     // Until count is reached, stop() is true or the line fails; stop() is
-    // asked between polls, a few times a second, and never while a
-    // detector is in hand. The line is let go at the end.
+    // asked between polls, a few times a second, and between the addresses
+    // looked at for a free one, never once the write has gone out. The line
+    // is let go at the end.
     CommissionEnd Run(const std::function<bool()>& stop, const StepHandler& onStep,
                       const Keeper& keep);
 
@@ -112,7 +113,7 @@ public:
 private:
     CommissionEnd Poll();
     CommissionEnd Commission();
-    bool FindFreeAddress();
+    CommissionEnd FindFreeAddress();
     void Report(const ProbeResult& r);
     bool OpenProbe(LineProbe& probe, LinkSetting setting);
     void Pause(int ms);

@@ -207,6 +207,27 @@ TEST(Commission, AStopFinishesTheDetectorInHandAndEndsThere)
     EXPECT_TRUE(other.Take(line.SlavePath().c_str()));
 }
 
+TEST(Commission, AStopWhileLookingForAFreeAddressWritesNothing)
+{
+    // 2 to 6 answer already: the stop comes as 3 is found taken.
+    std::vector<emu::DetectorConfig> taken;
+    for (int a = 2; a <= 6; ++a)
+        taken.push_back({a, 0x0000, 19200, 2});
+    emu::DetectorLine line(taken);
+    line.Start();
+    line.Join({1, 0x0800, 19200, 2}, 100);
+    Recorded run;
+    run.also = [&run](const CommissionEvent& e) {
+        if (e.step == CommissionStep::Taken && e.address == 3)
+            run.stop = true;
+    };
+    run.Go(Options(line, 2, 0));
+    EXPECT_EQ(CommissionEnd::Stopped, run.end);
+    EXPECT_EQ(2u, run.Count(CommissionStep::Taken));
+    EXPECT_TRUE(Writes(line).empty());
+    EXPECT_EQ((emu::DetectorConfig{1, 0x0800, 19200, 2}), line.Detector(5));
+}
+
 TEST(Commission, ARecordNotKeptEndsTheRunWithTheDetectorAddressed)
 {
     emu::DetectorLine line({});

@@ -123,7 +123,8 @@ protected:
     void StartLine(std::vector<emu::DetectorConfig> detectors,
                    std::function<void(const emu::Traffic&)> monitor = nullptr)
     {
-        guitest::CloseFrame(frame_);
+        if (frame_ != nullptr)
+            guitest::CloseFrame(frame_);
         line_.reset();
         unlink(device_.c_str());
         line_ = std::make_unique<emu::DetectorLine>(std::move(detectors));

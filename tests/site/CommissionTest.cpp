@@ -184,11 +184,12 @@ TEST(Commission, TwoNewDetectorsAtOnceAreRefusedUntilOneIsLeft)
 TEST(Commission, AStopFinishesTheDetectorInHandAndEndsThere)
 {
     emu::DetectorLine line({});
-    Recorded* current = nullptr;
+    std::atomic<Recorded*> current{nullptr};
     // The stop comes the moment the write reaches the detector.
     line.SetMonitor([&current](const emu::Traffic& t) {
-        if (!t.sent && t.bytes.size() > 1 && t.bytes[1] != 0x04 && current)
-            current->stop = true;
+        Recorded* run = current;
+        if (!t.sent && t.bytes.size() > 1 && t.bytes[1] != 0x04 && run)
+            run->stop = true;
     });
     line.Start();
     line.Join({1, 0x0800, 19200, 2}, 100);

@@ -7,6 +7,7 @@
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
+#include "serial/Line.h"
 #include "serial/LinkSettings.h"
 #include "site/SiteList.h"
 
@@ -305,9 +306,10 @@ void CommissionWindow::OnStart(wxCommandEvent& WXUNUSED(event))
 
 void CommissionWindow::Start()
 {
-    // The main window's port now: the user may have chosen another since.
-    portName = U8(g_portName);
+    // The main window's port now: the user may have chosen another since. A
+    // network line has no COM name: its address stands for it.
     device = ChosenLineName();
+    portName = U8(IsNetworkLine(device.c_str()) ? device.c_str() : g_portName);
     CommissionOptions options;
     options.device = device;
     options.firstAddress = firstSpin->GetValue();
@@ -326,7 +328,7 @@ void CommissionWindow::Start()
     }
     const std::string logPath(logText->GetValue().Strip(wxString::both).utf8_str());
     worker = std::thread(&CommissionWindow::Work, this, options, logPath);
-    stepText->SetLabel(Tr("Подключение к линии..."));
+    stepText->SetLabel(U8("Подключение к линии ") + portName + U8("..."));
     ShowProgress();
     EnableControls();
     nameText->SetFocus();

@@ -242,7 +242,11 @@ TEST_F(CommissionWindowTest, ThreeDetectorsOneAfterAnotherNamedSavedAndWalkTeste
     Press(w, CommissionWindow::ID_START);
     EXPECT_EQ("Остановить", StartLabel(w));
     EXPECT_FALSE(In<wxSpinCtrl>(w, CommissionWindow::ID_FIRST)->IsEnabled());
-    EXPECT_FALSE(LineFree());  // held while it runs
+    // The worker takes the line, then asks for the first detector; it holds
+    // the line until it ends (three are asked for).
+    ASSERT_TRUE(PumpUntil([&] { return !Contains(StepText(w), "Подключение к линии"); }, 10000))
+        << StepText(w);
+    EXPECT_FALSE(LineFree());
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(PumpUntil([&] { return Rows(w) == i; }, 15000)) << StepText(w);
         if (i < 3) {

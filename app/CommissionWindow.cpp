@@ -42,6 +42,7 @@ const long CommissionWindow::ID_CHOOSE_LOG = wxNewId();
 const long CommissionWindow::ID_START = wxNewId();
 const long CommissionWindow::ID_STEP = wxNewId();
 const long CommissionWindow::ID_PROGRESS = wxNewId();
+const long CommissionWindow::ID_PROBLEM = wxNewId();
 const long CommissionWindow::ID_NAME = wxNewId();
 const long CommissionWindow::ID_TABLE = wxNewId();
 const long CommissionWindow::ID_SAVE_SITE = wxNewId();
@@ -66,6 +67,15 @@ void ErrorBox(wxWindow* parent, const wxString& text)
     wxMessageDialog box(parent, text, Tr(kTitle), wxOK | wxICON_ERROR);
     box.SetOKLabel(Tr("ОК"));
     box.ShowModal();
+}
+
+// Long texts wrap within the width the window gives them (two lines' room).
+void SetWrapped(wxStaticText* text, const wxString& label)
+{
+    if (text->GetLabel() == label)
+        return;
+    text->SetLabel(label);
+    text->Wrap(text->GetSize().GetWidth());
 }
 
 // The whole text, or false: a short write leaves the log without this line's end.
@@ -147,9 +157,16 @@ CommissionWindow::CommissionWindow(wxWindow* owner, CommissionHost* commissionHo
     top->Add(run, 0, wxLEFT | wxRIGHT, 8);
 
     stepText = new wxStaticText(panel, ID_STEP, Tr("Ввод не начат"), wxDefaultPosition,
-                                wxSize(900, -1), wxST_NO_AUTORESIZE);
+                                wxDefaultSize, wxST_NO_AUTORESIZE);
     stepText->SetFont(stepText->GetFont().Bold().Larger());
-    top->Add(stepText, 0, wxEXPAND | wxALL, 8);
+    stepText->SetMinSize(wxSize(900, 2 * stepText->GetCharHeight() + 4));
+    top->Add(stepText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
+    // A failed write stays in sight after the step text has moved on.
+    problemText = new wxStaticText(panel, ID_PROBLEM, wxEmptyString, wxDefaultPosition,
+                                   wxDefaultSize, wxST_NO_AUTORESIZE);
+    problemText->SetMinSize(wxSize(900, 2 * problemText->GetCharHeight() + 4));
+    problemText->SetForegroundColour(wxColour(170, 0, 0));
+    top->Add(problemText, 0, wxEXPAND | wxALL, 8);
 
     wxBoxSizer* nameRow = new wxBoxSizer(wxHORIZONTAL);
     nameRow->Add(new wxStaticText(panel, wxID_ANY, Tr("Название следующего извещателя")), 0,
@@ -297,7 +314,7 @@ void CommissionWindow::OnStart(wxCommandEvent& WXUNUSED(event))
 {
     if (Running()) {
         stopAsked = true;
-        stepText->SetLabel(Tr("Остановка: извещатель, который уже вводится, будет доведён до конца"));
+        SetWrapped(stepText, Tr("Остановка: извещатель, который уже вводится, будет доведён до конца"));
         EnableControls();
         return;
     }
@@ -319,6 +336,7 @@ void CommissionWindow::Start()
     options.observer = AppJournalObserver();
     target = options.count;
     runDone = 0;
+    SetWrapped(problemText, wxString());
     stopAsked = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -328,7 +346,7 @@ void CommissionWindow::Start()
     }
     const std::string logPath(logText->GetValue().Strip(wxString::both).utf8_str());
     worker = std::thread(&CommissionWindow::Work, this, options, logPath);
-    stepText->SetLabel(U8("Подключение к линии ") + portName + U8("..."));
+    SetWrapped(stepText, U8("Подключение к линии ") + portName + U8("..."));
     ShowProgress();
     EnableControls();
     nameText->SetFocus();
@@ -403,33 +421,37 @@ void CommissionWindow::ShowStep(const Step& s)
     const LinkSetting given = s.detector.setting;
     switch (e.step) {
     case CommissionStep::Waiting:
-        stepText->SetLabel(Tr("Подключите следующий извещатель"));
+        SetWrapped(stepText, Tr("Подключите следующий извещатель"));
         break;
     case CommissionStep::Found:
-        stepText->SetLabel(Tr("Найден: ") + TypeText(e.state));
+        SetWrapped(stepText, Tr("Найден: ") + TypeText(e.state));
         break;
     case CommissionStep::Garbled:
-        stepText->SetLabel(Tr("На адресе 1 отвечают сразу несколько извещателей: адрес не "
+        SetWrapped(stepText, Tr("На адресе 1 отвечают сразу несколько извещателей: адрес не "
                               "записан. Подключайте новые извещатели по одному"));
         break;
     case CommissionStep::Exception:
-        stepText->SetLabel(wxString::Format(
+        SetWrapped(stepText, wxString::Format(
             U8("По адресу 1 отвечает устройство, которое отказывает в чтении (исключение %d): "
                "адрес не записан"),
             int(e.exceptionCode)));
         break;
     case CommissionStep::Taken:
-        stepText->SetLabel(wxString::Format(U8("Адрес %d уже отвечает: пропущен"), e.address));
+        SetWrapped(stepText, wxString::Format(U8("Адрес %d уже отвечает: пропущен"), e.address));
         break;
     case CommissionStep::NotConfirmed:
-        stepText->SetLabel(wxString::Format(
-            U8("Адрес %d не записан: запись не подтверждена. Извещатель остался с заводскими "
-               "параметрами"),
+        // The detector may have taken it all the same: it is not listed,
+        // and the address is looked at again before it is given.
+        SetWrapped(problemText, wxString::Format(
+            U8("Адрес %d не подтверждён: нет ответа ни на запись, ни с новыми параметрами. "
+               "Извещатель не внесён в список; если он остался с заводскими параметрами, "
+               "адрес будет выдан ему снова"),
             e.address));
         break;
     case CommissionStep::NoReadBack:
-        stepText->SetLabel(wxString::Format(
-            U8("Адрес %d: запись подтверждена, но извещатель не отвечает с новыми параметрами"),
+        SetWrapped(problemText, wxString::Format(
+            U8("Адрес %d: запись подтверждена, но извещатель не отвечает с новыми параметрами. "
+               "Он не внесён в список: проверьте его"),
             e.address));
         break;
     case CommissionStep::Written: {
@@ -452,8 +474,9 @@ void CommissionWindow::ShowStep(const Step& s)
         row.push_back(wxVariant(
             wxDateTime(std::chrono::system_clock::to_time_t(s.detector.at)).Format("%H:%M:%S")));
         table->AppendItem(row);
+        SetWrapped(problemText, wxString());
         table->EnsureVisible(table->RowToItem(table->GetItemCount() - 1));
-        stepText->SetLabel(wxString::Format(U8("Записан адрес %d, "), e.address) +
+        SetWrapped(stepText, wxString::Format(U8("Записан адрес %d, "), e.address) +
                            SettingWords(given) +
                            (e.byEcho ? U8(" — подтверждено")
                                      : U8(" — подтверждено чтением, ответ на запись потерян")));
@@ -514,7 +537,7 @@ void CommissionWindow::Finish()
             break;
         }
     }
-    stepText->SetLabel(text);
+    SetWrapped(stepText, text);
     ShowProgress();
     EnableControls();
     if (closeWhenDone) {
@@ -558,7 +581,7 @@ bool CommissionWindow::SaveSiteList(const wxString& path)
     savedCount = done.size();
     namesChanged = false;
     if (!Running())
-        stepText->SetLabel(U8("Записан список объекта ") + path);
+        SetWrapped(stepText, U8("Записан список объекта ") + path);
     return true;
 }
 
@@ -594,7 +617,7 @@ void CommissionWindow::OnWalkTest(wxCommandEvent& WXUNUSED(event))
         return;
     const wxString why = host->WatchCommissioned(done);
     if (!why.empty())
-        stepText->SetLabel(why);
+        SetWrapped(stepText, why);
 }
 
 bool CommissionWindow::MayClose()
@@ -631,7 +654,7 @@ void CommissionWindow::OnClose(wxCloseEvent& event)
         // After the detector in hand, once the line is let go.
         stopAsked = true;
         closeWhenDone = true;
-        stepText->SetLabel(Tr("Остановка, затем окно закроется..."));
+        SetWrapped(stepText, Tr("Остановка, затем окно закроется..."));
         EnableControls();
         return;
     }

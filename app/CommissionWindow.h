@@ -82,6 +82,7 @@ public:
     static const long ID_START;
     static const long ID_STEP;
     static const long ID_PROGRESS;
+    static const long ID_PROBLEM;
     static const long ID_NAME;
     static const long ID_TABLE;
     static const long ID_SAVE_SITE;
@@ -143,6 +144,7 @@ private:
     wxButton* startButton;
     wxStaticText* stepText;
     wxStaticText* progressText;
+    wxStaticText* problemText;  // the last write not proven, until the next one done
     wxTextCtrl* nameText;
     wxDataViewListCtrl* table;
     wxButton* saveSiteButton;

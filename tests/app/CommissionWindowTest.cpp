@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -172,10 +173,15 @@ protected:
     {
         return Utf8(Table(w)->GetTextValue(row, col));
     }
-    static std::string StepText(wxWindow* w)
+    // The texts as said, without the breaks that wrap them.
+    static std::string Unwrapped(wxWindow* w, long id)
     {
-        return Utf8(In<wxStaticText>(w, CommissionWindow::ID_STEP)->GetLabel());
+        std::string text = Utf8(In<wxStaticText>(w, id)->GetLabel());
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
     }
+    static std::string StepText(wxWindow* w) { return Unwrapped(w, CommissionWindow::ID_STEP); }
+    static std::string Problem(wxWindow* w) { return Unwrapped(w, CommissionWindow::ID_PROBLEM); }
     static std::string Progress(wxWindow* w)
     {
         return Utf8(In<wxStaticText>(w, CommissionWindow::ID_PROGRESS)->GetLabel());
@@ -366,6 +372,39 @@ TEST_F(CommissionWindowTest, ALostEchoIsProvenByTheReadAndSaidSo)
     ASSERT_EQ(2u, lines.size());
     EXPECT_TRUE(Contains(lines[1], ",2,19200,2,ИПП 3ИК,2048,read_only")) << lines[1];
     Answering discard(wxID_NO);
+    w->Close();
+    guitest::Pump(50);
+}
+
+// Neither the echo nor a read at the new settings comes back: the write is
+// not proven, so the detector is not listed or logged, and the window keeps
+// saying so after it has gone back to waiting.
+TEST_F(CommissionWindowTest, AWriteNotProvenIsSaidAndNotListed)
+{
+    StartLine({}, [this](const emu::Traffic& t) {
+        // From the write on, every answer is lost.
+        if (!t.sent && t.bytes.size() > 1 && t.bytes[1] == 0x06)
+            line_->InjectFault(emu::LineFault::DropAnswer, 20);
+    });
+    line_->InjectFault(emu::LineFault::DropEcho);
+    CommissionWindow* w = Open();
+    const std::string log = TempFile("commission.csv");
+    w->UseLog(wxString::FromUTF8(log.c_str()));
+    line_->Join({1, 0x0800, 19200, 2}, 300);
+    Press(w, CommissionWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return !Problem(w).empty(); }, 15000)) << StepText(w);
+    EXPECT_TRUE(Contains(Problem(w), "Адрес 2 не подтверждён")) << Problem(w);
+    ASSERT_TRUE(PumpUntil([&] { return StepText(w) == "Подключите следующий извещатель"; }, 5000))
+        << StepText(w);
+    EXPECT_FALSE(Problem(w).empty());  // still in sight
+    EXPECT_EQ(0, Rows(w));
+    EXPECT_EQ("Введено: 0", Progress(w));
+    Press(w, CommissionWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 5000));
+    EXPECT_EQ("Остановлено: введено извещателей: 0", StepText(w));
+    EXPECT_EQ(LogHeader(), ReadFile(log));
+    // It did take the address: only a read there could have told.
+    EXPECT_EQ(2, line_->Detector(0).address);
     w->Close();
     guitest::Pump(50);
 }

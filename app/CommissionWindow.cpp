@@ -151,7 +151,7 @@ CommissionWindow::CommissionWindow(wxWindow* owner, CommissionHost* commissionHo
                                wxSize(190, -1));
     run->Add(startButton, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
     progressText = new wxStaticText(panel, ID_PROGRESS, wxEmptyString, wxDefaultPosition,
-                                    wxSize(260, -1), wxST_NO_AUTORESIZE);
+                                    wxSize(420, -1), wxST_NO_AUTORESIZE);
     progressText->SetFont(progressText->GetFont().Bold());
     run->Add(progressText, 0, wxALIGN_CENTER_VERTICAL);
     top->Add(run, 0, wxLEFT | wxRIGHT, 8);
@@ -297,10 +297,15 @@ void CommissionWindow::EnableControls()
 void CommissionWindow::ShowProgress()
 {
     wxString text;
-    if (Running() && target > 0)
-        text = wxString::Format(U8("Введено: %d из %d"), runDone, target);
-    else if (Running() || !done.empty())
-        text = wxString::Format(U8("Введено: %d"), Running() ? runDone : int(done.size()));
+    if (Running()) {
+        text = target > 0 ? wxString::Format(U8("Введено: %d из %d"), runDone, target)
+                          : wxString::Format(U8("Введено: %d"), runDone);
+        // Those of an earlier run stay in the list too.
+        if (done.size() > size_t(runDone))
+            text += wxString::Format(U8(", всего в списке: %zu"), done.size());
+    } else if (!done.empty()) {
+        text = wxString::Format(U8("Введено: %zu"), done.size());
+    }
     if (progressText->GetLabel() != text)
         progressText->SetLabel(text);
 }

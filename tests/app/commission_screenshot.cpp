@@ -3,7 +3,8 @@
 // another, each named as it is done, then handed to the walk test.
 //   commission_screenshot OUT.png [COUNT]     (under a display: xvfb-run -a)
 // Shoots the screen (ImageMagick's import) after the third detector, into
-// OUT.png, and after the walk test has seen them all, into OUT-walk.png;
+// OUT.png, after the walk test has seen them all, into OUT-walk.png, and
+// with two new detectors connected at once, refused, into OUT-refused.png;
 // prints how long commissioning took and checks the emulator's detectors,
 // the window's list and the monitor's table against each other.
 #include "app/CommissionWindow.h"
@@ -17,6 +18,7 @@
 #include <wx/dataview.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 
@@ -132,9 +134,24 @@ int Commission()
     if (!allSeen)
         ++failures;
     Shoot(g_out.substr(0, g_out.rfind('.')) + "-walk.png");
-    std::printf("%s\n", failures == 0 ? "the emulator, the list and the monitor agree"
-                                      : "MISMATCH between the emulator, the list and the monitor");
 
+    // Then two new detectors at once: refused, and shot again.
+    monitor->Close();
+    PumpUntil([&] { return frame->Monitor() == nullptr; }, 5000);
+    line.Join({1, 0x0800, 19200, 2}, 0);
+    line.Join({1, 0x0000, 19200, 2}, 0);
+    In<wxRadioButton>(w, CommissionWindow::ID_UNTIL_STOPPED)->SetValue(true);
+    w->Raise();
+    guitest::Click(In<wxButton>(w, CommissionWindow::ID_START));
+    auto* step = In<wxStaticText>(w, CommissionWindow::ID_STEP);
+    if (!PumpUntil([&] { return step->GetLabel().Contains(wxString::FromUTF8("несколько")); }, 10000))
+        ++failures;
+    Shoot(g_out.substr(0, g_out.rfind('.')) + "-refused.png");
+    guitest::Click(In<wxButton>(w, CommissionWindow::ID_START));
+    PumpUntil([&] { return !w->Running(); }, 5000);
+
+    std::printf("%s\n", failures == 0 ? "the emulator, the list and the monitor agree; two at once refused"
+                                      : "MISMATCH: see above");
     w->SaveSiteList(wxString::FromUTF8((dir + "/site.csv").c_str()));
     guitest::CloseFrame(frame);
     line.Stop();

@@ -1,8 +1,9 @@
 // The commissioning window from the real main window, as an installer uses
 // it, against the emulator (wire timing on) behind a private device
 // directory: new detectors connected one after another and named, the log,
-// the site list and the walk test; a lost echo; two at once refused; a stop
-// in the middle; closing with detectors not saved; a busy port.
+// the site list and the walk test; a lost echo; a write not proven; two at
+// once refused; a stop in the middle; closing with detectors not saved; a
+// busy port and a log that cannot be opened.
 #include "app/CommissionWindow.h"
 #include "app/MonitorWindow.h"
 #include "emulator/DetectorLine.h"
@@ -478,18 +479,31 @@ TEST_F(CommissionWindowTest, AStopMidwayFinishesTheDetectorInHand)
     EXPECT_TRUE(LineFree());
 }
 
-TEST_F(CommissionWindowTest, ABusyPortIsSaidAndNothingIsSent)
+// What keeps it from starting: a busy port, a log that cannot be opened.
+// Each is said in a box, nothing is sent, and no detector is waited for.
+TEST_F(CommissionWindowTest, ABusyPortOrALogThatCannotBeOpenedIsSaidAndNothingIsSent)
 {
     CommissionWindow* w = Open();
-    LineHold other;
-    ASSERT_TRUE(other.Take(device_.c_str()));
     Answering boxes(wxID_NO);
-    Press(w, CommissionWindow::ID_START);
-    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 5000));
+    {
+        LineHold other;
+        ASSERT_TRUE(other.Take(device_.c_str()));
+        Press(w, CommissionWindow::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 5000));
+    }
     EXPECT_TRUE(Contains(StepText(w), "Ввод не начат")) << StepText(w);
     ASSERT_EQ(1u, boxes.boxes.size());
     EXPECT_TRUE(Contains(boxes.boxes[0], "Невозможно соединиться с ведомым")) << boxes.boxes[0];
+
+    w->UseLog(wxString::FromUTF8((dir_ + "/no/such/commission.csv").c_str()));
+    Press(w, CommissionWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 5000));
+    EXPECT_EQ("Ввод не начат", StepText(w));
+    ASSERT_EQ(2u, boxes.boxes.size());
+    EXPECT_TRUE(Contains(boxes.boxes[1], "Не удалось открыть журнал ввода " + dir_ + "/no/such/"))
+        << boxes.boxes[1];
     EXPECT_TRUE(line_->Frames().empty());
+    EXPECT_TRUE(LineFree());
     w->Close();
     guitest::Pump(50);
 }

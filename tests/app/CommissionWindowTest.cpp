@@ -6,7 +6,9 @@
 // busy port and a log that cannot be opened.
 #include "app/CommissionWindow.h"
 #include "app/MonitorWindow.h"
+#include "app/NetworkLineDialog.h"
 #include "emulator/DetectorLine.h"
+#include "net/NetPeers.h"
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 #include "site/Commission.h"
@@ -24,6 +26,7 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/stopwatch.h>
+#include <wx/choice.h>
 #include <wx/textctrl.h>
 
 #include <unistd.h>
@@ -504,6 +507,125 @@ TEST_F(CommissionWindowTest, ABusyPortOrALogThatCannotBeOpenedIsSaidAndNothingIs
         << boxes.boxes[1];
     EXPECT_TRUE(line_->Frames().empty());
     EXPECT_TRUE(LineFree());
+    w->Close();
+    guitest::Pump(50);
+}
+
+// The main window's network line, commissioned through: an RFC 2217
+// server takes the new speed and stop bits; a raw serial server keeps its
+// own, so only the factory ones may be given through it, and the window
+// says so without sending anything.
+class CommissionThroughANetworkLine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ulXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+        serial_testing::SetDeviceDirectory(dir_);  // no COM port: the network line alone
+        line_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{});
+        line_->Start();
+        frame_ = guitest::OpenFrame();
+    }
+    void TearDown() override
+    {
+        guitest::CloseFrame(frame_);
+        server_.reset();
+        line_.reset();
+        rmdir(dir_.c_str());
+    }
+    // «Сетевой порт...» with this address typed and OK pressed.
+    void ChooseNetworkLine(const std::string& url)
+    {
+        struct Script : wxModalDialogHook {
+            std::string url;
+            explicit Script(std::string u) : url(std::move(u)) { Register(); }
+            ~Script() override { Unregister(); }
+            int Enter(wxDialog* dialog) override
+            {
+                if (auto* net = dynamic_cast<NetworkLineDialog*>(dialog)) {
+                    net->CallAfter([this, net] {
+                        dynamic_cast<wxTextCtrl*>(net->FindWindow(NetworkLineDialog::ID_HOST))
+                            ->SetValue(wxString::FromUTF8(url.c_str()));
+                        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+                        net->ProcessWindowEvent(ok);
+                        if (net->IsModal())
+                            net->EndModal(wxID_CANCEL);
+                    });
+                    return wxID_NONE;
+                }
+                return wxID_OK;
+            }
+            void Exit(wxDialog*) override {}
+        } script(url);
+        wxCommandEvent menu(wxEVT_MENU, UlmarFrame::ID_MENUITEM_NETWORK);
+        frame_->ProcessWindowEvent(menu);
+        guitest::Pump();
+    }
+    CommissionWindow* Open()
+    {
+        wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_COMMISSION);
+        frame_->ProcessWindowEvent(event);
+        guitest::Pump(50);
+        return frame_->Commission();
+    }
+    static void Target(CommissionWindow* w, int speedIndex, int stopBitsIndex)
+    {
+        In<wxChoice>(w, CommissionWindow::ID_SPEED)->SetSelection(speedIndex);
+        In<wxChoice>(w, CommissionWindow::ID_STOP_BITS)->SetSelection(stopBitsIndex);
+        In<wxRadioButton>(w, CommissionWindow::ID_COUNTED)->SetValue(true);
+        In<wxSpinCtrl>(w, CommissionWindow::ID_COUNT)->SetValue(1);
+    }
+
+    std::string dir_;
+    std::unique_ptr<emu::DetectorLine> line_;
+    std::unique_ptr<nettest::Ser2net> server_;
+    UlmarFrame* frame_ = nullptr;
+};
+
+TEST_F(CommissionThroughANetworkLine, AnRfc2217ServerTakesTheNewSettings)
+{
+    server_ = std::make_unique<nettest::Ser2net>(line_->SlavePath(), true);
+    ChooseNetworkLine(server_->Url());
+    ASSERT_EQ(server_->Url(), std::string(ChosenLineName()));
+    CommissionWindow* w = Open();
+    ASSERT_NE(nullptr, w);
+    Target(w, 3, 0);  // 9600, 1 stop bit
+    line_->Join({1, 0x0800, 19200, 2}, 300);
+    guitest::Click(In<wxButton>(w, CommissionWindow::ID_START));
+    EXPECT_NE(std::string::npos,
+              Utf8(In<wxStaticText>(w, CommissionWindow::ID_STEP)->GetLabel()).find(server_->Url()));
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 20000));
+    ASSERT_EQ(1u, w->Commissioned().size());
+    EXPECT_EQ(2, w->Commissioned()[0].address);
+    EXPECT_EQ((LinkSetting{9600, 1}), w->Commissioned()[0].setting);
+    EXPECT_EQ((emu::DetectorConfig{2, 0x0800, 9600, 1}), line_->Detector(0));
+    Answering discard(wxID_NO);
+    w->Close();
+    guitest::Pump(50);
+}
+
+TEST_F(CommissionThroughANetworkLine, ARawServerGivesOnlyTheFactorySetting)
+{
+    server_ = std::make_unique<nettest::Ser2net>(line_->SlavePath(), false);
+    ChooseNetworkLine(server_->Url());
+    CommissionWindow* w = Open();
+    ASSERT_NE(nullptr, w);
+    Target(w, 3, 0);
+    line_->Join({1, 0x0800, 19200, 2}, 0);
+    Answering boxes(wxID_NO);
+    guitest::Click(In<wxButton>(w, CommissionWindow::ID_START));
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 10000));
+    ASSERT_EQ(1u, boxes.boxes.size());
+    EXPECT_TRUE(Contains(boxes.boxes[0], "Скорость и стоп-биты этой линии задаёт её сервер"))
+        << boxes.boxes[0];
+    EXPECT_TRUE(line_->Frames().empty());
+    // At the factory setting it commissions through it.
+    Target(w, 4, 1);
+    guitest::Click(In<wxButton>(w, CommissionWindow::ID_START));
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 20000));
+    ASSERT_EQ(1u, w->Commissioned().size());
+    EXPECT_EQ((emu::DetectorConfig{2, 0x0800, 19200, 2}), line_->Detector(0));
     w->Close();
     guitest::Pump(50);
 }

@@ -482,6 +482,26 @@ TEST_F(CommissionWindowTest, AStopMidwayFinishesTheDetectorInHand)
     EXPECT_TRUE(LineFree());
 }
 
+// The program closed while it commissions: the work stops, the line is let
+// go, and the detectors not saved are offered before everything goes.
+TEST_F(CommissionWindowTest, ClosingTheProgramMidwayStopsAndOffersTheList)
+{
+    CommissionWindow* w = Open();
+    line_->Join({1, 0x0800, 19200, 2}, 300);
+    Press(w, CommissionWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return Rows(w) == 1; }, 15000)) << StepText(w);
+    ASSERT_TRUE(w->Running());
+    Answering discard(wxID_NO);
+    frame_->Close();
+    guitest::Pump(100);
+    EXPECT_FALSE(guitest::IsAlive(frame_));
+    ASSERT_EQ(1u, discard.boxes.size());
+    EXPECT_TRUE(Contains(discard.boxes[0], "Список введённых извещателей (1) не сохранён"))
+        << discard.boxes[0];
+    EXPECT_TRUE(LineFree());
+    EXPECT_EQ((emu::DetectorConfig{2, 0x0800, 19200, 2}), line_->Detector(0));
+}
+
 // What keeps it from starting: a busy port, a log that cannot be opened.
 // Each is said in a box, nothing is sent, and no detector is waited for.
 TEST_F(CommissionWindowTest, ABusyPortOrALogThatCannotBeOpenedIsSaidAndNothingIsSent)

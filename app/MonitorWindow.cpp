@@ -986,6 +986,19 @@ bool MonitorWindow::LoadTargets(const wxString& path)
     return true;
 }
 
+bool MonitorWindow::WatchTargets(const std::vector<MonitorTarget>& list, const wxString& from)
+{
+    if (Watching() || list.empty())
+        return false;
+    siteList = list;
+    editedNames.clear();
+    siteFile = from;
+    ShowRangeSetting();
+    UseSource(Source::SiteList);
+    StartMonitor();
+    return Watching();
+}
+
 wxString MonitorWindow::AskSavePath(const wxString& title, const wxString& name,
                                     const wxString& wildcard)
 {

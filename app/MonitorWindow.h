@@ -61,6 +61,9 @@ public:
     // The site list (or a scan's JSON lines) in this file; false with a box
     // when it cannot be read.
     bool LoadTargets(const wxString& path);
+    // These detectors as the site list (`from` names it), watched at once;
+    // false when it already watches or cannot start (its box said why).
+    bool WatchTargets(const std::vector<MonitorTarget>& list, const wxString& from);
     // What the save buttons write once the user has chosen a file.
     bool SaveSiteList(const wxString& path);
     bool SaveEventLog(const wxString& path);

@@ -73,6 +73,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         SpinCtrl1->Disable();
         MenuItemScan->Enable(false);
         MenuItemMonitor->Enable(false);
+        MenuItemCommission->Enable(false);
         Choice1->UnsetToolTip();
         // Ports that exist but that this user may not open are named after
         // the box's own line, with the fix.
@@ -124,6 +125,7 @@ void UlmarFrame::EnableLinkControls()
     StaticText8->Enable();
     MenuItemScan->Enable(true);
     MenuItemMonitor->Enable(true);
+    MenuItemCommission->Enable(true);
 
     FillSpeeds(Choice8);
     Choice8->SetSelection(4);

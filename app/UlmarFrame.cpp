@@ -66,6 +66,7 @@ const long UlmarFrame::ID_STATICTEXT2 = wxNewId();
 const long UlmarFrame::ID_MENUITEM_SCAN = wxNewId();
 const long UlmarFrame::ID_MENUITEM_NETWORK = wxNewId();
 const long UlmarFrame::ID_MENUITEM_MONITOR = wxNewId();
+const long UlmarFrame::ID_MENUITEM_COMMISSION = wxNewId();
 const long UlmarFrame::ID_MENUITEM_JOURNAL = wxNewId();
 const long UlmarFrame::ID_MENUITEM_QUIT = wxNewId();
 const long UlmarFrame::ID_MENUITEM_ABOUT = wxNewId();
@@ -265,6 +266,11 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
                                      wxEmptyString, wxITEM_NORMAL);
     Menu1->Append(MenuItemMonitor);
     MenuItemMonitor->Enable(false);
+    MenuItemCommission = new wxMenuItem(Menu1, ID_MENUITEM_COMMISSION,
+                                        Tr("Ввод новых извещателей..."), wxEmptyString,
+                                        wxITEM_NORMAL);
+    Menu1->Append(MenuItemCommission);
+    MenuItemCommission->Enable(false);
     Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_NETWORK, Tr("Сетевой порт..."),
                                  wxEmptyString, wxITEM_NORMAL));
     Menu1->Append(new wxMenuItem(Menu1, ID_MENUITEM_JOURNAL, Tr("Журнал обмена..."),
@@ -311,6 +317,8 @@ UlmarFrame::UlmarFrame(wxWindow* parent, wxWindowID /*id*/)
             wxCommandEventHandler(UlmarFrame::OnNetworkLine));
     Connect(ID_MENUITEM_MONITOR, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnLineMonitor));
+    Connect(ID_MENUITEM_COMMISSION, wxID_ANY, wxEVT_MENU,
+            wxCommandEventHandler(UlmarFrame::OnCommission));
     Connect(ID_MENUITEM_JOURNAL, wxID_ANY, wxEVT_MENU,
             wxCommandEventHandler(UlmarFrame::OnJournal));
     Connect(ID_MENUITEM_QUIT, wxID_ANY, wxEVT_MENU, wxCommandEventHandler(UlmarFrame::OnQuit));
@@ -327,6 +335,8 @@ UlmarFrame::~UlmarFrame()
     // calling back into a window already half destroyed.
     if (monitorWindow != nullptr)
         monitorWindow->FrameGone();
+    if (commissionWindow != nullptr)
+        commissionWindow->FrameGone();
 }
 
 void UlmarFrame::OnQuit(wxCommandEvent& /*event*/)
@@ -349,6 +359,9 @@ void UlmarFrame::OnClose(wxCloseEvent& /*event*/)
     // offers to reset detectors still latched, as its own close does.
     if (monitorWindow != nullptr)
         monitorWindow->CloseNow();
+    // Commissioning ends after the detector in hand; what is not saved is offered.
+    if (commissionWindow != nullptr)
+        commissionWindow->CloseNow();
     Destroy();
 }
 
@@ -407,6 +420,35 @@ void UlmarFrame::OnLineMonitor(wxCommandEvent& WXUNUSED(event))
         monitorWindow->FocusStart();
     }
     monitorWindow->Raise();
+}
+
+// Non-modal, one at a time: the menu raises the open one.
+void UlmarFrame::OnCommission(wxCommandEvent& WXUNUSED(event))
+{
+    if (commissionWindow == nullptr) {
+        const char* line = ChosenLineName();
+        commissionWindow = new CommissionWindow(
+            this, this, U8(IsNetworkLine(line) ? line : g_portName), line);
+        commissionWindow->Show();
+    }
+    commissionWindow->Raise();
+}
+
+wxString UlmarFrame::WatchCommissioned(const std::vector<MonitorTarget>& targets)
+{
+    if (monitorWindow != nullptr && monitorWindow->Watching()) {
+        monitorWindow->Raise();
+        return Tr("Наблюдение за линией уже идёт: остановите его и нажмите «Начать проверку» "
+                  "ещё раз");
+    }
+    if (monitorWindow == nullptr) {
+        monitorWindow = new MonitorWindow(this, this, U8(g_portName), ChosenLineName());
+        monitorWindow->Show();
+    }
+    monitorWindow->Raise();
+    if (!monitorWindow->WatchTargets(targets, Tr("введённые извещатели")))
+        return Tr("Проверка не начата");
+    return wxString();
 }
 
 // Non-modal, one at a time: the menu raises the open one.

@@ -5,6 +5,7 @@
 #ifndef ULMAR_APP_ULMARFRAME_H
 #define ULMAR_APP_ULMARFRAME_H
 
+#include "app/CommissionWindow.h"
 #include "app/MonitorHost.h"
 #include "site/Scan.h"
 
@@ -18,6 +19,7 @@ class wxChoice;
 class wxListBox;
 class wxMenu;
 class wxMenuItem;
+class CommissionWindow;
 class MonitorWindow;
 class ScanDialog;
 class wxPanel;
@@ -26,7 +28,7 @@ class wxSpinCtrl;
 class wxSpinEvent;
 class wxStaticText;
 
-class UlmarFrame : public wxFrame, public MonitorHost
+class UlmarFrame : public wxFrame, public MonitorHost, public CommissionHost
 {
 public:
     UlmarFrame(wxWindow* parent, wxWindowID id = -1);
@@ -71,6 +73,7 @@ public:
     static const long ID_MENUITEM_SCAN;
     static const long ID_MENUITEM_NETWORK;
     static const long ID_MENUITEM_MONITOR;
+    static const long ID_MENUITEM_COMMISSION;
     static const long ID_MENUITEM_JOURNAL;
     static const long ID_MENUITEM_QUIT;
     static const long ID_MENUITEM_ABOUT;
@@ -88,6 +91,12 @@ public:
     // The line monitor's window while it is open.
     MonitorWindow* Monitor() const { return monitorWindow; }
     void MonitorClosed() override { monitorWindow = nullptr; }
+    // The commissioning window while it is open.
+    CommissionWindow* Commission() const { return commissionWindow; }
+    void CommissionClosed() override { commissionWindow = nullptr; }
+    // The monitor's window, opened if need be, watching the detectors just
+    // commissioned.
+    wxString WatchCommissioned(const std::vector<MonitorTarget>& targets) override;
 
 private:
     // app/UlmarFrame.cpp
@@ -97,6 +106,7 @@ private:
     // The windows the menu opens: the scan's dialog, the monitor, the journal.
     void OnLineScan(wxCommandEvent& event);
     void OnLineMonitor(wxCommandEvent& event);
+    void OnCommission(wxCommandEvent& event);
     void OnJournal(wxCommandEvent& event);
     // app/HelpBoxes.cpp
     void OnAbout(wxCommandEvent& event);
@@ -145,6 +155,8 @@ private:
     std::vector<ScanFinding> lastScanFindings;
     wxMenuItem* MenuItemMonitor;
     MonitorWindow* monitorWindow = nullptr;  // while the line monitor's window is open
+    wxMenuItem* MenuItemCommission;
+    CommissionWindow* commissionWindow = nullptr;  // while the commissioning window is open
     wxPanel* Panel1;
     wxPanel* Panel2;
     wxPanel* Panel3;

@@ -1,10 +1,11 @@
 // Every text a user reads in the windows added beside the main one (the
-// monitor, the scan, the journal, the network port), in their boxes and
+// monitor, the scan, the journal, the network port, commissioning), in their boxes and
 // file dialogs, and in the walk-test report: Russian, stock buttons
 // included. Only names (COM, Modbus, Wireshark, CSV...) stay as they are.
 // The windows are walked child by child under the X server, as they are
 // after some work on the emulator's line.
 #include "app/AppJournal.h"
+#include "app/CommissionWindow.h"
 #include "app/FileDialogButtons.h"
 #include "app/JournalWindow.h"
 #include "app/MonitorWindow.h"
@@ -27,7 +28,9 @@
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/radiobut.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
@@ -356,6 +359,55 @@ TEST_F(RussianTexts, TheNetworkPortDialogAndItsBox)
     EXPECT_EQ("", English(seen));
 }
 
+// The commissioning window before, during and after a run, its step texts,
+// its file dialogs and its boxes (a busy port, the question on closing with
+// detectors not saved).
+TEST_F(RussianTexts, TheCommissioningWindowItsStepsItsBoxesAndItsFileDialogs)
+{
+    Menu(frame_, UlmarFrame::ID_MENUITEM_COMMISSION);
+    CommissionWindow* w = frame_->Commission();
+    ASSERT_NE(nullptr, w);
+    std::vector<Seen> seen;
+    Collect(w, "commission before", seen);
+    Dialogs dialogs;
+    // The detector at 1 waits at the factory settings: it is given 2.
+    In<wxRadioButton>(w, CommissionWindow::ID_COUNTED)->SetValue(true);
+    In<wxSpinCtrl>(w, CommissionWindow::ID_COUNT)->SetValue(1);
+    Press(w, CommissionWindow::ID_START);
+    Collect(w, "commission running", seen);
+    auto* step = In<wxStaticText>(w, CommissionWindow::ID_STEP);
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 15000)) << Utf8(step->GetLabel());
+    ASSERT_EQ(1u, w->Commissioned().size());
+    Collect(w, "commission done", seen);
+    // Two at once, refused.
+    line_->Join({1, 0x0800, 19200, 2}, 0);
+    line_->Join({1, 0x0000, 19200, 2}, 0);
+    In<wxRadioButton>(w, CommissionWindow::ID_UNTIL_STOPPED)->SetValue(true);
+    Press(w, CommissionWindow::ID_START);
+    ASSERT_TRUE(PumpUntil([&] { return Utf8(step->GetLabel()).find("несколько") != std::string::npos; },
+                          10000))
+        << Utf8(step->GetLabel());
+    Collect(w, "commission refused", seen);
+    Press(w, CommissionWindow::ID_START);  // stops
+    ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 5000));
+    Collect(w, "commission stopped", seen);
+    {
+        LineHold other;  // a busy port: its box
+        ASSERT_TRUE(other.Take(device_.c_str()));
+        Press(w, CommissionWindow::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !w->Running(); }, 5000));
+    }
+    Press(w, CommissionWindow::ID_SAVE_SITE);    // the file dialogs, cancelled
+    Press(w, CommissionWindow::ID_CHOOSE_LOG);
+    EXPECT_FALSE(w->SaveSiteList(wxString::FromUTF8((dir_ + "/no/such/site.csv").c_str())));
+    w->Close();                                  // not saved: asked; «Не сохранять»
+    guitest::Pump(50);
+    EXPECT_EQ(nullptr, frame_->Commission());
+    EXPECT_EQ(3, dialogs.boxes);
+    seen.insert(seen.end(), dialogs.texts.begin(), dialogs.texts.end());
+    EXPECT_EQ("", English(seen));
+}
+
 // The main window's menu items that lead to the added windows, with their
 // help texts.
 TEST_F(RussianTexts, TheMenuItemsOfTheAddedWindows)
@@ -363,7 +415,8 @@ TEST_F(RussianTexts, TheMenuItemsOfTheAddedWindows)
     std::vector<Seen> seen;
     wxMenuBar* bar = frame_->GetMenuBar();
     for (long id : {UlmarFrame::ID_MENUITEM_SCAN, UlmarFrame::ID_MENUITEM_MONITOR,
-                    UlmarFrame::ID_MENUITEM_NETWORK, UlmarFrame::ID_MENUITEM_JOURNAL}) {
+                    UlmarFrame::ID_MENUITEM_COMMISSION, UlmarFrame::ID_MENUITEM_NETWORK,
+                    UlmarFrame::ID_MENUITEM_JOURNAL}) {
         wxMenuItem* item = bar->FindItem(id);
         ASSERT_NE(nullptr, item);
         seen.push_back({"menu item", Utf8(item->GetItemLabelText())});

@@ -232,13 +232,14 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
         {UlmarFrame::ID_MENUITEM_AGREEMENT, 1, "Пользовательское соглашение\tF2", "",
          wxACCEL_NORMAL, WXK_F2},
     };
-    // The line scan's and the line monitor's items, above the quit item,
-    // without an accelerator, both waiting for a port search.
-    ASSERT_EQ(5u, bar->GetMenu(0)->GetMenuItemCount());
+    // The line scan's, the line monitor's and commissioning's items, above
+    // the quit item, without an accelerator, all waiting for a port search.
+    ASSERT_EQ(6u, bar->GetMenu(0)->GetMenuItemCount());
     const std::pair<long, const char*> added[] = {
         {UlmarFrame::ID_MENUITEM_SCAN, "Поиск извещателей на линии..."},
-        {UlmarFrame::ID_MENUITEM_MONITOR, "Наблюдение за линией..."}};
-    for (size_t i = 0; i < 2; ++i) {
+        {UlmarFrame::ID_MENUITEM_MONITOR, "Наблюдение за линией..."},
+        {UlmarFrame::ID_MENUITEM_COMMISSION, "Ввод новых извещателей..."}};
+    for (size_t i = 0; i < 3; ++i) {
         wxMenuItem* item = bar->GetMenu(0)->FindItemByPosition(i);
         EXPECT_EQ(added[i].first, item->GetId());
         EXPECT_EQ(U(added[i].second), item->GetItemLabel());
@@ -247,18 +248,18 @@ TEST_F(WindowTest, MenusCarryTheirLabelsHelpAndAccelerators)
         EXPECT_FALSE(item->IsEnabled());
     }
     // The network line's, which needs no port search.
-    wxMenuItem* network = bar->GetMenu(0)->FindItemByPosition(2);
+    wxMenuItem* network = bar->GetMenu(0)->FindItemByPosition(3);
     EXPECT_EQ(UlmarFrame::ID_MENUITEM_NETWORK, network->GetId());
     EXPECT_EQ(U("Сетевой порт..."), network->GetItemLabel());
     EXPECT_TRUE(network->IsEnabled());
     // The traffic journal's, which serves whatever the line is doing.
-    wxMenuItem* journal = bar->GetMenu(0)->FindItemByPosition(3);
+    wxMenuItem* journal = bar->GetMenu(0)->FindItemByPosition(4);
     EXPECT_EQ(UlmarFrame::ID_MENUITEM_JOURNAL, journal->GetId());
     EXPECT_EQ(U("Журнал обмена..."), journal->GetItemLabel());
     EXPECT_TRUE(journal->IsEnabled());
     EXPECT_EQ(nullptr, network->GetAccel());
     EXPECT_EQ(nullptr, journal->GetAccel());
-    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(4)->GetId());
+    EXPECT_EQ(UlmarFrame::ID_MENUITEM_QUIT, bar->GetMenu(0)->FindItemByPosition(5)->GetId());
     EXPECT_EQ(2u, bar->GetMenu(1)->GetMenuItemCount());
     for (const ItemCase& c : items) {
         SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 // The box that shows a request's error code as its text (ShowError).
 #include "app/UlmarFrame.h"
 
+#include "app/MessageBox.h"
 #include "app/Text.h"
 #include "detector/ErrorTexts.h"
 
@@ -8,7 +9,7 @@
 
 void UlmarFrame::ShowError(unsigned short code)
 {
-    wxMessageBox(U8(ErrorText(code)), "Message", wxOK | wxCENTRE);
+    ShowMessageBox(U8(ErrorText(code)), "Message", wxOK | wxCENTRE);
 }
 
 void UlmarFrame::ShowError(unsigned short code, const wxString& note)
@@ -17,5 +18,5 @@ void UlmarFrame::ShowError(unsigned short code, const wxString& note)
         ShowError(code);
         return;
     }
-    wxMessageBox(U8(ErrorText(code)) + "\n\n" + note, "Message", wxOK | wxCENTRE);
+    ShowMessageBox(U8(ErrorText(code)) + "\n\n" + note, "Message", wxOK | wxCENTRE);
 }

@@ -1,5 +1,6 @@
 // The help menu's boxes: «О программе» and «Пользовательское соглашение».
 #include "app/HelpTexts.h"
+#include "app/MessageBox.h"
 #include "app/Text.h"
 #include "app/UlmarFrame.h"
 
@@ -12,7 +13,7 @@ void ShowHelpBox(const char* text, const char* caption)
     const wxString message = U8(text);
     const wxString title = Tr(caption);
     // No button flag: the toolkit gives the box its single OK button.
-    wxMessageBox(message, title, wxICON_NONE | wxCENTRE, nullptr);
+    ShowMessageBox(message, title, wxICON_NONE | wxCENTRE, nullptr);
 }
 
 }  // namespace

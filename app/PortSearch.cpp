@@ -6,6 +6,7 @@
 
 #include "app/NetworkLineDialog.h"
 #include "app/LineChoice.h"
+#include "app/MessageBox.h"
 #include "app/Text.h"
 
 #include "serial/Line.h"
@@ -81,7 +82,7 @@ void UlmarFrame::OnSearchPorts(wxCommandEvent& event)
         const std::string rights = RightsLines(RefusedPorts());
         if (!rights.empty())
             text += "\n" + U8(rights.c_str());
-        wxMessageBox(text, "Message", wxOK | wxCENTRE, nullptr);
+        ShowMessageBox(text, "Message", wxOK | wxCENTRE, nullptr);
         if (networkLine.empty())
             return;
     }

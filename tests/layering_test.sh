@@ -22,7 +22,7 @@ check site 'wx/|gtk/|glib|app/|cli/'
 # Inside app/, the windows the main one opens, and what they share with it,
 # never include the main window: it reaches them, not they it (the monitor
 # sees it as an app/MonitorHost.h).
-for unit in MonitorWindow MonitorHost LineChoice ScanDialog JournalWindow NetworkLineDialog AppJournal \
+for unit in MonitorWindow MonitorHost LineChoice ScanDialog JournalWindow NetworkLineDialog AppJournal CommissionWindow MessageBox \
             FileDialogButtons LabelFit CompactStyle CompactStyleCss HelpTexts Text Layout; do
     for f in "$root"/app/"$unit".* "$root"/app/"$unit"_*; do
         [ -f "$f" ] || continue

@@ -353,10 +353,12 @@ TEST_F(WindowTest, HelpKeysOpenTheirBoxesWithExactTexts)
         EXPECT_EQ(about, boxes.Records()[i].message);
         EXPECT_EQ(U("   О программе"), boxes.Records()[i].caption);
         EXPECT_EQ(style, boxes.Records()[i].style);
+        EXPECT_EQ(U("ОК"), boxes.Records()[i].okLabel);
     }
     EXPECT_EQ(U(kAgreement), boxes.Records()[1].message);
     EXPECT_EQ(wxString(), boxes.Records()[1].caption);
     EXPECT_EQ(style, boxes.Records()[1].style);
+    EXPECT_EQ(U("ОК"), boxes.Records()[1].okLabel);
     EXPECT_TRUE(guitest::IsAlive(frame));
 }
 
@@ -420,6 +422,7 @@ TEST_F(WindowTest, EachErrorCodeShowsItsTextUnderTheDefaultCaption)
         EXPECT_EQ(wxString("Message"), box.caption);
         EXPECT_EQ(wxOK | wxCENTRE, box.style & (wxOK | wxCENTRE | wxCANCEL | wxYES_NO));
         EXPECT_EQ(wxICON_INFORMATION, box.style & wxICON_MASK);
+        EXPECT_EQ(U("ОК"), box.okLabel);
     }
 }
 

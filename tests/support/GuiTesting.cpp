@@ -96,11 +96,12 @@ namespace {
 
 DialogRecord RecordOf(wxDialog* dialog)
 {
-    DialogRecord record{wxString(), dialog->GetTitle(), 0};
+    DialogRecord record{wxString(), dialog->GetTitle(), 0, wxString()};
     if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
         record.message = box->GetMessage();
         record.caption = box->GetTitle();
         record.style = box->GetMessageDialogStyle();
+        record.okLabel = box->GetOKLabel();
     } else if (auto* files = dynamic_cast<wxFileDialogBase*>(dialog)) {
         record.message = files->GetMessage();
     }

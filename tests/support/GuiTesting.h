@@ -25,6 +25,7 @@ struct DialogRecord
     wxString message;
     wxString caption;
     long style;
+    wxString okLabel;  // a message box's: what its OK button says
 };
 
 // While alive, records every modal dialog the program opens and closes it

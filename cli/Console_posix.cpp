@@ -146,7 +146,9 @@ long long FileLength(std::FILE* file)
 void CutFile(std::FILE* file, long long length)
 {
     if (length >= 0)
-        (void)::ftruncate(::fileno(file), static_cast<off_t>(length));
+        if (::ftruncate(::fileno(file), static_cast<off_t>(length)) != 0) {
+            // The write has failed already and is reported as such.
+        }
 }
 
 bool IsTerminal(std::FILE* stream)
@@ -219,13 +221,16 @@ int ReadKey()
         unsigned char b = 0;
         if (::read(STDIN_FILENO, &b, 1) != 1)
             return 27;
-        if (b == 'O')
-            (void)::read(STDIN_FILENO, &b, 1);
-        else if (b == '[')
+        if (b == 'O') {
+            // Its final byte read away; a cut sequence has none to read.
+            if (::read(STDIN_FILENO, &b, 1) != 1)
+                return -1;
+        } else if (b == '[') {
             // Parameters, then the final byte; none is longer than this.
             for (int i = 0; i < 16 && ::read(STDIN_FILENO, &b, 1) == 1; ++i)
                 if (b >= 0x40 && b <= 0x7E)
                     break;
+        }
         return -1;
     }
     // A character of several bytes comes in one piece.

@@ -106,7 +106,10 @@ bool RemoveStale(const std::string& file, const FileId& judged, const std::strin
         return errno == ENOENT;  // someone removed it first: the name is free
     struct stat st;
     if (::lstat(aside.c_str(), &st) != 0 || !(FileId{st.st_dev, st.st_ino} == judged))
-        (void)::link(aside.c_str(), file.c_str());  // its owner's again, judged anew
+        if (::link(aside.c_str(), file.c_str()) != 0) {
+            // Its owner's again, judged anew; if even that fails, the name
+            // is left free, as a stale lock would be.
+        }
     ::unlink(aside.c_str());
     return true;
 }

@@ -401,4 +401,21 @@ TEST(CliProgramUsage, HelpOfEachSubcommandHasAnExample)
         EXPECT_NE(std::string::npos, all.out.find(std::string("\n  ") + sub + " ")) << sub;
 }
 
+// A program the tests start gets none of the test's terminals: a child that
+// kept a far side or a held port open would keep that terminal alive after
+// the test let it go.
+TEST_F(CliProgram, StartedProgramsInheritNoTerminalOfTheTest)
+{
+    const std::string slave = dir.NewPty();
+    dir.Hold(slave, true);
+    clitest::CliProcess shell({"-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done"}, -1,
+                              "/bin/sh");
+    const Finished f = shell.Wait();
+    ASSERT_EQ(0, f.status) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("pipe:")) << f.out;  // its own output, at least
+    EXPECT_EQ(std::string::npos, f.out.find("/dev/ptmx")) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find(slave + "\n")) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find(line.SlavePath() + "\n")) << f.out;
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +93,11 @@ TEST_F(CliJournal, ReadWritesTraceAndCaptureThatTsharkDecodes)
     EXPECT_EQ((std::vector<std::string>{"0x01,5,4,1", "0x02,5,4,1"}), Decoded(capture));
 }
 
+// Every probe the line heard, in its order, decoded as a request, and every
+// byte the detectors sent back, in order. On a busy machine an answer may
+// come cut by a pause longer than the first try's byte time-out: the scan
+// then asks that address (and the quiet one before it) again, and the cut
+// answer's bytes stay together in its own exchange.
 TEST_F(CliJournal, ScanCaptureHasEveryProbeAndAnswer)
 {
     emu::DetectorLine line({{3, 0x0800, 19200, 2}, {6, 0x0000, 19200, 2, 3, 0x02}});
@@ -101,19 +108,37 @@ TEST_F(CliJournal, ScanCaptureHasEveryProbeAndAnswer)
                             "--speeds", "19200", "--stop-bits", "2", "--capture", capture},
                            30000);
     ASSERT_EQ(0, f.status) << f.err;
-    std::vector<std::string> expected;
-    for (const emu::Bytes& frame : line.Frames()) {
+    std::vector<std::string> expected, requests, answers;
+    for (const emu::Bytes& frame : line.Frames())
         expected.push_back("0x01," + std::to_string(frame[0]) + ",4,1");
-        if (frame[0] == 3)
-            expected.push_back("0x02,3,4,1");
-        if (frame[0] == 6)
-            expected.push_back("0x02,6,4,1");  // the exception's function, without its flag
-    }
-    EXPECT_EQ(expected, Decoded(capture));
-    const std::string exceptions = Shell("tshark -r " + capture +
-                                         " -d rtacser.data,mbrtu -Y modbus.exception_code "
-                                         "-T fields -e mbrtu.unit_id -e modbus.exception_code");
-    EXPECT_EQ("6\t2\n", exceptions);
+    for (const std::string& p : Decoded(capture))
+        (p.rfind("0x01,", 0) == 0 ? requests : answers).push_back(p);
+    EXPECT_EQ(expected, requests);
+    // Both detectors' answers are among them, whole.
+    EXPECT_NE(answers.end(), std::find(answers.begin(), answers.end(), "0x02,3,4,1"));
+    EXPECT_NE(answers.end(), std::find(answers.begin(), answers.end(), "0x02,6,4,1"));
+
+    std::string sent, heard;
+    for (const emu::Bytes& answer : line.Answers())
+        for (const uint8_t byte : answer) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", byte);
+            sent += hex;
+        }
+    for (const std::string& p : Lines(Shell("tshark -r " + capture +
+                                            " -T fields -E separator=, -e rtacser.eventtype -e data.data")))
+        if (p.rfind("0x02,", 0) == 0)
+            heard += p.substr(5);
+    EXPECT_EQ(sent, heard);
+
+    // The exception answer of 6, each time it was asked, and nobody else's.
+    const std::vector<std::string> exceptions =
+        Lines(Shell("tshark -r " + capture +
+                    " -d rtacser.data,mbrtu -Y modbus.exception_code "
+                    "-T fields -e mbrtu.unit_id -e modbus.exception_code"));
+    EXPECT_FALSE(exceptions.empty());
+    for (const std::string& e : exceptions)
+        EXPECT_EQ("6\t2", e);
 }
 
 TEST_F(CliJournal, MonitorPollsGoIntoTheTrace)

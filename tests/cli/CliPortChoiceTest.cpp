@@ -4,6 +4,7 @@
 
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "support/PrivateLocks.h"
 #include "support/PtyDir.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ protected:
     ~CliPortChoice() override
     {
         serial_testing::SetDeviceDirectory("/dev");
-        serial_testing::SetLockDirectory("/var/lock");
+        serial_testing::SetLockDirectory(PrivateLockDirectory());
     }
     emu::DetectorLine line;
     serialtest::PtyDir dir;

@@ -1,16 +1,28 @@
 // ulmar-cli as a process: its arguments in, its output, error text and exit
-// status out.
+// status out. The program is the test build of ulmar-cli, whose UUCP lock
+// files go to a folder of the child's own instead of the machine's
+// /var/lock; a lock of the child's found in /var/lock after its end fails
+// the test.
 #ifndef ULMAR_TESTS_CLI_CLIPROCESS_H
 #define ULMAR_TESTS_CLI_CLIPROCESS_H
 
+#include "support/RemoveTree.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +31,32 @@
 extern char** environ;
 
 namespace clitest {
+
+// The UUCP lock files in the machine's lock folder, each with when it was
+// last changed.
+inline std::map<std::string, long long> MachineLockFiles()
+{
+    std::map<std::string, long long> files;
+    if (DIR* d = opendir("/var/lock")) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st;
+            if (name.rfind("LCK..", 0) == 0 && stat(("/var/lock/" + name).c_str(), &st) == 0)
+                files[name] = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+                              st.st_mtim.tv_nsec;
+        }
+        closedir(d);
+    }
+    return files;
+}
+
+// The pid a lock file holds, 0 when it holds none.
+inline long LockFilePid(const std::string& path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    return in >> pid ? pid : 0;
+}
 
 struct Finished {
     int status = -1;  // exit code, 128 + signal, or -1 when it had to be killed
@@ -43,19 +81,36 @@ public:
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        char lockDir[] = "/tmp/ulclXXXXXX";
+        if (mkdtemp(lockDir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        lockDir_ = lockDir;
+        std::vector<std::string> env{"ULMAR_TEST_LOCK_DIR=" + lockDir_};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("ULMAR_TEST_LOCK_DIR=", 0) != 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        machineLocks_ = MachineLockFiles();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errFd >= 0 ? errFd : err[1], 2);
         start_ = std::chrono::steady_clock::now();
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
         out_ = out[0];
         err_ = err[0];
-        if (spawned != 0)
+        if (spawned != 0) {
+            pid_ = -1;
+            serialtest::RemoveTree(lockDir_);
             throw std::runtime_error("cannot start " + program);
+        }
+        child_ = pid_;
     }
     ~CliProcess()
     {
@@ -65,11 +120,15 @@ public:
         }
         close(out_);
         close(err_);
+        CheckMachineLocks();
+        serialtest::RemoveTree(lockDir_);
     }
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
+    // Where the child writes its UUCP lock files.
+    const std::string& LockDirectory() const { return lockDir_; }
     const std::string& OutSoFar() const { return outText_; }
 
     // Reads what is there; true once the output holds `text`.
@@ -120,6 +179,19 @@ public:
     }
 
 private:
+    // Once the child is gone: a lock file in /var/lock, new or changed since
+    // it started, that holds its pid is the child's.
+    void CheckMachineLocks()
+    {
+        for (const auto& [name, changed] : MachineLockFiles()) {
+            const auto before = machineLocks_.find(name);
+            if (before != machineLocks_.end() && before->second == changed)
+                continue;
+            if (LockFilePid("/var/lock/" + name) == static_cast<long>(child_))
+                ADD_FAILURE() << "ulmar-cli (pid " << child_ << ") left /var/lock/" << name;
+        }
+    }
+
     // One poll of both pipes; true when something was read.
     bool Drain(int waitMs)
     {
@@ -142,6 +214,9 @@ private:
     }
 
     pid_t pid_ = -1;
+    pid_t child_ = -1;
+    std::string lockDir_;
+    std::map<std::string, long long> machineLocks_;
     int out_ = -1;
     int err_ = -1;
     std::string outText_;

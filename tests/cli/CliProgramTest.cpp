@@ -401,4 +401,49 @@ TEST(CliProgramUsage, HelpOfEachSubcommandHasAnExample)
         EXPECT_NE(std::string::npos, all.out.find(std::string("\n  ") + sub + " ")) << sub;
 }
 
+// A program the tests start gets none of the test's terminals: a child that
+// kept a far side or a held port open would keep that terminal alive after
+// the test let it go.
+TEST_F(CliProgram, StartedProgramsInheritNoTerminalOfTheTest)
+{
+    const std::string slave = dir.NewPty();
+    dir.Hold(slave, true);
+    clitest::CliProcess shell({"-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done"}, -1,
+                              "/bin/sh");
+    const Finished f = shell.Wait();
+    ASSERT_EQ(0, f.status) << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("pipe:")) << f.out;  // its own output, at least
+    EXPECT_EQ(std::string::npos, f.out.find("/dev/ptmx")) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find(slave + "\n")) << f.out;
+    EXPECT_EQ(std::string::npos, f.out.find(line.SlavePath() + "\n")) << f.out;
+}
+
+// A program the tests start writes its UUCP lock files in a folder of its
+// own, never in the machine's /var/lock: a lock left there by a child killed
+// at the end of a test would, once its pid was given to a live process, make
+// that port's name read as busy for later tests.
+TEST_F(CliProgram, StartedProgramsLockInAFolderOfTheirOwn)
+{
+    const std::string name = line.SlavePath().substr(line.SlavePath().rfind('/') + 1);
+    std::string folder;
+    {
+        clitest::CliProcess monitor(
+            {"monitor", "--port", port, "--addresses", "5", "--duration", "10"});
+        folder = monitor.LockDirectory();
+        const pid_t pid = monitor.Pid();
+        const std::string own = folder + "/LCK.." + name;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (clitest::LockFilePid(own) != pid && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(pid, clitest::LockFilePid(own)) << own;
+        EXPECT_NE(pid, clitest::LockFilePid("/var/lock/LCK.." + name));
+        // Killed, it leaves its lock behind, in its own folder.
+        monitor.Signal(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, monitor.Wait().status);
+        EXPECT_EQ(pid, clitest::LockFilePid(own)) << own;
+    }
+    // The folder goes with the process.
+    EXPECT_NE(0, access(folder.c_str(), F_OK)) << folder;
+}
+
 }  // namespace

@@ -55,7 +55,7 @@ public:
     // Returns the slave's path.
     std::string NewPty()
     {
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
             throw std::runtime_error("cannot make a pseudo-terminal");
         fds_.push_back(master);
@@ -132,7 +132,7 @@ public:
     // flock on it, with exclusive, puts the terminal in TIOCEXCL mode.
     int Hold(const std::string& device, bool lock, bool exclusive = false)
     {
-        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             throw std::runtime_error("cannot open " + device);
         fds_.push_back(fd);

@@ -37,9 +37,8 @@ bool SameDevice(const std::string& a, const std::string& b)
     if (IsNetworkLine(a.c_str()) || IsNetworkLine(b.c_str()))
         return false;
     const std::string x = ComName(a), y = ComName(b);
-    return x.size() == y.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, x.c_str(),
-                                                  static_cast<int>(x.size()), y.c_str(),
-                                                  static_cast<int>(y.size())) == CSTR_EQUAL;
+    // COM names are ASCII: the case is all that may differ.
+    return !x.empty() && ::lstrcmpiA(x.c_str(), y.c_str()) == 0;
 }
 
 // The device's name in the system's table: nothing is opened.
@@ -49,5 +48,9 @@ bool PortPresent(const std::string& device)
         return true;
     const std::string name = ComName(device);
     char target[512];
-    return !name.empty() && QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+    if (name.empty())
+        return false;
+    // A name mapped to more than the room holds is there all the same.
+    return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 ||
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }

@@ -4,6 +4,7 @@
 #include "app/AppJournal.h"
 #include "app/FileDialogButtons.h"
 #include "app/Text.h"
+#include "app/WindowPlacing.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
@@ -15,7 +16,6 @@
 #include <wx/choice.h>
 #include <wx/dataview.h>
 #include <wx/datetime.h>
-#include <wx/display.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
@@ -207,20 +207,7 @@ CommissionWindow::CommissionWindow(wxWindow* owner, CommissionHost* commissionHo
     SetSizerAndFit(whole);
     SetMinSize(wxSize(640, 480));
 
-    // Beside the main window where the screen has room, else over its edge.
-    const int index = wxDisplay::GetFromWindow(owner);
-    const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
-    const wxRect main = owner->GetScreenRect();
-    SetSize(std::min(GetSize().GetWidth(), area.GetWidth()),
-            std::min(GetSize().GetHeight(), area.GetHeight()));
-    const wxSize size = GetSize();
-    int x = main.GetRight() + 8;
-    if (x + size.x > area.GetRight())
-        x = main.GetLeft() - size.x - 8;
-    if (x < area.GetLeft())
-        x = std::max(area.GetLeft(), area.GetRight() - size.x);
-    const int y = std::max(area.GetTop(), std::min(main.GetTop(), area.GetBottom() - size.y));
-    SetPosition(wxPoint(x, y));
+    PlaceBeside(this, owner);
 
     ShowProgress();
     EnableControls();

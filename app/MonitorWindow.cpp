@@ -5,6 +5,7 @@
 #include "app/FileDialogButtons.h"
 #include "app/MonitorHost.h"
 #include "app/Text.h"
+#include "app/WindowPlacing.h"
 #include "detector/ErrorTexts.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
@@ -16,7 +17,6 @@
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/datetime.h>
-#include <wx/display.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
@@ -311,20 +311,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     SetSizerAndFit(whole);
     SetMinSize(wxSize(640, 480));
 
-    // Beside the main window where the screen has room, else over its edge.
-    const int index = wxDisplay::GetFromWindow(owner);
-    const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
-    const wxRect main = owner->GetScreenRect();
-    SetSize(GetSize().GetWidth() > area.GetWidth() ? area.GetWidth() : GetSize().GetWidth(),
-            GetSize().GetHeight() > area.GetHeight() ? area.GetHeight() : GetSize().GetHeight());
-    const wxSize size = GetSize();
-    int x = main.GetRight() + 8;
-    if (x + size.x > area.GetRight())
-        x = main.GetLeft() - size.x - 8;
-    if (x < area.GetLeft())
-        x = std::max(area.GetLeft(), area.GetRight() - size.x);
-    const int y = std::max(area.GetTop(), std::min(main.GetTop(), area.GetBottom() - size.y));
-    SetPosition(wxPoint(x, y));
+    PlaceBeside(this, owner);
 
     if (host)
         for (const ScanFinding& f : host->LastScanFindings())

@@ -7,7 +7,9 @@
 //            100,000 polls, and over as many again once the monitors'
 //            windows of recent times are full;
 //   lost:    one line unplugged (the emulator's "unplug 8"): the other
-//            lines' cycles beside those with all present.
+//            lines' cycles beside those with all present;
+//   program: ulmar-cli monitor of the 8 lines, its CPU per line and each
+//            line's median cycle beside the line alone.
 //   bench_lines PATH-TO-ULMAR-CLI PATH-TO-ULMAR-EMULATOR [--quick] [--only scan|monitor]
 //   (--quick: a shorter scan plan and 10,000 polls, to try the program)
 #include "site/Monitor.h"
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -187,10 +190,10 @@ void ScanLines(const std::string& cli, const std::string& emulator, bool quick) 
     Emulator emu(emulator, lines);
     if (!emu.Ok())
         return;
-    // All six speeds take minutes a line: two of them are the same code path.
+    // The scan's own default plan: every speed at both stop bits, 1-247.
     const std::vector<std::string> plan =
         quick ? std::vector<std::string>{"--speeds", "19200,9600", "--to", "60"}
-              : std::vector<std::string>{"--speeds", "19200,9600"};
+              : std::vector<std::string>{};
     std::vector<std::string> all;
     for (int k = 0; k < kLines; ++k)
         all.push_back(emu.Link(static_cast<size_t>(k)));
@@ -206,9 +209,9 @@ void ScanLines(const std::string& cli, const std::string& emulator, bool quick) 
     double slowest = 0;
     int aloneFound = 0;
     bool aloneOk = true;
-    std::printf("scan, 1-%s at 19200 and 9600 bit/s, both stop bits (the default plan's code path; "
-                "all six speeds take minutes a line), 3 detectors a line:\n",
-                quick ? "60" : "247");
+    std::printf("scan, %s, 3 detectors a line:\n",
+                quick ? "1-60 at 19200 and 9600 bit/s, both stop bits"
+                      : "the default plan (1-247, every speed, both stop bits)");
     for (int k = 0; k < kLines; ++k) {
         const ScanRun& r = alone[static_cast<size_t>(k)];
         std::printf("  line %d alone: %.2f s, %d found\n", k + 1, r.seconds, r.findings);
@@ -305,7 +308,57 @@ void WaitCycles(LineMonitor& m, unsigned long long n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void MonitorLines(const std::string& emulator, bool quick) {
+// The program itself: ulmar-cli monitor over every line for `seconds`, its
+// CPU from the kernel's account of the child, each line's median cycle from
+// its summary.
+void CliMonitorLines(const std::string& cli, const Emulator& emu, const std::vector<double>& alone,
+                     int seconds) {
+    std::vector<std::string> args{cli, "monitor"};
+    for (size_t k = 0; k < kMonitorLines; ++k) {
+        args.push_back("--port");
+        args.push_back(emu.Link(k));
+    }
+    args.insert(args.end(), {"--addresses", "1-" + std::to_string(kDetectors), "--duration",
+                             std::to_string(seconds), "--json"});
+    const std::string out = "/tmp/ulmar-bench-lines-monitor.jsonl";
+    const pid_t pid = Spawn(args, out);
+    int status = 0;
+    rusage usage{};
+    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    std::string summary;
+    std::ifstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l.find("\"event\":\"summary\"") != std::string::npos)
+            summary = l;
+    std::remove(out.c_str());
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                       usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    const double perLine = 100.0 * cpu / seconds / kMonitorLines;
+    std::printf("ulmar-cli monitor of the %d lines for %d s (exit %d): CPU %.2f s = %.2f %% of a "
+                "core a line (goal: under 2 %%) %s; resident at most %ld KiB\n",
+                kMonitorLines, seconds, waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                cpu, perLine, waited && perLine < 2 ? "met" : "MISSED", usage.ru_maxrss);
+    // The summary's lines in the order given: each one's median cycle.
+    const size_t linesAt = summary.find("\"lines\":[");
+    size_t at = linesAt;
+    double worst = 0;
+    size_t k = 0;
+    for (; linesAt != std::string::npos && k < kMonitorLines; ++k) {
+        at = summary.find("\"cycle_ms\":", at);
+        if (at == std::string::npos)
+            break;
+        at += 11;
+        const double ms = std::atof(summary.c_str() + at);
+        worst = std::max(worst, ms / alone[k]);
+        std::printf("  line %zu: median cycle %.0f ms beside %.1f ms alone\n", k + 1, ms, alone[k]);
+    }
+    std::printf("  slowest line beside itself alone: %.3fx (the summary's whole milliseconds; "
+                "goal: within 1.05x) %s\n",
+                worst, k == kMonitorLines && worst <= 1.05 ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+void MonitorLines(const std::string& cli, const std::string& emulator, bool quick) {
     std::vector<std::vector<std::string>> lines(kMonitorLines);
     for (auto& line : lines)
         for (int a = 1; a <= kDetectors; ++a)
@@ -448,6 +501,8 @@ void MonitorLines(const std::string& emulator, bool quick) {
                 sumRise / (kMonitorLines - 1), worstRise, worstRise <= 2 ? "met" : "MISSED");
     for (LineMonitor* m : raw)
         m->Stop();
+    all.clear();
+    CliMonitorLines(cli, emu, alone, quick ? 15 : 60);
 }
 
 }  // namespace
@@ -480,6 +535,6 @@ int main(int argc, char** argv) {
         ScanLines(argv[1], argv[2], quick);
     std::fflush(stdout);
     if (only.empty() || only == "monitor")
-        MonitorLines(argv[2], quick);
+        MonitorLines(argv[1], argv[2], quick);
     return 0;
 }

@@ -69,7 +69,7 @@ echo "    a dead detector costs the others at most 10 %; CPU under 5 % of a core
 "$build/tests/bench/bench_monitor" "$build/cli/ulmar-cli"
 
 echo
-echo "== Several lines at once: one emulator process serving a line per --line (wire timing; about 11 minutes)"
+echo "== Several lines at once: one emulator process serving a line per --line (wire timing; about 25 minutes)"
 echo "   (goals: 4 lines scanned together within 1.05x of the slowest alone; 8 lines of 30 monitored together,"
 echo "    each line's cycle within 1.05x of itself alone, CPU under 2 % of a core a line, memory flat"
 echo "    over 100,000 polls; a lost line costs the others at most 2 %)"

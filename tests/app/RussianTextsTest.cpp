@@ -130,6 +130,7 @@ protected:
             EXPECT_EQ(2u, buttons.size()) << "its cancel and its open or save";
             for (const wxString& button : buttons)
                 texts.push_back({"file dialog button", Utf8(button)});
+            guitest::SettleFileDialog(dialog);
             return wxID_CANCEL;
         }
         Collect(dialog, "dialog", texts);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 
@@ -142,6 +143,35 @@ void FailOnAssert(const wxString& file, int line, const wxString& function,
 void FailTestsOnToolkitAsserts()
 {
     wxSetAssertHandler(FailOnAssert);
+}
+
+namespace {
+
+void FindChooser(GtkWidget* widget, gpointer found)
+{
+    GtkWidget** chooser = static_cast<GtkWidget**>(found);
+    if (*chooser != nullptr)
+        return;
+    if (GTK_IS_FILE_CHOOSER_WIDGET(widget))
+        *chooser = widget;
+    else if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), FindChooser, found);
+}
+
+}  // namespace
+
+void SettleFileDialog(wxDialog* dialog)
+{
+    GtkWidget* chooser = nullptr;
+    if (GtkWidget* top = static_cast<GtkWidget*>(dialog->GetHandle()))
+        FindChooser(top, &chooser);
+    if (chooser == nullptr)
+        return;
+    // The chooser's timers carry the chooser as their data.
+    const gint64 until = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    while (g_main_context_find_source_by_funcs_user_data(nullptr, &g_timeout_funcs, chooser) &&
+           g_get_monotonic_time() < until)
+        g_main_context_iteration(nullptr, TRUE);
 }
 
 UnexpectedDialogs::UnexpectedDialogs()

@@ -79,6 +79,16 @@ UnexpectedDialogs* UnexpectedDialogGuard();
 // sees and that waits for a click.
 void FailTestsOnToolkitAsserts();
 
+// For a hook that answers a file dialog the moment it opens: lets the
+// dialog's file chooser run its own pending timers first. GTK's chooser
+// starts a 150 ms timer whenever its name field changes (the dialog sets
+// the name as it is made) and removes it only when the chooser is
+// finalized, not when it is destroyed: answered at once, the dialog is
+// destroyed before the timer runs, and if anything still holds the
+// chooser, the timer then runs on its destroyed file list. A user never
+// answers that fast.
+void SettleFileDialog(wxDialog* dialog);
+
 // Starts the toolkit (a display is needed), runs body inside it with an
 // active event loop, shuts the toolkit down and returns body's result.
 int RunInToolkit(int argc, char** argv, const std::function<int()>& body);

@@ -14,6 +14,7 @@
 #include "site/Commission.h"
 #include "site/SiteList.h"
 #include "support/GuiTesting.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -33,25 +34,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using guitest::Find;
+using texttest::Contains;
+using texttest::Lines;
+using texttest::ReadFile;
 
 std::string Utf8(const wxString& text)
 {
     return std::string(text.utf8_str());
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 template <class T>
@@ -69,23 +66,6 @@ bool PumpUntil(const std::function<bool()>& done, int ms)
     }
     wxTheApp->ProcessPendingEvents();
     return done();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // Answers every box: questions with `answer`, the rest with OK; file

@@ -14,6 +14,7 @@
 #include "serial/SerialGate.h"
 #include "site/SiteList.h"
 #include "support/GuiTesting.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,12 @@
 namespace {
 
 using guitest::Find;
+using texttest::Contains;
+using texttest::ReadFile;
 
 std::string Utf8(const wxString& text)
 {
     return std::string(text.utf8_str());
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 template <class T>
@@ -74,14 +72,6 @@ bool PumpUntil(const std::function<bool()>& done, int ms)
     }
     wxTheApp->ProcessPendingEvents();
     return done();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Answers every question box with `answer` and records its text; other

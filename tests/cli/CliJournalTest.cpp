@@ -4,6 +4,7 @@
 
 #include "emulator/DetectorLine.h"
 #include "support/RemoveTree.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -11,30 +12,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 using clitest::Cli;
 using clitest::Finished;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using texttest::Lines;
+using texttest::ReadFile;
 
 std::string Shell(const std::string& command)
 {

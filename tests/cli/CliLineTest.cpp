@@ -6,6 +6,7 @@
 #include "emulator/DetectorLine.h"
 #include "support/Descriptors.h"
 #include "support/PtyDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +23,14 @@
 #include <memory>
 #include <cstring>
 #include <thread>
-#include <fstream>
-#include <sstream>
 
 using clitest::CliProcess;
 using clitest::Finished;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using texttest::Lines;
+using texttest::ReadFile;
 
 size_t CountWrites(const emu::DetectorLine& line)
 {

@@ -6,6 +6,7 @@
 #include "emulator/Options.h"
 #include "support/EnglishWords.h"
 #include "support/PtyDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,29 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 using clitest::CliProcess;
 using clitest::Finished;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using texttest::Lines;
+using texttest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text)
 {

@@ -4,18 +4,20 @@
 #include "tests/cli/CliProcess.h"
 
 #include "emulator/DetectorLine.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
 
 #include <fstream>
-#include <sstream>
 
 using clitest::CliProcess;
 using clitest::Finished;
 
 namespace {
+
+using texttest::ReadFile;
 
 // The program under bash, so that the test can give it a shell's pipes,
 // redirections and limits: script runs with "$0" the program and "$@" args.
@@ -37,14 +39,6 @@ bool PortFree(const std::string& device)
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     return free;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 size_t CountWrites(const emu::DetectorLine& line)

@@ -6,6 +6,7 @@
 #include "emulator/DetectorLine.h"
 #include "net/NetPeers.h"
 #include "support/RemoveTree.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 
 namespace {
 
+using texttest::ReadFile;
+
 std::string Shell(const std::string& command)
 {
     std::string output;
@@ -39,14 +42,6 @@ std::string Shell(const std::string& command)
         output.append(buffer, n);
     pclose(p);
     return output;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 const char kConnectFailure[] = "Невозможно соединиться с ведомым";

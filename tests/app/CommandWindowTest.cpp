@@ -39,11 +39,7 @@ namespace {
 
 using guitest::Find;
 using Clock = std::chrono::steady_clock;
-
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
+using guitest::Utf8;
 
 long MsSince(Clock::time_point start)
 {

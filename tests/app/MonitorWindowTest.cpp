@@ -48,54 +48,13 @@
 
 namespace {
 
+using guitest::Answering;
 using guitest::Find;
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
 using texttest::Contains;
 using texttest::ReadFile;
-
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
-}
-
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    wxTheApp->ProcessPendingEvents();
-    return done();
-}
-
-// Answers every question box with `answer` and records its text; other
-// dialogs are cancelled.
-class Answering : public wxModalDialogHook
-{
-public:
-    explicit Answering(int reply) : answer(reply) { Register(); }
-    ~Answering() override { Unregister(); }
-
-    int answer;
-    std::vector<std::string> boxes;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-            boxes.push_back(Utf8(box->GetMessage()));
-            return (box->GetMessageDialogStyle() & wxYES_NO) ? answer : wxID_OK;
-        }
-        return wxID_CANCEL;
-    }
-    void Exit(wxDialog*) override {}
-};
 
 class MonitorWindowTest : public testing::Test {
 protected:

@@ -31,7 +31,6 @@
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
 
@@ -45,10 +44,9 @@
 
 namespace {
 
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
 
 // A text and where it was read, for the failure's message.
 struct Seen {
@@ -151,22 +149,6 @@ std::string English(const std::vector<Seen>& seen)
             found += s.where + ": «" + s.text + "» -> " + texttest::Joined(words) + "\n";
     }
     return found;
-}
-
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    return done();
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
 }
 
 void Press(wxWindow* window, long id)

@@ -42,31 +42,9 @@
 namespace {
 
 using guitest::Find;
-
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-
-template <class T>
-T* In(wxWindow* dialog, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, dialog));
-}
-
-// Pumps the toolkit until done() or the time is up; returns done(). The
-// scripts run from a queued call, inside the toolkit's idle handler, which
-// does not come again while they run: queued calls are handed on here.
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    wxTheApp->ProcessPendingEvents();
-    return done();
-}
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
 
 // Runs `script` inside the scan dialog's own modal loop, as a user would
 // act while it is open; message boxes are recorded and closed with OK.

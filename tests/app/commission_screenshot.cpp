@@ -19,7 +19,6 @@
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 
 #include <stdlib.h>
@@ -32,24 +31,11 @@
 
 namespace {
 
+using guitest::In;
+using guitest::PumpUntil;
+
 std::string g_out;
 int g_count = 3;
-
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    return done();
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
-}
 
 void Shoot(const std::string& path)
 {

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 
 using clitest::CliProcess;
 using clitest::Finished;
+using clitest::Spawn;
 
 namespace {
 
@@ -53,24 +53,6 @@ bool LooksLikeIsoTime(const std::string& logLine)
            t[16] == ':' && (t[19] == '+' || t[19] == '-') && t[22] == ':';
 }
 
-
-pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
-{
-    args.insert(args.begin(), ULMAR_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
 
 // True once one of the process's threads sits in write(2) on its output.
 bool SomeThreadWritesOutput(pid_t pid)

@@ -23,6 +23,7 @@
 
 using clitest::CliProcess;
 using clitest::Finished;
+using clitest::Spawn;
 
 namespace {
 
@@ -74,24 +75,6 @@ bool IsoMillis(const std::string& jsonLine)
     const std::string t = jsonLine.substr(key.size(), 29);
     return t[10] == 'T' && t[19] == '.' && (t[23] == '+' || t[23] == '-') && t[26] == ':' &&
            jsonLine[key.size() + 29] == '"';
-}
-
-pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
-{
-    args.insert(args.begin(), ULMAR_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
 }
 
 // The exit code, or -1 when the program had to be killed after timeoutMs;

@@ -43,6 +43,30 @@ inline pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
     return spawned == 0 ? pid : -1;
 }
 
+// Stands for this process's own standard input in SpawnToFile.
+constexpr int kOwnInput = -2;
+
+// Starts args[0] with its output to the file `out`, made anew, and its
+// errors to /dev/null. Its input is the descriptor `input`, this process's
+// own with kOwnInput, or /dev/null with -1. Its pid, or -1.
+inline pid_t SpawnToFile(std::vector<std::string> args, const std::string& out, int input = -1)
+{
+    std::vector<char*> argv = Argv(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else if (input != kOwnInput)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 }  // namespace proctest
 
 #endif

@@ -14,6 +14,7 @@
 #include "site/Commission.h"
 #include "site/SiteList.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 #include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
@@ -49,17 +50,11 @@ using texttest::Contains;
 using texttest::Lines;
 using texttest::ReadFile;
 
-class CommissionWindowTest : public testing::Test {
+class CommissionWindowTest : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
         StartLine({});
     }
 
@@ -70,25 +65,9 @@ protected:
             guitest::CloseFrame(frame_);
         line_.reset();
         unlink(device_.c_str());
-        line_ = std::make_unique<emu::DetectorLine>(std::move(detectors));
-        line_->SetWireTiming(true);
-        if (monitor)
-            line_->SetMonitor(std::move(monitor));
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(PlugInLine(std::move(detectors), true, std::move(monitor)));
         frame_ = guitest::OpenFrame();
         guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));  // the port search
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     wxMenuItem* Item()
@@ -155,16 +134,8 @@ protected:
         LineHold hold;
         return hold.Take(device_.c_str());
     }
-    std::string TempFile(const char* name)
-    {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
-
-    std::string dir_, device_;
-    std::vector<std::string> files_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
+    // Goes with the device directory.
+    std::string TempFile(const char* name) { return dir_ + "/" + name; }
 };
 
 // Three new detectors, each connected once the one before has its address

@@ -14,6 +14,7 @@
 #include "serial/SerialGate.h"
 #include "site/SiteList.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 #include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
@@ -56,34 +57,14 @@ using guitest::Utf8;
 using texttest::Contains;
 using texttest::ReadFile;
 
-class MonitorWindowTest : public testing::Test {
+class MonitorWindowTest : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
-        line_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{
-            {1, 0x0000, 19200, 2}, {3, 0x0800, 19200, 2}, {42, 0x0800, 4800, 1}});
-        line_->SetWireTiming(true);
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(PlugInLine(
+            {{1, 0x0000, 19200, 2}, {3, 0x0800, 19200, 2}, {42, 0x0800, 4800, 1}}, true));
         frame_ = guitest::OpenFrame();
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     wxMenuItem* MonitorItem()
@@ -163,16 +144,8 @@ protected:
         LineHold hold;
         return hold.Take(device_.c_str());
     }
-    std::string TempFile(const char* name)
-    {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
-
-    std::string dir_, device_;
-    std::vector<std::string> files_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
+    // Goes with the device directory.
+    std::string TempFile(const char* name) { return dir_ + "/" + name; }
 };
 
 // The background of a row, as the table's store gives it to the view.
@@ -717,19 +690,12 @@ class MonitorSeveralLines : public MonitorWindowTest {
 protected:
     void SetUp() override
     {
-        MonitorWindowTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        second_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}});
-        second_->SetWireTiming(true);
-        second_->Start();
+        ASSERT_NO_FATAL_FAILURE(MonitorWindowTest::SetUp());
         secondDevice_ = dir_ + "/ttyUSB1";
-        ASSERT_EQ(0, symlink(second_->SlavePath().c_str(), secondDevice_.c_str()));
-        gone_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0, 19200, 2}});
-        gone_->Start();
+        ASSERT_NO_FATAL_FAILURE(
+            PlugIn(second_, {{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}}, secondDevice_, true));
         goneDevice_ = dir_ + "/ttyUSB2";
-        ASSERT_EQ(0, symlink(gone_->SlavePath().c_str(), goneDevice_.c_str()));
+        ASSERT_NO_FATAL_FAILURE(PlugIn(gone_, {{2, 0, 19200, 2}}, goneDevice_, false));
         SearchPorts();
         ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
         unlink(goneDevice_.c_str());
@@ -740,7 +706,6 @@ protected:
     {
         MonitorWindowTest::TearDown();
         second_.reset();
-        unlink(secondDevice_.c_str());
     }
 
     static wxDataViewListCtrl* Lines(wxWindow* w)

@@ -17,6 +17,7 @@
 #include "site/MonitorReport.h"
 #include "support/EnglishWords.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 
 #include <gtest/gtest.h>
 
@@ -164,38 +165,16 @@ void Menu(UlmarFrame* frame, long id)
     guitest::Pump(50);
 }
 
-class RussianTexts : public testing::Test {
+class RussianTexts : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
         // 5 in fire: the monitor offers its reset on stopping.
-        line_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {5, 0x0801, 19200, 2}});
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(PlugInLine({{1, 0x0000, 19200, 2}, {5, 0x0801, 19200, 2}}, false));
         frame_ = guitest::OpenFrame();
         guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));  // the port search
     }
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        unlink((dir_ + "/bad.csv").c_str());
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string dir_, device_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
 };
 
 TEST_F(RussianTexts, TheMonitorWindowItsBoxesAndItsFileDialogs)

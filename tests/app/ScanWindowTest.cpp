@@ -9,6 +9,7 @@
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 
 #include <gtest/gtest.h>
 
@@ -87,32 +88,13 @@ private:
     std::function<void(ScanDialog*)> script;
 };
 
-class ScanWindow : public testing::Test {
+class ScanWindow : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
-        line_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}});
-        line_->SetWireTiming(true);
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(PlugInLine({{1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}}, true));
         frame_ = guitest::OpenFrame();
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     wxMenuItem* ScanItem() { return frame_->GetMenuBar()->FindItem(UlmarFrame::ID_MENUITEM_SCAN); }
@@ -125,10 +107,6 @@ protected:
         event.SetEventObject(frame_);
         frame_->ProcessWindowEvent(event);
     }
-
-    std::string dir_, device_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
 };
 
 void Press(ScanDialog* dialog, long id)
@@ -401,19 +379,12 @@ class ScanSeveralLines : public ScanWindow {
 protected:
     void SetUp() override
     {
-        ScanWindow::SetUp();
-        if (HasFatalFailure())
-            return;
-        second_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}});
-        second_->SetWireTiming(true);
-        second_->Start();
+        ASSERT_NO_FATAL_FAILURE(ScanWindow::SetUp());
         secondDevice_ = dir_ + "/ttyUSB1";
-        ASSERT_EQ(0, symlink(second_->SlavePath().c_str(), secondDevice_.c_str()));
-        gone_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0, 19200, 2}});
-        gone_->Start();
+        ASSERT_NO_FATAL_FAILURE(
+            PlugIn(second_, {{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}}, secondDevice_, true));
         goneDevice_ = dir_ + "/ttyUSB2";
-        ASSERT_EQ(0, symlink(gone_->SlavePath().c_str(), goneDevice_.c_str()));
+        ASSERT_NO_FATAL_FAILURE(PlugIn(gone_, {{2, 0, 19200, 2}}, goneDevice_, false));
         SearchPorts();
         ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
         // Pulled out between the search and the scan.
@@ -423,7 +394,6 @@ protected:
 
     void TearDown() override
     {
-        unlink(secondDevice_.c_str());
         ScanWindow::TearDown();
         second_.reset();
     }

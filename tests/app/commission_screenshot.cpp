@@ -11,6 +11,7 @@
 #include "app/MonitorWindow.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
 
 #include <wx/app.h>
@@ -48,12 +49,8 @@ int Commission()
 {
     emu::DetectorLine line({});
     line.SetWireTiming(true);
-    line.Start();
-    char pattern[] = "/tmp/ulshotXXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern, device = dir + "/ttyUSB0";
-    if (symlink(line.SlavePath().c_str(), device.c_str()) != 0)
+    const std::string dir = emutest::NewDeviceDirectory("/tmp/ulshot"), device = dir + "/ttyUSB0";
+    if (dir.empty() || !emutest::PlugIn(line, device))
         return 1;
     serial_testing::SetDeviceDirectory(dir);
 

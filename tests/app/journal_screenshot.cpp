@@ -10,6 +10,7 @@
 #include "emulator/DetectorLine.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
+#include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
 
 #include <wx/app.h>
@@ -71,18 +72,13 @@ int Shot()
                             {12, 0x0800, 19200, 2}, {12, 0x0005, 19200, 2}, {30, 0x0800, 9600, 1}});
     line.SetWireTiming(true);
     line.SetNoise(3000, 3);
-    line.Start();
-    char pattern[] = "/tmp/ulshotXXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern, device = dir + "/ttyUSB0";
-    if (symlink(line.SlavePath().c_str(), device.c_str()) != 0)
+    const std::string dir = emutest::NewDeviceDirectory("/tmp/ulshot"), device = dir + "/ttyUSB0";
+    if (dir.empty() || !emutest::PlugIn(line, device))
         return 1;
     emu::DetectorLine other({{3, 0x0801, 9600, 1}, {4, 0x0800, 9600, 1}});
     other.SetWireTiming(true);
-    other.Start();
     const std::string otherDevice = dir + "/ttyUSB1";
-    if (symlink(other.SlavePath().c_str(), otherDevice.c_str()) != 0)
+    if (!emutest::PlugIn(other, otherDevice))
         return 1;
     serial_testing::SetDeviceDirectory(dir);
 

@@ -8,6 +8,7 @@
 #include "app/ScanDialog.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
 
 #include <wx/app.h>
@@ -92,19 +93,16 @@ int Shot()
     emu::DetectorLine first({{1, 0x0000, 19200, 2}, {4, 0x0800, 19200, 2}, {30, 0x0800, 9600, 1}});
     emu::DetectorLine second({{1, 0x0000, 19200, 2}, {7, 0x0005, 19200, 2}});
     auto gone = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{1, 0, 19200, 2}});
+    const std::string dir = emutest::NewDeviceDirectory("/tmp/ulshot");
+    if (dir.empty())
+        return 1;
+    const std::string devices[] = {dir + "/ttyUSB0", dir + "/ttyUSB1", dir + "/ttyUSB2"};
+    int n = 0;
     for (emu::DetectorLine* line : {&first, &second, gone.get()}) {
         line->SetWireTiming(true);
-        line->Start();
+        if (!emutest::PlugIn(*line, devices[n++]))
+            return 1;
     }
-    char pattern[] = "/tmp/ulshotXXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern;
-    const std::string devices[] = {dir + "/ttyUSB0", dir + "/ttyUSB1", dir + "/ttyUSB2"};
-    if (symlink(first.SlavePath().c_str(), devices[0].c_str()) != 0 ||
-        symlink(second.SlavePath().c_str(), devices[1].c_str()) != 0 ||
-        symlink(gone->SlavePath().c_str(), devices[2].c_str()) != 0)
-        return 1;
     serial_testing::SetDeviceDirectory(dir);
 
     UlmarFrame* frame = guitest::OpenFrame();

@@ -446,11 +446,15 @@ TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
     EXPECT_FALSE(LineFree());
 }
 
-// Runs a narrow line scan in the scan dialog's own modal loop, then closes it.
+// Runs a narrow line scan in the scan dialog's own modal loop, as `plan`
+// sets it up, then closes it.
 class ScanOnce : public wxModalDialogHook
 {
 public:
-    ScanOnce(int from, int to) : first(from), last(to) { Register(); }
+    explicit ScanOnce(std::function<void(ScanDialog*)> plan) : plan_(std::move(plan))
+    {
+        Register();
+    }
     ~ScanOnce() override { Unregister(); }
     bool ran = false;
 
@@ -462,10 +466,7 @@ protected:
             return wxID_OK;
         scan->CallAfter([this, scan] {
             ran = true;
-            In<wxSpinCtrl>(scan, ScanDialog::ID_FROM)->SetValue(first);
-            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(last);
-            for (int i = 0; i < 6; ++i)  // 4800 and 19200
-                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 2 || i == 4);
+            plan_(scan);
             guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
             PumpUntil([scan] { return !scan->Scanning(); }, 30000);
             scan->EndModal(wxID_CANCEL);
@@ -475,7 +476,7 @@ protected:
     void Exit(wxDialog*) override {}
 
 private:
-    int first, last;
+    std::function<void(ScanDialog*)> plan_;
 };
 
 // The last scan's findings are a source of their own, each detector at the
@@ -484,7 +485,12 @@ TEST_F(MonitorWindowTest, TheLastScansFindingsAreWatchedAtTheirOwnSettings)
 {
     SearchPorts();
     {
-        ScanOnce scan(40, 44);
+        ScanOnce scan([](ScanDialog* d) {
+            In<wxSpinCtrl>(d, ScanDialog::ID_FROM)->SetValue(40);
+            In<wxSpinCtrl>(d, ScanDialog::ID_TO)->SetValue(44);
+            for (int i = 0; i < 6; ++i)  // 4800 and 19200
+                In<wxCheckBox>(d, ScanDialog::ID_SPEED[i])->SetValue(i == 2 || i == 4);
+        });
         wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         event.SetEventObject(frame_);
         frame_->ProcessWindowEvent(event);
@@ -691,21 +697,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(MonitorWindowTest::SetUp());
-        secondDevice_ = dir_ + "/ttyUSB1";
         ASSERT_NO_FATAL_FAILURE(
-            PlugIn(second_, {{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}}, secondDevice_, true));
-        goneDevice_ = dir_ + "/ttyUSB2";
-        ASSERT_NO_FATAL_FAILURE(PlugIn(gone_, {{2, 0, 19200, 2}}, goneDevice_, false));
-        SearchPorts();
-        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
-        unlink(goneDevice_.c_str());
-        gone_.reset();
-    }
-
-    void TearDown() override
-    {
-        MonitorWindowTest::TearDown();
-        second_.reset();
+            SearchThreeLinesOneGone({{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}}));
     }
 
     static wxDataViewListCtrl* Lines(wxWindow* w)
@@ -747,9 +740,6 @@ protected:
         LineHold hold;
         return hold.Take(device.c_str());
     }
-
-    std::unique_ptr<emu::DetectorLine> second_, gone_;
-    std::string secondDevice_, goneDevice_;
 };
 
 TEST_F(MonitorSeveralLines, TheRangeOnEveryLineCheckedWalkedOnBothOneMissingOneAway)
@@ -903,40 +893,17 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
     guitest::Pump(50);
 }
 
-// A scan of COM1 and COM2 together in the scan's dialog, then closed.
-class ScanTwoLines : public wxModalDialogHook
-{
-public:
-    ScanTwoLines() { Register(); }
-    ~ScanTwoLines() override { Unregister(); }
-    bool ran = false;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* scan = dynamic_cast<ScanDialog*>(dialog);
-        if (!scan)
-            return wxID_OK;
-        scan->CallAfter([this, scan] {
-            ran = true;
-            In<wxDataViewListCtrl>(scan, ScanDialog::ID_LINES)->SetToggleValue(true, 1, 0);
-            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(6);
-            for (int i = 0; i < 6; ++i)  // 19200 only
-                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 4);
-            guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
-            PumpUntil([scan] { return !scan->Scanning(); }, 30000);
-            scan->EndModal(wxID_CANCEL);
-        });
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
-
 // What a scan of two lines found is watched on the line each was found on.
 TEST_F(MonitorSeveralLines, AScanOfTwoLinesIsWatchedOnBoth)
 {
     {
-        ScanTwoLines scan;
+        // COM1 and COM2 together.
+        ScanOnce scan([](ScanDialog* d) {
+            In<wxDataViewListCtrl>(d, ScanDialog::ID_LINES)->SetToggleValue(true, 1, 0);
+            In<wxSpinCtrl>(d, ScanDialog::ID_TO)->SetValue(6);
+            for (int i = 0; i < 6; ++i)  // 19200 only
+                In<wxCheckBox>(d, ScanDialog::ID_SPEED[i])->SetValue(i == 4);
+        });
         wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame_->ProcessWindowEvent(event);
         ASSERT_TRUE(scan.ran);

@@ -380,26 +380,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(ScanWindow::SetUp());
-        secondDevice_ = dir_ + "/ttyUSB1";
         ASSERT_NO_FATAL_FAILURE(
-            PlugIn(second_, {{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}}, secondDevice_, true));
-        goneDevice_ = dir_ + "/ttyUSB2";
-        ASSERT_NO_FATAL_FAILURE(PlugIn(gone_, {{2, 0, 19200, 2}}, goneDevice_, false));
-        SearchPorts();
-        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
-        // Pulled out between the search and the scan.
-        unlink(goneDevice_.c_str());
-        gone_.reset();
+            SearchThreeLinesOneGone({{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}}));
     }
-
-    void TearDown() override
-    {
-        ScanWindow::TearDown();
-        second_.reset();
-    }
-
-    std::unique_ptr<emu::DetectorLine> second_, gone_;
-    std::string secondDevice_, goneDevice_;
 };
 
 std::vector<std::string> Column(wxDataViewListCtrl* list, unsigned column)

@@ -1,7 +1,8 @@
 // The window tests' start against the emulator: the program's link settings
 // at their start values, a private device directory for the port search,
-// and an emulator line linked there as ttyUSB0. At the end the window goes,
-// then the line, then the directory with all the test left in it.
+// and an emulator line linked there as ttyUSB0, with more lines beside it
+// when a test asks. At the end the window goes, then the lines, then the
+// directory with all the test left in it.
 #ifndef ULMAR_TESTS_SUPPORT_LINEWINDOWTEST_H
 #define ULMAR_TESTS_SUPPORT_LINEWINDOWTEST_H
 
@@ -13,6 +14,11 @@
 #include "support/RemoveTree.h"
 
 #include <gtest/gtest.h>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -38,6 +44,7 @@ protected:
     {
         CloseFrame(frame_);
         line_.reset();
+        second_.reset();
         if (!dir_.empty())
             serialtest::RemoveTree(dir_);
     }
@@ -61,9 +68,26 @@ protected:
         PlugIn(line_, std::move(detectors), device_, wireTiming, std::move(monitor));
     }
 
+    // With the frame open: two more lines beside line_, `second` as ttyUSB1
+    // (second_) and another as ttyUSB2, then the port search, which offers
+    // all three; the third is pulled out right after it.
+    void SearchThreeLinesOneGone(std::vector<emu::DetectorConfig> second)
+    {
+        secondDevice_ = dir_ + "/ttyUSB1";
+        ASSERT_NO_FATAL_FAILURE(PlugIn(second_, std::move(second), secondDevice_, true));
+        std::unique_ptr<emu::DetectorLine> gone;
+        const std::string goneDevice = dir_ + "/ttyUSB2";
+        ASSERT_NO_FATAL_FAILURE(PlugIn(gone, {{2, 0, 19200, 2}}, goneDevice, false));
+        Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
+        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
+        unlink(goneDevice.c_str());
+    }
+
     std::string dir_, device_;
     std::unique_ptr<emu::DetectorLine> line_;
     UlmarFrame* frame_ = nullptr;
+    std::string secondDevice_;
+    std::unique_ptr<emu::DetectorLine> second_;
 };
 
 }  // namespace guitest

@@ -12,6 +12,7 @@
 #include "serial/SerialGate.h"
 #include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
+#include "support/ScanScreenshot.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -32,39 +33,6 @@
 namespace {
 
 std::string g_out;
-
-class ScanScript : public wxModalDialogHook
-{
-public:
-    ScanScript() { Register(); }
-    ~ScanScript() override { Unregister(); }
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* scan = dynamic_cast<ScanDialog*>(dialog);
-        if (scan == nullptr)
-            return wxID_OK;
-        scan->Move(560, 560);
-        scan->CallAfter([scan] {
-            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
-            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
-            for (int i = 0; i < 6; ++i)
-                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
-            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
-            wxStopWatch watch;
-            while (watch.Time() < 2500) {
-                wxTheApp->ProcessPendingEvents();
-                guitest::Pump(20);
-            }
-            std::system(("import -window root " + g_out).c_str());
-            scan->StopNow();
-            scan->EndModal(wxID_CANCEL);
-        });
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
 
 int Shot()
 {
@@ -105,7 +73,7 @@ int Shot()
         }
     });
     {
-        ScanScript script;
+        guitest::ScanScreenshot script(g_out, wxPoint(560, 560), false);
         wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame->ProcessWindowEvent(scan);
     }

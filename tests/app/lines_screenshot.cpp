@@ -10,6 +10,7 @@
 #include "serial/SerialGate.h"
 #include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
+#include "support/ScanScreenshot.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -30,51 +31,6 @@ namespace {
 
 std::string g_out;
 bool g_monitor = false;
-
-void PumpFor(long ms)
-{
-    wxStopWatch watch;
-    while (watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(20);
-    }
-}
-
-class ScanScript : public wxModalDialogHook
-{
-public:
-    ScanScript() { Register(); }
-    ~ScanScript() override { Unregister(); }
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* scan = dynamic_cast<ScanDialog*>(dialog);
-        if (scan == nullptr)
-            return wxID_OK;
-        scan->Move(10, 10);
-        scan->CallAfter([scan] {
-            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
-            auto* lines = dynamic_cast<wxDataViewListCtrl*>(in(ScanDialog::ID_LINES));
-            for (int row = 0; row < lines->GetItemCount(); ++row)
-                lines->SetToggleValue(true, row, 0);
-            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
-            for (int i = 0; i < 6; ++i)
-                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
-            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
-            wxStopWatch watch;
-            while (watch.Time() < 2500) {
-                wxTheApp->ProcessPendingEvents();
-                guitest::Pump(20);
-            }
-            std::system(("import -window root " + g_out).c_str());
-            scan->StopNow();
-            scan->EndModal(wxID_CANCEL);
-        });
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
 
 // The question about latched detectors at the end: left as they are.
 class DeclineAll : public wxModalDialogHook
@@ -124,18 +80,18 @@ int Shot()
             lines->SetToggleValue(true, row, 0);
         dynamic_cast<wxSpinCtrl*>(in(MonitorWindow::ID_TO))->SetValue(8);
         guitest::Click(dynamic_cast<wxButton*>(in(MonitorWindow::ID_START)));
-        PumpFor(1500);
+        guitest::PumpFor(1500);
         first.Lamp({emu::LampAction::Fire, 1});
         second.Lamp({emu::LampAction::Fire, 7});
-        PumpFor(1200);
+        guitest::PumpFor(1200);
         second.Unplug();
         unlink(devices[1].c_str());
-        PumpFor(1500);
+        guitest::PumpFor(1500);
         std::system(("import -window root " + g_out).c_str());
         DeclineAll decline;
         w->CloseNow();
     } else {
-        ScanScript script;
+        guitest::ScanScreenshot script(g_out, wxPoint(10, 10), true);
         wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame->ProcessWindowEvent(scan);
     }

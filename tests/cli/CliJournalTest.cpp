@@ -4,6 +4,7 @@
 
 #include "emulator/DetectorLine.h"
 #include "support/RemoveTree.h"
+#include "support/Spawning.h"
 #include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
@@ -18,22 +19,9 @@ using clitest::Finished;
 
 namespace {
 
+using proctest::Shell;
 using texttest::Lines;
 using texttest::ReadFile;
-
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        output.append(buffer, n);
-    pclose(p);
-    return output;
-}
 
 // unit id, function, request or response, for each Modbus RTU frame.
 std::vector<std::string> Decoded(const std::string& capture)

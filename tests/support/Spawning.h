@@ -5,10 +5,16 @@
 #define ULMAR_TESTS_SUPPORT_SPAWNING_H
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -65,6 +71,74 @@ inline pid_t SpawnToFile(std::vector<std::string> args, const std::string& out, 
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// More than any tool's report a test reads (tshark's fields of a capture).
+constexpr std::size_t kShellCap = std::size_t{16} << 20;
+
+// What `command`, run by /bin/sh, writes on its output: at most `cap`
+// bytes, and only what came within `timeoutMs`; the command is killed
+// then. With dropErrors the command gets " 2>/dev/null" at its end, so
+// that its last part's errors are dropped; else they go to this process's.
+inline std::string Shell(const std::string& command, bool dropErrors = true,
+                         int timeoutMs = 60000, std::size_t cap = kShellCap)
+{
+    std::string output;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return output;
+    std::vector<std::string> args{"/bin/sh", "-c", command + (dropErrors ? " 2>/dev/null" : "")};
+    std::vector<char*> argv = Argv(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // A group of its own, so that the kill at the deadline reaches what the
+    // shell started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return output;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ended = false;
+    while (output.size() < cap) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(out[0], chunk, std::min(sizeof chunk, cap - output.size()));
+        if (n <= 0) {
+            ended = true;  // its output closed
+            break;
+        }
+        output.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (!ended)
+        kill(-pid, SIGKILL);
+    // With its output closed it ends at once, or is killed at the deadline.
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    return output;
 }
 
 }  // namespace proctest

@@ -26,6 +26,7 @@
 using clitest::CliProcess;
 using clitest::Finished;
 using clitest::Spawn;
+using clitest::TempDir;
 
 namespace {
 
@@ -69,16 +70,6 @@ bool SomeThreadWritesOutput(pid_t pid)
     closedir(dir);
     return found;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/ulcliXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 TEST(Commission, ALostEchoLosesNoDetector)
 {

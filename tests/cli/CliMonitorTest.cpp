@@ -24,6 +24,7 @@
 using clitest::CliProcess;
 using clitest::Finished;
 using clitest::Spawn;
+using clitest::TempDir;
 
 namespace {
 
@@ -34,16 +35,6 @@ void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/ulmonXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 bool OnlyStateReadsAndResets(const emu::DetectorLine& line, size_t allowedWrites)
 {

@@ -14,6 +14,7 @@
 
 using clitest::CliProcess;
 using clitest::Finished;
+using clitest::TempDir;
 
 namespace {
 
@@ -114,16 +115,6 @@ TEST(OutputFailure, ATraceOrCaptureNotWrittenExitsFour)
         EXPECT_TRUE(PortFree(line.SlavePath()));
     }
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/ulfailXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 TEST(OutputFailure, ALogThatCannotBeWrittenStopsCommissioning)
 {

@@ -223,6 +223,21 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// A scratch folder of the test's own, removed with all below it at the end.
+struct TempDir {
+    std::string path;
+    explicit TempDir(std::string prefix = "/tmp/ulcli")
+    {
+        prefix += "XXXXXX";
+        if (mkdtemp(prefix.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path = prefix;
+    }
+    ~TempDir() { serialtest::RemoveTree(path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
 // ulmar-cli with these descriptors as its standard streams (a terminal, a
 // pipe left full), in this process's environment; its pid, or -1.
 inline pid_t Spawn(std::vector<std::string> args, int in, int out, int err)

@@ -16,10 +16,6 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/checkbox.h>
-#include <wx/modalhook.h>
-#include <wx/spinctrl.h>
-#include <wx/stopwatch.h>
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -7,6 +7,7 @@
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 #include "support/PortHolders.h"
 #include "support/StuckPort.h"
 
@@ -39,11 +40,7 @@ namespace {
 
 using guitest::Find;
 using Clock = std::chrono::steady_clock;
-
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
+using guitest::Utf8;
 
 long MsSince(Clock::time_point start)
 {
@@ -63,36 +60,19 @@ std::vector<std::string> Rows(wxListBox* list)
 // A fresh program: link settings at their start values, a window whose port
 // search found only ttyUSB0 of a private device directory, linked to the
 // emulator's terminal.
-class CommandWindow : public testing::Test {
+class CommandWindow : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
         g_newBaudRate = 19200;
         g_newStopBits = 2;
         g_newSlaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     void Open(std::vector<emu::DetectorConfig> detectors)
     {
-        line_ = std::make_unique<emu::DetectorLine>(std::move(detectors));
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(PlugInLine(std::move(detectors), false));
         frame_ = guitest::OpenFrame();
         guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));
         ASSERT_EQ(1u, Choice(UlmarFrame::ID_CHOICE1)->GetCount())
@@ -124,10 +104,6 @@ protected:
         const std::vector<emu::Bytes> frames = line_->Frames();
         return frames.empty() ? std::string() : emu::ToHex(frames.back());
     }
-
-    std::string dir_, device_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
 };
 
 const char* const kDescriptions[] = {

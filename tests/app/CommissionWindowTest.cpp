@@ -14,6 +14,8 @@
 #include "site/Commission.h"
 #include "site/SiteList.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,6 @@
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/stopwatch.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
 
@@ -33,95 +34,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+using guitest::Answering;
 using guitest::Find;
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
+using texttest::Contains;
+using texttest::Lines;
+using texttest::ReadFile;
 
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
-}
-
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    wxTheApp->ProcessPendingEvents();
-    return done();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Answers every box: questions with `answer`, the rest with OK; file
-// dialogs are cancelled. Records the boxes' texts.
-class Answering : public wxModalDialogHook
-{
-public:
-    explicit Answering(int reply) : answer(reply) { Register(); }
-    ~Answering() override { Unregister(); }
-
-    int answer;
-    std::vector<std::string> boxes;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-            boxes.push_back(Utf8(box->GetMessage()));
-            return (box->GetMessageDialogStyle() & wxYES_NO) ? answer : wxID_OK;
-        }
-        return wxID_CANCEL;  // file dialogs: cancelled
-    }
-    void Exit(wxDialog*) override {}
-};
-
-class CommissionWindowTest : public testing::Test {
+class CommissionWindowTest : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
         StartLine({});
     }
 
@@ -132,25 +65,9 @@ protected:
             guitest::CloseFrame(frame_);
         line_.reset();
         unlink(device_.c_str());
-        line_ = std::make_unique<emu::DetectorLine>(std::move(detectors));
-        line_->SetWireTiming(true);
-        if (monitor)
-            line_->SetMonitor(std::move(monitor));
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(PlugInLine(std::move(detectors), true, std::move(monitor)));
         frame_ = guitest::OpenFrame();
         guitest::Click(Find<wxButton>(UlmarFrame::ID_BUTTON1));  // the port search
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     wxMenuItem* Item()
@@ -217,16 +134,8 @@ protected:
         LineHold hold;
         return hold.Take(device_.c_str());
     }
-    std::string TempFile(const char* name)
-    {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
-
-    std::string dir_, device_;
-    std::vector<std::string> files_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
+    // Goes with the device directory.
+    std::string TempFile(const char* name) { return dir_ + "/" + name; }
 };
 
 // Three new detectors, each connected once the one before has its address

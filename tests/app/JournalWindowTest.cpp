@@ -18,7 +18,6 @@
 #include <wx/choice.h>
 #include <wx/dataview.h>
 #include <wx/menu.h>
-#include <wx/stopwatch.h>
 #include <wx/tglbtn.h>
 
 #include <stdlib.h>
@@ -34,11 +33,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
 
 Bytes Frame(Bytes b)
 {
@@ -66,16 +63,6 @@ ExchangeRecord Read(int address, uint16_t state, bool answered)
     return r;
 }
 
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    return done();
-}
-
 std::string Cell(wxDataViewListCtrl* list, unsigned row, unsigned column)
 {
     return Utf8(list->GetTextValue(row, column));
@@ -97,11 +84,6 @@ protected:
         frame_->ProcessWindowEvent(event);
         guitest::Pump(50);
         return dynamic_cast<JournalWindow*>(wxWindow::FindWindowByName("JournalWindow", frame_));
-    }
-    template <class T>
-    T* In(wxWindow* window, long id)
-    {
-        return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
     }
 
     UlmarFrame* frame_ = nullptr;

@@ -14,6 +14,8 @@
 #include "serial/SerialGate.h"
 #include "site/SiteList.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -47,94 +49,22 @@
 
 namespace {
 
+using guitest::Answering;
 using guitest::Find;
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
+using texttest::Contains;
+using texttest::ReadFile;
 
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
-}
-
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    wxTheApp->ProcessPendingEvents();
-    return done();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Answers every question box with `answer` and records its text; other
-// dialogs are cancelled.
-class Answering : public wxModalDialogHook
-{
-public:
-    explicit Answering(int reply) : answer(reply) { Register(); }
-    ~Answering() override { Unregister(); }
-
-    int answer;
-    std::vector<std::string> boxes;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-            boxes.push_back(Utf8(box->GetMessage()));
-            return (box->GetMessageDialogStyle() & wxYES_NO) ? answer : wxID_OK;
-        }
-        return wxID_CANCEL;
-    }
-    void Exit(wxDialog*) override {}
-};
-
-class MonitorWindowTest : public testing::Test {
+class MonitorWindowTest : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
-        line_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{
-            {1, 0x0000, 19200, 2}, {3, 0x0800, 19200, 2}, {42, 0x0800, 4800, 1}});
-        line_->SetWireTiming(true);
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(PlugInLine(
+            {{1, 0x0000, 19200, 2}, {3, 0x0800, 19200, 2}, {42, 0x0800, 4800, 1}}, true));
         frame_ = guitest::OpenFrame();
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     wxMenuItem* MonitorItem()
@@ -214,16 +144,8 @@ protected:
         LineHold hold;
         return hold.Take(device_.c_str());
     }
-    std::string TempFile(const char* name)
-    {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
-
-    std::string dir_, device_;
-    std::vector<std::string> files_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
+    // Goes with the device directory.
+    std::string TempFile(const char* name) { return dir_ + "/" + name; }
 };
 
 // The background of a row, as the table's store gives it to the view.
@@ -524,11 +446,15 @@ TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
     EXPECT_FALSE(LineFree());
 }
 
-// Runs a narrow line scan in the scan dialog's own modal loop, then closes it.
+// Runs a narrow line scan in the scan dialog's own modal loop, as `plan`
+// sets it up, then closes it.
 class ScanOnce : public wxModalDialogHook
 {
 public:
-    ScanOnce(int from, int to) : first(from), last(to) { Register(); }
+    explicit ScanOnce(std::function<void(ScanDialog*)> plan) : plan_(std::move(plan))
+    {
+        Register();
+    }
     ~ScanOnce() override { Unregister(); }
     bool ran = false;
 
@@ -540,10 +466,7 @@ protected:
             return wxID_OK;
         scan->CallAfter([this, scan] {
             ran = true;
-            In<wxSpinCtrl>(scan, ScanDialog::ID_FROM)->SetValue(first);
-            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(last);
-            for (int i = 0; i < 6; ++i)  // 4800 and 19200
-                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 2 || i == 4);
+            plan_(scan);
             guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
             PumpUntil([scan] { return !scan->Scanning(); }, 30000);
             scan->EndModal(wxID_CANCEL);
@@ -553,7 +476,7 @@ protected:
     void Exit(wxDialog*) override {}
 
 private:
-    int first, last;
+    std::function<void(ScanDialog*)> plan_;
 };
 
 // The last scan's findings are a source of their own, each detector at the
@@ -562,7 +485,12 @@ TEST_F(MonitorWindowTest, TheLastScansFindingsAreWatchedAtTheirOwnSettings)
 {
     SearchPorts();
     {
-        ScanOnce scan(40, 44);
+        ScanOnce scan([](ScanDialog* d) {
+            In<wxSpinCtrl>(d, ScanDialog::ID_FROM)->SetValue(40);
+            In<wxSpinCtrl>(d, ScanDialog::ID_TO)->SetValue(44);
+            for (int i = 0; i < 6; ++i)  // 4800 and 19200
+                In<wxCheckBox>(d, ScanDialog::ID_SPEED[i])->SetValue(i == 2 || i == 4);
+        });
         wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         event.SetEventObject(frame_);
         frame_->ProcessWindowEvent(event);
@@ -768,30 +696,9 @@ class MonitorSeveralLines : public MonitorWindowTest {
 protected:
     void SetUp() override
     {
-        MonitorWindowTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        second_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}});
-        second_->SetWireTiming(true);
-        second_->Start();
-        secondDevice_ = dir_ + "/ttyUSB1";
-        ASSERT_EQ(0, symlink(second_->SlavePath().c_str(), secondDevice_.c_str()));
-        gone_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0, 19200, 2}});
-        gone_->Start();
-        goneDevice_ = dir_ + "/ttyUSB2";
-        ASSERT_EQ(0, symlink(gone_->SlavePath().c_str(), goneDevice_.c_str()));
-        SearchPorts();
-        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
-        unlink(goneDevice_.c_str());
-        gone_.reset();
-    }
-
-    void TearDown() override
-    {
-        MonitorWindowTest::TearDown();
-        second_.reset();
-        unlink(secondDevice_.c_str());
+        ASSERT_NO_FATAL_FAILURE(MonitorWindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(
+            SearchThreeLinesOneGone({{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}}));
     }
 
     static wxDataViewListCtrl* Lines(wxWindow* w)
@@ -833,9 +740,6 @@ protected:
         LineHold hold;
         return hold.Take(device.c_str());
     }
-
-    std::unique_ptr<emu::DetectorLine> second_, gone_;
-    std::string secondDevice_, goneDevice_;
 };
 
 TEST_F(MonitorSeveralLines, TheRangeOnEveryLineCheckedWalkedOnBothOneMissingOneAway)
@@ -989,40 +893,17 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
     guitest::Pump(50);
 }
 
-// A scan of COM1 and COM2 together in the scan's dialog, then closed.
-class ScanTwoLines : public wxModalDialogHook
-{
-public:
-    ScanTwoLines() { Register(); }
-    ~ScanTwoLines() override { Unregister(); }
-    bool ran = false;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* scan = dynamic_cast<ScanDialog*>(dialog);
-        if (!scan)
-            return wxID_OK;
-        scan->CallAfter([this, scan] {
-            ran = true;
-            In<wxDataViewListCtrl>(scan, ScanDialog::ID_LINES)->SetToggleValue(true, 1, 0);
-            In<wxSpinCtrl>(scan, ScanDialog::ID_TO)->SetValue(6);
-            for (int i = 0; i < 6; ++i)  // 19200 only
-                In<wxCheckBox>(scan, ScanDialog::ID_SPEED[i])->SetValue(i == 4);
-            guitest::Click(In<wxButton>(scan, ScanDialog::ID_START));
-            PumpUntil([scan] { return !scan->Scanning(); }, 30000);
-            scan->EndModal(wxID_CANCEL);
-        });
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
-
 // What a scan of two lines found is watched on the line each was found on.
 TEST_F(MonitorSeveralLines, AScanOfTwoLinesIsWatchedOnBoth)
 {
     {
-        ScanTwoLines scan;
+        // COM1 and COM2 together.
+        ScanOnce scan([](ScanDialog* d) {
+            In<wxDataViewListCtrl>(d, ScanDialog::ID_LINES)->SetToggleValue(true, 1, 0);
+            In<wxSpinCtrl>(d, ScanDialog::ID_TO)->SetValue(6);
+            for (int i = 0; i < 6; ++i)  // 19200 only
+                In<wxCheckBox>(d, ScanDialog::ID_SPEED[i])->SetValue(i == 4);
+        });
         wxCommandEvent event(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame_->ProcessWindowEvent(event);
         ASSERT_TRUE(scan.ran);

@@ -33,11 +33,7 @@
 namespace {
 
 using guitest::Find;
-
-std::string Utf8(const wxString& s)
-{
-    return std::string(s.utf8_str());
-}
+using guitest::Utf8;
 
 // Fills the network dialog's host field with `typed` and presses OK inside
 // its modal loop; message boxes are recorded and closed.

@@ -17,6 +17,7 @@
 #include "site/MonitorReport.h"
 #include "support/EnglishWords.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,6 @@
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
 
@@ -45,10 +45,9 @@
 
 namespace {
 
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
 
 // A text and where it was read, for the failure's message.
 struct Seen {
@@ -154,22 +153,6 @@ std::string English(const std::vector<Seen>& seen)
     return found;
 }
 
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    return done();
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
-}
-
 void Press(wxWindow* window, long id)
 {
     guitest::Click(In<wxButton>(window, id));
@@ -183,38 +166,16 @@ void Menu(UlmarFrame* frame, long id)
     guitest::Pump(50);
 }
 
-class RussianTexts : public testing::Test {
+class RussianTexts : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
         // 5 in fire: the monitor offers its reset on stopping.
-        line_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {5, 0x0801, 19200, 2}});
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(PlugInLine({{1, 0x0000, 19200, 2}, {5, 0x0801, 19200, 2}}, false));
         frame_ = guitest::OpenFrame();
         guitest::Click(guitest::Find<wxButton>(UlmarFrame::ID_BUTTON1));  // the port search
     }
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        unlink((dir_ + "/bad.csv").c_str());
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string dir_, device_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
 };
 
 TEST_F(RussianTexts, TheMonitorWindowItsBoxesAndItsFileDialogs)

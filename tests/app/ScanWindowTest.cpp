@@ -9,6 +9,7 @@
 #include "serial/LinkSettings.h"
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
+#include "support/LineWindowTest.h"
 
 #include <gtest/gtest.h>
 
@@ -42,31 +43,9 @@
 namespace {
 
 using guitest::Find;
-
-std::string Utf8(const wxString& text)
-{
-    return std::string(text.utf8_str());
-}
-
-template <class T>
-T* In(wxWindow* dialog, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, dialog));
-}
-
-// Pumps the toolkit until done() or the time is up; returns done(). The
-// scripts run from a queued call, inside the toolkit's idle handler, which
-// does not come again while they run: queued calls are handed on here.
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    wxTheApp->ProcessPendingEvents();
-    return done();
-}
+using guitest::In;
+using guitest::PumpUntil;
+using guitest::Utf8;
 
 // Runs `script` inside the scan dialog's own modal loop, as a user would
 // act while it is open; message boxes are recorded and closed with OK.
@@ -109,32 +88,13 @@ private:
     std::function<void(ScanDialog*)> script;
 };
 
-class ScanWindow : public testing::Test {
+class ScanWindow : public guitest::LineWindowTest {
 protected:
     void SetUp() override
     {
-        g_baudRate = 19200;
-        g_stopBits = 2;
-        g_slaveAddress = 1;
-        char pattern[] = "/tmp/ulXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        device_ = dir_ + "/ttyUSB0";
-        line_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}});
-        line_->SetWireTiming(true);
-        line_->Start();
-        ASSERT_EQ(0, symlink(line_->SlavePath().c_str(), device_.c_str()));
-        serial_testing::SetDeviceDirectory(dir_);
+        ASSERT_NO_FATAL_FAILURE(LineWindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(PlugInLine({{1, 0x0000, 19200, 2}, {42, 0x0800, 4800, 1}}, true));
         frame_ = guitest::OpenFrame();
-    }
-
-    void TearDown() override
-    {
-        guitest::CloseFrame(frame_);
-        line_.reset();
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     wxMenuItem* ScanItem() { return frame_->GetMenuBar()->FindItem(UlmarFrame::ID_MENUITEM_SCAN); }
@@ -147,10 +107,6 @@ protected:
         event.SetEventObject(frame_);
         frame_->ProcessWindowEvent(event);
     }
-
-    std::string dir_, device_;
-    std::unique_ptr<emu::DetectorLine> line_;
-    UlmarFrame* frame_ = nullptr;
 };
 
 void Press(ScanDialog* dialog, long id)
@@ -423,35 +379,10 @@ class ScanSeveralLines : public ScanWindow {
 protected:
     void SetUp() override
     {
-        ScanWindow::SetUp();
-        if (HasFatalFailure())
-            return;
-        second_ = std::make_unique<emu::DetectorLine>(
-            std::vector<emu::DetectorConfig>{{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}});
-        second_->SetWireTiming(true);
-        second_->Start();
-        secondDevice_ = dir_ + "/ttyUSB1";
-        ASSERT_EQ(0, symlink(second_->SlavePath().c_str(), secondDevice_.c_str()));
-        gone_ = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{2, 0, 19200, 2}});
-        gone_->Start();
-        goneDevice_ = dir_ + "/ttyUSB2";
-        ASSERT_EQ(0, symlink(gone_->SlavePath().c_str(), goneDevice_.c_str()));
-        SearchPorts();
-        ASSERT_EQ(3u, Find<wxChoice>(UlmarFrame::ID_CHOICE1)->GetCount());
-        // Pulled out between the search and the scan.
-        unlink(goneDevice_.c_str());
-        gone_.reset();
+        ASSERT_NO_FATAL_FAILURE(ScanWindow::SetUp());
+        ASSERT_NO_FATAL_FAILURE(
+            SearchThreeLinesOneGone({{3, 0x0800, 19200, 2}, {1, 0x0000, 19200, 1}}));
     }
-
-    void TearDown() override
-    {
-        unlink(secondDevice_.c_str());
-        ScanWindow::TearDown();
-        second_.reset();
-    }
-
-    std::unique_ptr<emu::DetectorLine> second_, gone_;
-    std::string secondDevice_, goneDevice_;
 };
 
 std::vector<std::string> Column(wxDataViewListCtrl* list, unsigned column)

@@ -2,6 +2,7 @@
 #include "support/GuiTesting.h"
 
 #include "serial/SerialGate.h"
+#include "support/TextFiles.h"
 #include "ulmar_version.h"
 
 #include <gtest/gtest-spi.h>
@@ -38,6 +39,8 @@
 using guitest::DialogRecorder;
 
 namespace {
+
+using texttest::Contains;
 
 wxString U(const char* s)
 {
@@ -586,11 +589,6 @@ std::vector<std::string> FailuresOf(const std::function<void()>& body)
     for (int i = 0; i < results.size(); ++i)
         failures.push_back(results.GetTestPartResult(i).message());
     return failures;
-}
-
-bool Contains(const std::string& text, const char* part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 }  // namespace

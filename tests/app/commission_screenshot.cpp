@@ -11,6 +11,7 @@
 #include "app/MonitorWindow.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
 
 #include <wx/app.h>
@@ -19,7 +20,6 @@
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 
 #include <stdlib.h>
@@ -32,24 +32,11 @@
 
 namespace {
 
+using guitest::In;
+using guitest::PumpUntil;
+
 std::string g_out;
 int g_count = 3;
-
-bool PumpUntil(const std::function<bool()>& done, int ms)
-{
-    wxStopWatch watch;
-    while (!done() && watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(10);
-    }
-    return done();
-}
-
-template <class T>
-T* In(wxWindow* window, long id)
-{
-    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
-}
 
 void Shoot(const std::string& path)
 {
@@ -62,12 +49,8 @@ int Commission()
 {
     emu::DetectorLine line({});
     line.SetWireTiming(true);
-    line.Start();
-    char pattern[] = "/tmp/ulshotXXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern, device = dir + "/ttyUSB0";
-    if (symlink(line.SlavePath().c_str(), device.c_str()) != 0)
+    const std::string dir = emutest::NewDeviceDirectory("/tmp/ulshot"), device = dir + "/ttyUSB0";
+    if (dir.empty() || !emutest::PlugIn(line, device))
         return 1;
     serial_testing::SetDeviceDirectory(dir);
 

@@ -10,14 +10,12 @@
 #include "emulator/DetectorLine.h"
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
+#include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
+#include "support/ScanScreenshot.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/checkbox.h>
-#include <wx/modalhook.h>
-#include <wx/spinctrl.h>
-#include <wx/stopwatch.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,57 +30,19 @@ namespace {
 
 std::string g_out;
 
-class ScanScript : public wxModalDialogHook
-{
-public:
-    ScanScript() { Register(); }
-    ~ScanScript() override { Unregister(); }
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* scan = dynamic_cast<ScanDialog*>(dialog);
-        if (scan == nullptr)
-            return wxID_OK;
-        scan->Move(560, 560);
-        scan->CallAfter([scan] {
-            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
-            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
-            for (int i = 0; i < 6; ++i)
-                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
-            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
-            wxStopWatch watch;
-            while (watch.Time() < 2500) {
-                wxTheApp->ProcessPendingEvents();
-                guitest::Pump(20);
-            }
-            std::system(("import -window root " + g_out).c_str());
-            scan->StopNow();
-            scan->EndModal(wxID_CANCEL);
-        });
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
-
 int Shot()
 {
     emu::DetectorLine line({{1, 0x0801, 19200, 2}, {7, 0x0000, 19200, 2, 3, 0x02},
                             {12, 0x0800, 19200, 2}, {12, 0x0005, 19200, 2}, {30, 0x0800, 9600, 1}});
     line.SetWireTiming(true);
     line.SetNoise(3000, 3);
-    line.Start();
-    char pattern[] = "/tmp/ulshotXXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern, device = dir + "/ttyUSB0";
-    if (symlink(line.SlavePath().c_str(), device.c_str()) != 0)
+    const std::string dir = emutest::NewDeviceDirectory("/tmp/ulshot"), device = dir + "/ttyUSB0";
+    if (dir.empty() || !emutest::PlugIn(line, device))
         return 1;
     emu::DetectorLine other({{3, 0x0801, 9600, 1}, {4, 0x0800, 9600, 1}});
     other.SetWireTiming(true);
-    other.Start();
     const std::string otherDevice = dir + "/ttyUSB1";
-    if (symlink(other.SlavePath().c_str(), otherDevice.c_str()) != 0)
+    if (!emutest::PlugIn(other, otherDevice))
         return 1;
     serial_testing::SetDeviceDirectory(dir);
 
@@ -109,7 +69,7 @@ int Shot()
         }
     });
     {
-        ScanScript script;
+        guitest::ScanScreenshot script(g_out, wxPoint(560, 560), false);
         wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame->ProcessWindowEvent(scan);
     }

@@ -8,15 +8,15 @@
 #include "app/ScanDialog.h"
 #include "emulator/DetectorLine.h"
 #include "serial/SerialGate.h"
+#include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
+#include "support/ScanScreenshot.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/checkbox.h>
 #include <wx/dataview.h>
 #include <wx/modalhook.h>
 #include <wx/spinctrl.h>
-#include <wx/stopwatch.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,51 +29,6 @@ namespace {
 
 std::string g_out;
 bool g_monitor = false;
-
-void PumpFor(long ms)
-{
-    wxStopWatch watch;
-    while (watch.Time() < ms) {
-        wxTheApp->ProcessPendingEvents();
-        guitest::Pump(20);
-    }
-}
-
-class ScanScript : public wxModalDialogHook
-{
-public:
-    ScanScript() { Register(); }
-    ~ScanScript() override { Unregister(); }
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* scan = dynamic_cast<ScanDialog*>(dialog);
-        if (scan == nullptr)
-            return wxID_OK;
-        scan->Move(10, 10);
-        scan->CallAfter([scan] {
-            auto in = [scan](long id) { return wxWindow::FindWindowById(id, scan); };
-            auto* lines = dynamic_cast<wxDataViewListCtrl*>(in(ScanDialog::ID_LINES));
-            for (int row = 0; row < lines->GetItemCount(); ++row)
-                lines->SetToggleValue(true, row, 0);
-            dynamic_cast<wxSpinCtrl*>(in(ScanDialog::ID_TO))->SetValue(40);
-            for (int i = 0; i < 6; ++i)
-                dynamic_cast<wxCheckBox*>(in(ScanDialog::ID_SPEED[i]))->SetValue(i >= 3);
-            guitest::Click(dynamic_cast<wxButton*>(in(ScanDialog::ID_START)));
-            wxStopWatch watch;
-            while (watch.Time() < 2500) {
-                wxTheApp->ProcessPendingEvents();
-                guitest::Pump(20);
-            }
-            std::system(("import -window root " + g_out).c_str());
-            scan->StopNow();
-            scan->EndModal(wxID_CANCEL);
-        });
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-};
 
 // The question about latched detectors at the end: left as they are.
 class DeclineAll : public wxModalDialogHook
@@ -92,19 +47,16 @@ int Shot()
     emu::DetectorLine first({{1, 0x0000, 19200, 2}, {4, 0x0800, 19200, 2}, {30, 0x0800, 9600, 1}});
     emu::DetectorLine second({{1, 0x0000, 19200, 2}, {7, 0x0005, 19200, 2}});
     auto gone = std::make_unique<emu::DetectorLine>(std::vector<emu::DetectorConfig>{{1, 0, 19200, 2}});
+    const std::string dir = emutest::NewDeviceDirectory("/tmp/ulshot");
+    if (dir.empty())
+        return 1;
+    const std::string devices[] = {dir + "/ttyUSB0", dir + "/ttyUSB1", dir + "/ttyUSB2"};
+    int n = 0;
     for (emu::DetectorLine* line : {&first, &second, gone.get()}) {
         line->SetWireTiming(true);
-        line->Start();
+        if (!emutest::PlugIn(*line, devices[n++]))
+            return 1;
     }
-    char pattern[] = "/tmp/ulshotXXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern;
-    const std::string devices[] = {dir + "/ttyUSB0", dir + "/ttyUSB1", dir + "/ttyUSB2"};
-    if (symlink(first.SlavePath().c_str(), devices[0].c_str()) != 0 ||
-        symlink(second.SlavePath().c_str(), devices[1].c_str()) != 0 ||
-        symlink(gone->SlavePath().c_str(), devices[2].c_str()) != 0)
-        return 1;
     serial_testing::SetDeviceDirectory(dir);
 
     UlmarFrame* frame = guitest::OpenFrame();
@@ -126,18 +78,18 @@ int Shot()
             lines->SetToggleValue(true, row, 0);
         dynamic_cast<wxSpinCtrl*>(in(MonitorWindow::ID_TO))->SetValue(8);
         guitest::Click(dynamic_cast<wxButton*>(in(MonitorWindow::ID_START)));
-        PumpFor(1500);
+        guitest::PumpFor(1500);
         first.Lamp({emu::LampAction::Fire, 1});
         second.Lamp({emu::LampAction::Fire, 7});
-        PumpFor(1200);
+        guitest::PumpFor(1200);
         second.Unplug();
         unlink(devices[1].c_str());
-        PumpFor(1500);
+        guitest::PumpFor(1500);
         std::system(("import -window root " + g_out).c_str());
         DeclineAll decline;
         w->CloseNow();
     } else {
-        ScanScript script;
+        guitest::ScanScreenshot script(g_out, wxPoint(10, 10), true);
         wxCommandEvent scan(wxEVT_MENU, UlmarFrame::ID_MENUITEM_SCAN);
         frame->ProcessWindowEvent(scan);
     }

@@ -2,6 +2,7 @@
 // a read beside mbpoll reading the same register, and the broadcast standby.
 // Argument: the path of ulmar-cli.
 #include "emulator/DetectorLine.h"
+#include "support/Spawning.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,10 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Start to exit of one process, output to /dev/null; -1 ms when it failed.
 double RunMs(std::vector<std::string> args)
 {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = proctest::Argv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -13,10 +13,11 @@
 //   bench_lines PATH-TO-ULMAR-CLI PATH-TO-ULMAR-EMULATOR [--quick] [--only scan|monitor]
 //   (--quick: a shorter scan plan and 10,000 polls, to try the program)
 #include "site/Monitor.h"
+#include "support/BenchFigures.h"
+#include "support/Spawning.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,21 +34,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using benchtest::Median;
 using Clock = std::chrono::steady_clock;
+using proctest::SpawnToFile;
 
 double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[(v.size() - 1) / 2];
 }
 
 long SelfRssKib() {
@@ -63,26 +57,6 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &r);
     return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
            r.ru_stime.tv_usec / 1e6;
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::string& out, int input = -1) {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input >= 0)
-        posix_spawn_file_actions_adddup2(&actions, input, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 // One ulmar-emulator with a line per group of detector options, each line
@@ -106,7 +80,7 @@ public:
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0)
             return;
-        pid_ = Spawn(args, "/dev/null", in[0]);
+        pid_ = SpawnToFile(args, "/dev/null", in[0]);
         close(in[0]);
         input_ = in[1];
         struct stat st;
@@ -167,7 +141,7 @@ ScanRun CliScan(const std::string& cli, const std::vector<std::string>& ports,
     const std::string out = "/tmp/ulmar-bench-lines-scan.jsonl";
     ScanRun run;
     const Clock::time_point start = Clock::now();
-    const pid_t pid = Spawn(args, out);
+    const pid_t pid = SpawnToFile(args, out);
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -522,15 +496,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = argv[++i];
     }
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    std::printf("(load average at the start: %.2f on %u cores)\n", load,
-                std::thread::hardware_concurrency());
-    std::fflush(stdout);
+    benchtest::PrintLoad();
     if (only.empty() || only == "scan")
         ScanLines(argv[1], argv[2], quick);
     std::fflush(stdout);

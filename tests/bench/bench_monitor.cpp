@@ -6,10 +6,11 @@
 //   (--quick: 10,000 polls for the memory figure instead of 100,000)
 #include "emulator/DetectorLine.h"
 #include "site/Monitor.h"
+#include "support/BenchFigures.h"
+#include "support/Spawning.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using benchtest::Median;
 using Clock = std::chrono::steady_clock;
+using proctest::SpawnToFile;
 constexpr int kTurnaroundMs = emu::kDefaultTurnaroundMs;
 
 std::vector<emu::DetectorConfig> Line(int count, int baud, int stopBits)
@@ -47,14 +48,6 @@ std::vector<MonitorTarget> Targets(int count, LinkSetting s)
     for (int a = 1; a <= count; ++a)
         t.push_back({a, s, ""});
     return t;
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[(v.size() - 1) / 2];
 }
 
 // The median cycle over `cycles` whole cycles, after the first few.
@@ -194,23 +187,6 @@ long RssKib(pid_t pid)
     return -1;
 }
 
-pid_t Spawn(std::vector<std::string> args, const std::string& out)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 double CpuSeconds(const rusage& r)
 {
     return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
@@ -225,9 +201,9 @@ void Cpu(const std::string& cli)
     line.SetWireTiming(true);
     line.Start();
     const Clock::time_point start = Clock::now();
-    const pid_t pid = Spawn({cli, "monitor", "--port", line.SlavePath(), "--addresses", "1-30",
-                             "--duration", "20", "--json"},
-                            "/dev/null");
+    const pid_t pid = SpawnToFile({cli, "monitor", "--port", line.SlavePath(), "--addresses",
+                                   "1-30", "--duration", "20", "--json"},
+                                  "/dev/null", proctest::kOwnInput);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -249,9 +225,10 @@ void Memory(const std::string& cli, size_t polls)
     if (!mkdtemp(dir))
         return;
     const std::string log = std::string(dir) + "/events.csv";
-    const pid_t pid = Spawn({cli, "monitor", "--port", line.SlavePath(), "--addresses", "1-30",
-                             "--speed", "38400", "--stop-bits", "1", "--json", "--log", log},
-                            std::string(dir) + "/out.jsonl");
+    const pid_t pid = SpawnToFile({cli, "monitor", "--port", line.SlavePath(), "--addresses",
+                                   "1-30", "--speed", "38400", "--stop-bits", "1", "--json",
+                                   "--log", log},
+                                  std::string(dir) + "/out.jsonl", proctest::kOwnInput);
     std::vector<std::pair<size_t, long>> samples;
     size_t done = 0;
     size_t nextSample = polls / 10;
@@ -302,15 +279,7 @@ int main(int argc, char** argv)
     }
     const bool quick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
     const std::string only = argc > 3 && std::strcmp(argv[2], "--only") == 0 ? argv[3] : "";
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    std::printf("(load average at the start: %.2f on %u cores)\n", load,
-                std::thread::hardware_concurrency());
-    std::fflush(stdout);
+    benchtest::PrintLoad();
     if (only.empty() || only == "cycle")
         CycleAndLatency();
     std::fflush(stdout);

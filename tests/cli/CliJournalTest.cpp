@@ -4,6 +4,8 @@
 
 #include "emulator/DetectorLine.h"
 #include "support/RemoveTree.h"
+#include "support/Spawning.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -11,44 +13,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 using clitest::Cli;
 using clitest::Finished;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        output.append(buffer, n);
-    pclose(p);
-    return output;
-}
+using proctest::Shell;
+using texttest::Lines;
+using texttest::ReadFile;
 
 // unit id, function, request or response, for each Modbus RTU frame.
 std::vector<std::string> Decoded(const std::string& capture)

@@ -6,12 +6,12 @@
 #include "emulator/DetectorLine.h"
 #include "support/Descriptors.h"
 #include "support/PtyDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,30 +22,16 @@
 #include <memory>
 #include <cstring>
 #include <thread>
-#include <fstream>
-#include <sstream>
 
 using clitest::CliProcess;
 using clitest::Finished;
+using clitest::Spawn;
+using clitest::TempDir;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using texttest::Lines;
+using texttest::ReadFile;
 
 size_t CountWrites(const emu::DetectorLine& line)
 {
@@ -69,24 +55,6 @@ bool LooksLikeIsoTime(const std::string& logLine)
 }
 
 
-pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
-{
-    args.insert(args.begin(), ULMAR_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
 // True once one of the process's threads sits in write(2) on its output.
 bool SomeThreadWritesOutput(pid_t pid)
 {
@@ -102,16 +70,6 @@ bool SomeThreadWritesOutput(pid_t pid)
     closedir(dir);
     return found;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/ulcliXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 TEST(Commission, ALostEchoLosesNoDetector)
 {

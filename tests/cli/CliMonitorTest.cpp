@@ -6,6 +6,7 @@
 #include "emulator/Options.h"
 #include "support/EnglishWords.h"
 #include "support/PtyDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,44 +20,21 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 using clitest::CliProcess;
 using clitest::Finished;
+using clitest::Spawn;
+using clitest::TempDir;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using texttest::Lines;
+using texttest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/ulmonXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 bool OnlyStateReadsAndResets(const emu::DetectorLine& line, size_t allowedWrites)
 {
@@ -88,24 +66,6 @@ bool IsoMillis(const std::string& jsonLine)
     const std::string t = jsonLine.substr(key.size(), 29);
     return t[10] == 'T' && t[19] == '.' && (t[23] == '+' || t[23] == '-') && t[26] == ':' &&
            jsonLine[key.size() + 29] == '"';
-}
-
-pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
-{
-    args.insert(args.begin(), ULMAR_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
 }
 
 // The exit code, or -1 when the program had to be killed after timeoutMs;

@@ -4,18 +4,21 @@
 #include "tests/cli/CliProcess.h"
 
 #include "emulator/DetectorLine.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
 
 #include <fstream>
-#include <sstream>
 
 using clitest::CliProcess;
 using clitest::Finished;
+using clitest::TempDir;
 
 namespace {
+
+using texttest::ReadFile;
 
 // The program under bash, so that the test can give it a shell's pipes,
 // redirections and limits: script runs with "$0" the program and "$@" args.
@@ -37,14 +40,6 @@ bool PortFree(const std::string& device)
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     return free;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 size_t CountWrites(const emu::DetectorLine& line)
@@ -120,16 +115,6 @@ TEST(OutputFailure, ATraceOrCaptureNotWrittenExitsFour)
         EXPECT_TRUE(PortFree(line.SlavePath()));
     }
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/ulfailXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 TEST(OutputFailure, ALogThatCannotBeWrittenStopsCommissioning)
 {

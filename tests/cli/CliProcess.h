@@ -7,6 +7,7 @@
 #define ULMAR_TESTS_CLI_CLIPROCESS_H
 
 #include "support/RemoveTree.h"
+#include "support/Spawning.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -74,10 +76,7 @@ public:
                         const std::string& program = ULMAR_CLI_PATH)
     {
         args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = proctest::Argv(args);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -223,6 +222,29 @@ private:
     std::string errText_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// A scratch folder of the test's own, removed with all below it at the end.
+struct TempDir {
+    std::string path;
+    explicit TempDir(std::string prefix = "/tmp/ulcli")
+    {
+        prefix += "XXXXXX";
+        if (mkdtemp(prefix.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path = prefix;
+    }
+    ~TempDir() { serialtest::RemoveTree(path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// ulmar-cli with these descriptors as its standard streams (a terminal, a
+// pipe left full), in this process's environment; its pid, or -1.
+inline pid_t Spawn(std::vector<std::string> args, int in, int out, int err)
+{
+    args.insert(args.begin(), ULMAR_CLI_PATH);
+    return proctest::Spawn(std::move(args), in, out, err);
+}
 
 inline Finished Cli(const std::vector<std::string>& args, int timeoutMs = 10000)
 {

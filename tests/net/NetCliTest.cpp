@@ -6,6 +6,8 @@
 #include "emulator/DetectorLine.h"
 #include "net/NetPeers.h"
 #include "support/RemoveTree.h"
+#include "support/Spawning.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -27,27 +29,8 @@
 
 namespace {
 
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        output.append(buffer, n);
-    pclose(p);
-    return output;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using proctest::Shell;
+using texttest::ReadFile;
 
 const char kConnectFailure[] = "Невозможно соединиться с ведомым";
 
@@ -390,7 +373,7 @@ TEST(NetCliTest, JournalOfAModbusTcpLineReadsAsModbusTcp)
         EXPECT_EQ(f.status, row.status) << f.err;
 
         // A valid file: raw IP packets within the snapshot length.
-        const std::string info = Shell("capinfos -t -E " + capture + " 2>&1");
+        const std::string info = Shell("capinfos -t -E " + capture + " 2>&1", false);
         EXPECT_NE(info.find("Raw IP"), std::string::npos) << info;
         // The gateway's port, as port 502 would be without telling.
         const std::string all = Shell("tshark -r " + capture + " -o mbtcp.tcp.port:" + port +
@@ -399,7 +382,8 @@ TEST(NetCliTest, JournalOfAModbusTcpLineReadsAsModbusTcp)
                                       " -e tcp.dstport -e ip.checksum.status -e tcp.checksum.status"
                                       " -e tcp.analysis.flags -e mbtcp.trans_id -e mbtcp.unit_id"
                                       " -e modbus.func_code -e modbus.exception_code"
-                                      " -e modbus.regval_uint16 2>/dev/null");
+                                      " -e modbus.regval_uint16 2>/dev/null",
+                                      false);
         std::istringstream lines(all);
         std::string request, answer, more;
         std::getline(lines, request);

@@ -5,6 +5,7 @@
 #include "site/Health.h"
 #include "site/Journal.h"
 #include "support/RemoveTree.h"
+#include "support/Spawning.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using SystemClock = std::chrono::system_clock;
+using proctest::Shell;
 
 Bytes Frame(Bytes b)
 {
@@ -535,20 +537,6 @@ std::vector<ExchangeRecord> ScanAndRead()
     records.push_back(Record(ReadRequest(5), StateAnswer(5, 0x0005), Reply::Ok, 6000, {9600, 1}));
     records.push_back(Record(WriteRequest(0, 0x0005), {}, Reply::Ok));
     return records;
-}
-
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        output.append(buffer, n);
-    pclose(p);
-    return output;
 }
 
 TEST_F(TempDir, CaptureBytesAndTsharkDecodesEveryFrame)

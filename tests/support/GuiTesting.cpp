@@ -215,6 +215,25 @@ void UnexpectedDialogs::Exit(wxDialog* /*dialog*/)
 {
 }
 
+Answering::Answering(int reply) : answer(reply)
+{
+    Register();
+}
+
+Answering::~Answering()
+{
+    Unregister();
+}
+
+int Answering::Enter(wxDialog* dialog)
+{
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        boxes.push_back(Utf8(box->GetMessage()));
+        return (box->GetMessageDialogStyle() & wxYES_NO) ? answer : wxID_OK;
+    }
+    return wxID_CANCEL;  // file dialogs
+}
+
 DialogRecorder::DialogRecorder()
 {
     Register();
@@ -246,6 +265,22 @@ void Pump(int ms)
         wxTheApp->ProcessIdle();
         wxMilliSleep(2);
     } while (watch.Time() < ms);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int ms)
+{
+    wxStopWatch watch;
+    while (!done() && watch.Time() < ms) {
+        wxTheApp->ProcessPendingEvents();
+        Pump(10);
+    }
+    wxTheApp->ProcessPendingEvents();
+    return done();
+}
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
 }
 
 bool IsAlive(const wxWindow* frame)

@@ -50,6 +50,22 @@ private:
     std::vector<DialogRecord> records_;
 };
 
+// While alive, answers every message box: questions with `answer`, the
+// rest with OK; file dialogs are cancelled. Records the boxes' texts.
+class Answering : public wxModalDialogHook
+{
+public:
+    explicit Answering(int reply);
+    ~Answering() override;
+
+    int answer;
+    std::vector<std::string> boxes;
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog*) override {}
+};
+
 // Installed for the whole test program (GuiTestMain): a modal dialog that
 // no test answers is recorded, closed at once and fails the running test
 // with its caption and text, instead of waiting for a click that never
@@ -111,6 +127,22 @@ T* Find(long id)
 {
     return dynamic_cast<T*>(FindById(id));
 }
+// The control with this identifier inside `window` (a dialog, a window
+// beside the frame), or null.
+template <class T>
+T* In(wxWindow* window, long id)
+{
+    return dynamic_cast<T*>(wxWindow::FindWindowById(id, window));
+}
+
+// A toolkit text as UTF-8, the way the tests compare it.
+std::string Utf8(const wxString& text);
+
+// Runs the event loop until done() or `ms` have passed; returns done().
+// Queued calls are handed on each turn: a test's script runs from one,
+// inside the toolkit's idle handler, which does not come again while it
+// runs. What was queued by the time done() held is handed on too.
+bool PumpUntil(const std::function<bool()>& done, int ms);
 
 // Set a control's value, then send the event the toolkit would send for a
 // user's action, so that it reaches the frame through its bindings.

@@ -1,0 +1,50 @@
+// Files and texts as the tests read them back: a file whole, a text's
+// lines, a part within a text. Free of the toolkit, so that the window
+// tests and the command line's share them.
+#ifndef ULMAR_TESTS_SUPPORT_TEXTFILES_H
+#define ULMAR_TESTS_SUPPORT_TEXTFILES_H
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace texttest {
+
+// Far more than any log, list or report a test makes; a file that grew
+// past it (a runaway log) is read only that far and fails its checks.
+constexpr std::size_t kFileCap = std::size_t{64} << 20;
+
+// The file's bytes, at most `cap` of them; empty when it cannot be opened.
+inline std::string ReadFile(const std::string& path, std::size_t cap = kFileCap)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    char chunk[65536];
+    while (in && text.size() < cap) {
+        in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, cap - text.size())));
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
+// The text's lines without their breaks.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace texttest
+
+#endif

@@ -203,6 +203,7 @@ int UnexpectedDialogs::Enter(wxDialog* dialog)
     ADD_FAILURE() << "a dialog no test expected came up and was closed: caption \""
                   << record.caption.utf8_str() << "\", text \"" << record.message.utf8_str()
                   << "\"";
+    SettleFileDialog(dialog);
     // The answer that changes least: no to a question, cancel where offered.
     if (record.style & wxYES_NO)
         return wxID_NO;
@@ -231,6 +232,7 @@ int Answering::Enter(wxDialog* dialog)
         boxes.push_back(Utf8(box->GetMessage()));
         return (box->GetMessageDialogStyle() & wxYES_NO) ? answer : wxID_OK;
     }
+    SettleFileDialog(dialog);
     return wxID_CANCEL;  // file dialogs
 }
 
@@ -249,6 +251,7 @@ int DialogRecorder::Enter(wxDialog* dialog)
     records_.push_back(RecordOf(dialog));
     if (onOpen)
         onOpen();
+    SettleFileDialog(dialog);
     return wxID_OK;
 }
 

@@ -36,7 +36,8 @@ double RunMs(std::vector<std::string> args)
     if (rc != 0)
         return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!proctest::WaitFor(pid, 60, &status))
+        return -1;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }

@@ -73,7 +73,9 @@ public:
         for (size_t n = 0; n < lines.size(); ++n) {
             args.push_back("--line");
             args.insert(args.end(), lines[n].begin(), lines[n].end());
-            links_.push_back(dir_ + "/line" + std::to_string(n + 1));
+            // Named after the folder: a port's lock is named after its
+            // link, and another run beside this one has links of its own.
+            links_.push_back(dir_ + dir_.substr(4) + "-line" + std::to_string(n + 1));
             args.push_back("--link");
             args.push_back(links_.back());
         }
@@ -103,6 +105,7 @@ public:
             std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     bool Ok() const { return !links_.empty(); }
+    const std::string& Dir() const { return dir_; }
     const std::string& Link(size_t n) const { return links_.at(n); }
     void Type(const std::string& command) {
         const std::string text = command + "\n";
@@ -129,8 +132,8 @@ struct ScanRun {
     int findings = 0;
 };
 
-ScanRun CliScan(const std::string& cli, const std::vector<std::string>& ports,
-                const std::vector<std::string>& plan) {
+ScanRun CliScan(const std::string& cli, const std::string& dir,
+                const std::vector<std::string>& ports, const std::vector<std::string>& plan) {
     std::vector<std::string> args{cli, "scan"};
     for (const std::string& p : ports) {
         args.push_back("--port");
@@ -138,12 +141,13 @@ ScanRun CliScan(const std::string& cli, const std::vector<std::string>& ports,
     }
     args.insert(args.end(), plan.begin(), plan.end());
     args.push_back("--json");
-    const std::string out = "/tmp/ulmar-bench-lines-scan.jsonl";
+    const std::string out = dir + "/scan.jsonl";
     ScanRun run;
     const Clock::time_point start = Clock::now();
     const pid_t pid = SpawnToFile(args, out);
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    // The default plan takes about 3 minutes a line.
+    if (pid > 0 && proctest::WaitFor(pid, 1200, &status))
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.seconds = Seconds(start);
     std::ifstream in(out);
@@ -174,11 +178,11 @@ void ScanLines(const std::string& cli, const std::string& emulator, bool quick) 
 
     // Together before and after the lines alone, so that a drift in the
     // machine's load meets both alike.
-    const ScanRun first = CliScan(cli, all, plan);
+    const ScanRun first = CliScan(cli, emu.Dir(), all, plan);
     std::vector<ScanRun> alone;
     for (int k = 0; k < kLines; ++k)
-        alone.push_back(CliScan(cli, {all[static_cast<size_t>(k)]}, plan));
-    const ScanRun second = CliScan(cli, all, plan);
+        alone.push_back(CliScan(cli, emu.Dir(), {all[static_cast<size_t>(k)]}, plan));
+    const ScanRun second = CliScan(cli, emu.Dir(), all, plan);
 
     double slowest = 0;
     int aloneFound = 0;
@@ -294,11 +298,11 @@ void CliMonitorLines(const std::string& cli, const Emulator& emu, const std::vec
     }
     args.insert(args.end(), {"--addresses", "1-" + std::to_string(kDetectors), "--duration",
                              std::to_string(seconds), "--json"});
-    const std::string out = "/tmp/ulmar-bench-lines-monitor.jsonl";
-    const pid_t pid = Spawn(args, out);
+    const std::string out = emu.Dir() + "/monitor.jsonl";
+    const pid_t pid = SpawnToFile(args, out);
     int status = 0;
     rusage usage{};
-    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    const bool waited = pid > 0 && proctest::WaitFor(pid, seconds + 60, &status, &usage);
     std::string summary;
     std::ifstream in(out);
     for (std::string l; std::getline(in, l);)

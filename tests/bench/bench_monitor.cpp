@@ -206,7 +206,7 @@ void Cpu(const std::string& cli)
                                   "/dev/null", proctest::kOwnInput);
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    proctest::WaitFor(pid, 80, &status, &usage);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double percent = CpuSeconds(usage) / seconds * 100;
     std::printf("ulmar-cli monitor CPU over %.0f s, 30 detectors at 19200/2: %.2f %% of a core "
@@ -250,7 +250,7 @@ void Memory(const std::string& cli, size_t polls)
     }
     kill(pid, SIGINT);
     int status = 0;
-    waitpid(pid, &status, 0);
+    proctest::WaitFor(pid, 30, &status);
     size_t events = 0;
     {
         std::ifstream in(log);

@@ -8,6 +8,7 @@
 #include "serial/SerialGate.h"
 #include "app/AppJournal.h"
 #include "support/GuiTesting.h"
+#include "support/Spawning.h"
 
 #include <modbus/modbus.h>
 
@@ -113,8 +114,7 @@ bool Mbpoll(const char* device)
     if (rc != 0)
         return false;
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return proctest::WaitFor(pid, 30, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int Run()

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,37 @@ inline std::string Shell(const std::string& command, bool dropErrors = true,
         usleep(1000);
     }
     return output;
+}
+
+// Waits for `pid` at most `seconds`, then kills it; its status (a killed
+// one reads as not exited) and, when asked, what it used. False when it had
+// to be killed or could not be waited for.
+inline bool WaitFor(pid_t pid, double seconds, int* status, rusage* usage = nullptr)
+{
+    int local = 0;
+    int* st = status != nullptr ? status : &local;
+    rusage used{};
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    for (;;) {
+        const pid_t got = wait4(pid, st, WNOHANG, &used);
+        if (got == pid) {
+            if (usage != nullptr)
+                *usage = used;
+            return true;
+        }
+        if (got < 0)
+            return false;
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            wait4(pid, st, 0, &used);
+            if (usage != nullptr)
+                *usage = used;
+            return false;
+        }
+        usleep(10000);
+    }
 }
 
 }  // namespace proctest

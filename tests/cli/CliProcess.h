@@ -205,7 +205,15 @@ private:
             char chunk[4096];
             const ssize_t n = read(p[i].fd, chunk, sizeof chunk);
             if (n > 0) {
-                texts[i]->append(chunk, static_cast<size_t>(n));
+                // Read on past the cap, so that the program is not held on a
+                // full pipe, but keep no more: a runaway output fails.
+                if (texts[i]->size() + static_cast<size_t>(n) <= kOutputCap)
+                    texts[i]->append(chunk, static_cast<size_t>(n));
+                else if (!overflowed_[i]) {
+                    overflowed_[i] = true;
+                    ADD_FAILURE() << "ulmar-cli wrote more than " << kOutputCap
+                                  << " bytes on its " << (i == 0 ? "output" : "errors");
+                }
                 got = true;
             }
         }
@@ -218,8 +226,10 @@ private:
     std::map<std::string, long long> machineLocks_;
     int out_ = -1;
     int err_ = -1;
+    static constexpr size_t kOutputCap = 64u << 20;  // more than any test reads
     std::string outText_;
     std::string errText_;
+    bool overflowed_[2] = {false, false};
     std::chrono::steady_clock::time_point start_;
 };
 

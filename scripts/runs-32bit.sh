@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Exit status 0 when this Linux kernel runs 32-bit x86 programs, which a
-# 32-bit Wine (wine32) needs; otherwise 1 and the reason on standard error.
+# 32-bit Wine needs; otherwise 1 and the reason on standard error.
 # A kernel can be built or booted without them (ia32_emulation=off, or a
-# virtual machine that has no 32-bit mode): there wine32 cannot start, and
-# once installed it even stops Debian's "wine" command from starting the
+# virtual machine that has no 32-bit mode): there the 32-bit Wine cannot start, and
+# once installed it even stops Debian's Wine command from starting the
 # 64-bit Wine. The probe is a 32-bit program of two instructions, made with
 # the build machine's own binutils (as --32, ld -m elf_i386), that only exits.
 set -euo pipefail

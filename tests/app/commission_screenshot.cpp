@@ -13,6 +13,7 @@
 #include "serial/SerialGate.h"
 #include "support/EmulatorLines.h"
 #include "support/GuiTesting.h"
+#include "support/RemoveTree.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -138,7 +139,7 @@ int Commission()
     w->SaveSiteList(wxString::FromUTF8((dir + "/site.csv").c_str()));
     guitest::CloseFrame(frame);
     line.Stop();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    serialtest::RemoveTree(dir);
     return failures == 0 ? 0 : 1;
 }
 

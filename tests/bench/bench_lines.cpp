@@ -14,6 +14,7 @@
 //   (--quick: a shorter scan plan and 10,000 polls, to try the program)
 #include "site/Monitor.h"
 #include "support/BenchFigures.h"
+#include "support/RemoveTree.h"
 #include "support/Spawning.h"
 
 #include <fcntl.h>
@@ -102,7 +103,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+            serialtest::RemoveTree(dir_);
     }
     bool Ok() const { return !links_.empty(); }
     const std::string& Dir() const { return dir_; }
@@ -299,10 +300,12 @@ void CliMonitorLines(const std::string& cli, const Emulator& emu, const std::vec
     args.insert(args.end(), {"--addresses", "1-" + std::to_string(kDetectors), "--duration",
                              std::to_string(seconds), "--json"});
     const std::string out = emu.Dir() + "/monitor.jsonl";
+    const Clock::time_point start = Clock::now();
     const pid_t pid = SpawnToFile(args, out);
     int status = 0;
     rusage usage{};
     const bool waited = pid > 0 && proctest::WaitFor(pid, seconds + 60, &status, &usage);
+    const double wall = Seconds(start);
     std::string summary;
     std::ifstream in(out);
     for (std::string l; std::getline(in, l);)
@@ -311,11 +314,11 @@ void CliMonitorLines(const std::string& cli, const Emulator& emu, const std::vec
     std::remove(out.c_str());
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                        usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    const double perLine = 100.0 * cpu / seconds / kMonitorLines;
-    std::printf("ulmar-cli monitor of the %d lines for %d s (exit %d): CPU %.2f s = %.2f %% of a "
-                "core a line (goal: under 2 %%) %s; resident at most %ld KiB\n",
+    const double perLine = 100.0 * cpu / wall / kMonitorLines;
+    std::printf("ulmar-cli monitor of the %d lines for %d s (exit %d): CPU %.2f s over %.1f s = "
+                "%.2f %% of a core a line (goal: under 2 %%) %s; resident at most %ld KiB\n",
                 kMonitorLines, seconds, waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                cpu, perLine, waited && perLine < 2 ? "met" : "MISSED", usage.ru_maxrss);
+                cpu, wall, perLine, waited && perLine < 2 ? "met" : "MISSED", usage.ru_maxrss);
     // The summary's lines in the order given: each one's median cycle.
     const size_t linesAt = summary.find("\"lines\":[");
     size_t at = linesAt;

@@ -7,6 +7,7 @@
 #include "emulator/DetectorLine.h"
 #include "site/Monitor.h"
 #include "support/BenchFigures.h"
+#include "support/RemoveTree.h"
 #include "support/Spawning.h"
 
 #include <fcntl.h>
@@ -266,7 +267,7 @@ void Memory(const std::string& cli, size_t polls)
     const long last = samples.empty() ? 0 : samples.back().second;
     std::printf(" KiB; first to last %+ld KiB (goal: flat) %s\n", last - first,
                 !samples.empty() && last - first <= 256 ? "met" : "MISSED");
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    serialtest::RemoveTree(dir);
 }
 
 }  // namespace

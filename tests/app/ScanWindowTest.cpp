@@ -10,6 +10,7 @@
 #include "serial/SerialGate.h"
 #include "support/GuiTesting.h"
 #include "support/LineWindowTest.h"
+#include "support/ScanScript.h"
 
 #include <gtest/gtest.h>
 
@@ -42,51 +43,11 @@
 
 namespace {
 
+using guitest::DialogScript;
 using guitest::Find;
 using guitest::In;
 using guitest::PumpUntil;
 using guitest::Utf8;
-
-// Runs `script` inside the scan dialog's own modal loop, as a user would
-// act while it is open; message boxes are recorded and closed with OK.
-class DialogScript : public wxModalDialogHook
-{
-public:
-    explicit DialogScript(std::function<void(ScanDialog*)> body) : script(std::move(body))
-    {
-        Register();
-    }
-    ~DialogScript() override { Unregister(); }
-
-    std::vector<std::string> boxes;
-    bool ran = false;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        if (auto* scan = dynamic_cast<ScanDialog*>(dialog)) {
-            if (ran)
-                return wxID_NONE;  // one dialog per script
-            scan->CallAfter([this, scan] {
-                ran = true;
-                script(scan);
-                // Whatever the script left, the dialog must end.
-                if (scan->IsModal()) {
-                    scan->StopNow();
-                    scan->EndModal(wxID_CANCEL);
-                }
-            });
-            return wxID_NONE;
-        }
-        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog))
-            boxes.push_back(Utf8(box->GetMessage()));
-        return wxID_OK;
-    }
-    void Exit(wxDialog*) override {}
-
-private:
-    std::function<void(ScanDialog*)> script;
-};
 
 class ScanWindow : public guitest::LineWindowTest {
 protected:

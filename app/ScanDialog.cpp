@@ -7,6 +7,7 @@
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
+#include "serial/LineIdentity.h"
 #include "serial/LinkSettings.h"
 #include "site/ScanTiming.h"
 
@@ -16,7 +17,6 @@
 #include <wx/dataview.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
-#include <wx/filename.h>
 #include <wx/stattext.h>
 
 #include <algorithm>
@@ -69,15 +69,14 @@ wxString MarkOf(const ScanFinding& f)
     return mark;
 }
 
-// Why a line could not be held, as far as the window can tell.
+// Why a line could not be held, as far as the window can tell; missing as
+// the monitor tells it (a link left by a converter gone is no port).
 wxString LineTrouble(const std::string& device)
 {
     if (IsNetworkLine(device.c_str()))
         return U8("не отвечает, отказал в соединении или разорвал его");
-#ifndef __WINDOWS__
-    if (!wxFileName::Exists(wxString::FromUTF8(device.c_str()), wxFILE_EXISTS_ANY))
+    if (!PortPresent(device))
         return U8("порт не найден");
-#endif
     return U8("порт занят другой программой или не открывается");
 }
 

@@ -462,3 +462,33 @@ TEST_F(ScanSeveralLines, EveryCheckedLineScansAtOnceAMissingOneSaysWhyAndStopEnd
     ASSERT_EQ(1u, second_->Frames().size());
     EXPECT_EQ("03 04 00 01 00 01", emu::ToHex(second_->Frames()[0]).substr(0, 17));
 }
+
+// COM3's converter gone with its link left behind, pointing nowhere, and
+// COM2 held by another program: the one is not found, the other busy, as
+// the monitor's window and ulmar-cli say.
+TEST_F(ScanSeveralLines, ALinkLeftByAConverterGoneIsNotFoundAndAHeldPortIsBusy)
+{
+    const std::string gone = dir_ + "/ttyUSB2";
+    ASSERT_EQ(0, symlink((dir_ + "/pts-gone").c_str(), gone.c_str()));
+    const int other = open(second_->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    DialogScript script([&](ScanDialog* dialog) {
+        auto* lines = In<wxDataViewListCtrl>(dialog, ScanDialog::ID_LINES);
+        ASSERT_NE(nullptr, lines);
+        for (int row : {1, 2})
+            lines->SetToggleValue(true, row, 0);
+        In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(1);
+        OnlySpeed(dialog, 4);
+        Press(dialog, ScanDialog::ID_START);
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 10000));
+        EXPECT_EQ((std::vector<std::string>{"Окончен; найдено: 1",
+                                            "Не выполнен: порт занят другой программой или не открывается",
+                                            "Не выполнен: порт не найден"}),
+                  Column(lines, 3));
+    });
+    OpenScan();
+    close(other);
+    ASSERT_TRUE(script.ran);
+    EXPECT_TRUE(script.boxes.empty());
+}

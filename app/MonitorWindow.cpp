@@ -3,6 +3,7 @@
 
 #include "app/AppJournal.h"
 #include "app/FileDialogButtons.h"
+#include "app/LineListStore.h"
 #include "app/MonitorHost.h"
 #include "app/Text.h"
 #include "app/WindowPlacing.h"
@@ -226,6 +227,7 @@ MonitorWindow::MonitorWindow(wxWindow* owner, MonitorHost* monitorHost, const wx
     where->Add(sources, 0, wxRIGHT, 16);
     lineList = new wxDataViewListCtrl(panel, ID_LINES, wxDefaultPosition, wxSize(470, 110),
                                       wxDV_SINGLE | wxDV_ROW_LINES);
+    UseLineListStore(lineList);
     lineList->AppendToggleColumn(Tr("По адресам"), wxDATAVIEW_CELL_ACTIVATABLE, 100,
                                  wxALIGN_CENTER);
     lineList->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 130);
@@ -1130,7 +1132,7 @@ void MonitorWindow::OnLineToggled(wxDataViewEvent& event)
 {
     // A run watches the lines it started on: a check changed meanwhile is
     // put back, so that the list says what is being watched.
-    if (!Watching())
+    if (!Watching() || event.GetColumn() != LINE_CHECK)
         return;
     const int row = lineList->ItemToRow(event.GetItem());
     if (row == wxNOT_FOUND || static_cast<size_t>(row) >= lines.size())

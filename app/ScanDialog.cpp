@@ -2,6 +2,7 @@
 #include "app/ScanDialog.h"
 
 #include "app/AppJournal.h"
+#include "app/LineListStore.h"
 #include "app/Text.h"
 #include "detector/ErrorTexts.h"
 #include "detector/Protocol.h"
@@ -97,6 +98,7 @@ ScanDialog::ScanDialog(wxWindow* parent, std::vector<LineChoice> offered, size_t
              0, wxLEFT | wxRIGHT | wxTOP, 8);
     lineList = new wxDataViewListCtrl(this, ID_LINES, wxDefaultPosition, wxDefaultSize,
                                       wxDV_SINGLE | wxDV_ROW_LINES);
+    UseLineListStore(lineList);
     lineList->AppendToggleColumn(Tr("Искать"), wxDATAVIEW_CELL_ACTIVATABLE, 80, wxALIGN_CENTER);
     lineList->AppendTextColumn(Tr("Линия"), wxDATAVIEW_CELL_INERT, 200, wxALIGN_LEFT);
     lineList->AppendProgressColumn(Tr("Ход"), wxDATAVIEW_CELL_INERT, 110);
@@ -268,6 +270,8 @@ std::vector<size_t> ScanDialog::CheckedLines() const
 
 void ScanDialog::OnLineToggled(wxDataViewEvent& event)
 {
+    if (event.GetColumn() != LINE_CHECK)
+        return;
     // While a scan runs the lines it reads stay as they are.
     if (Scanning()) {
         const int row = lineList->ItemToRow(event.GetItem());

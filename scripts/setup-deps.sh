@@ -14,10 +14,11 @@ set -euo pipefail
 
 cli_pkgs=(build-essential cmake pkg-config libmodbus-dev nlohmann-json3-dev)
 run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-linux)
-# tshark reads the capture files the program writes.
+# tshark reads the capture files the program writes; the screen reader's
+# test reads the windows over AT-SPI on a bus of its own.
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache
-           tshark ser2net mbpoll)
+           tshark ser2net mbpoll at-spi2-core dbus-daemon libatspi2.0-dev)
 # The Windows builds: the cross compilers (64- and 32-bit) in their POSIX
 # thread variant, the tools to fetch and prepare Debian's source packages,
 # zip, and the JSON headers they share with the Linux build.

@@ -15,7 +15,6 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dataview.h>
-#include <wx/menu.h>
 #include <wx/spinctrl.h>
 #include <wx/uiaction.h>
 
@@ -24,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -33,7 +31,6 @@
 namespace {
 
 using guitest::DialogScript;
-using guitest::Find;
 using guitest::In;
 using guitest::PumpUntil;
 using guitest::Utf8;
@@ -79,13 +76,16 @@ Rows Heard(const std::string& title, const std::vector<unsigned>& columns)
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     std::string text;
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while (text.size() < (1u << 20) && (n = read(out[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    };
     int status = -1;
     bool reaped = false;
     const bool ended = PumpUntil([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
-            text.append(buffer, static_cast<size_t>(n));
+        drain();
         reaped = reaped || waitpid(pid, &status, WNOHANG) == pid;
         return reaped;
     }, 30000);
@@ -93,10 +93,7 @@ Rows Heard(const std::string& title, const std::vector<unsigned>& columns)
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
-        text.append(buffer, static_cast<size_t>(n));
+    drain();
     close(out[0]);
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the reader of «" << title << "» ended with status " << status << ":\n" << text;
@@ -140,6 +137,19 @@ void Tick(wxDataViewListCtrl* list, int row)
         << "the click on row " << row << " did not reach its check box";
 }
 
+// The list read as the window opens (the toolkit makes the reader's cells
+// then), and again once rows 1 and 2 are ticked by clicks.
+void HeardBeforeAndAfterTwoTicks(wxWindow* window, wxDataViewListCtrl* lines,
+                                 const std::string& title, const std::vector<unsigned>& columns)
+{
+    ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, 3000));
+    guitest::Pump(200);
+    EXPECT_EQ(Shown(lines, columns), Heard(title, columns));
+    ASSERT_NO_FATAL_FAILURE(Tick(lines, 1));
+    ASSERT_NO_FATAL_FAILURE(Tick(lines, 2));
+    EXPECT_EQ(Shown(lines, columns), Heard(title, columns));
+}
+
 class ScreenReader : public guitest::LineWindowTest {
 protected:
     void SetUp() override
@@ -160,14 +170,7 @@ TEST_F(ScreenReader, TheScanDialogsLinesReadAsShownAfterAClickAndAScan)
     DialogScript script([&](ScanDialog* dialog) {
         auto* lines = In<wxDataViewListCtrl>(dialog, ScanDialog::ID_LINES);
         ASSERT_NE(nullptr, lines);
-        ASSERT_TRUE(PumpUntil([&] { return dialog->IsShownOnScreen(); }, 3000));
-        guitest::Pump(200);
-        // The first reading makes the reader's cells.
-        EXPECT_EQ(Shown(lines, columns), Heard(title, columns));
-
-        ASSERT_NO_FATAL_FAILURE(Tick(lines, 1));
-        ASSERT_NO_FATAL_FAILURE(Tick(lines, 2));
-        EXPECT_EQ(Shown(lines, columns), Heard(title, columns));
+        ASSERT_NO_FATAL_FAILURE(HeardBeforeAndAfterTwoTicks(dialog, lines, title, columns));
 
         // A short scan on all three: each line's outcome, the one gone too.
         In<wxSpinCtrl>(dialog, ScanDialog::ID_TO)->SetValue(1);
@@ -177,6 +180,7 @@ TEST_F(ScreenReader, TheScanDialogsLinesReadAsShownAfterAClickAndAScan)
         guitest::Click(In<wxButton>(dialog, ScanDialog::ID_START));
         ASSERT_TRUE(PumpUntil([&] { return !dialog->Scanning(); }, 10000));
         const Rows shown = Shown(lines, columns);
+        ASSERT_EQ(3u, shown.size());
         EXPECT_EQ("Окончен; найдено: 1", shown[0][2]);
         EXPECT_EQ("Не выполнен: порт не найден", shown[2][2]);
         EXPECT_EQ(shown, Heard(title, columns));
@@ -196,13 +200,8 @@ TEST_F(ScreenReader, TheMonitorsLinesReadAsShownAfterAClickAndWhileWatched)
     MonitorWindow* w = frame_->Monitor();
     ASSERT_NE(nullptr, w);
     auto* lines = In<wxDataViewListCtrl>(w, MonitorWindow::ID_LINES);
-    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }, 3000));
-    guitest::Pump(200);
-    EXPECT_EQ(Shown(lines, columns), Heard(title, columns));
-
-    ASSERT_NO_FATAL_FAILURE(Tick(lines, 1));
-    ASSERT_NO_FATAL_FAILURE(Tick(lines, 2));
-    EXPECT_EQ(Shown(lines, columns), Heard(title, columns));
+    ASSERT_NE(nullptr, lines);
+    ASSERT_NO_FATAL_FAILURE(HeardBeforeAndAfterTwoTicks(w, lines, title, columns));
 
     In<wxSpinCtrl>(w, MonitorWindow::ID_FROM)->SetValue(1);
     In<wxSpinCtrl>(w, MonitorWindow::ID_TO)->SetValue(2);
@@ -215,23 +214,33 @@ TEST_F(ScreenReader, TheMonitorsLinesReadAsShownAfterAClickAndWhileWatched)
                    ? std::atol(state.c_str() + watched.size())
                    : -1L;
     };
-    ASSERT_TRUE(PumpUntil([&] { return cycles(Utf8(lines->GetTextValue(1, 2))) >= 2; }, 10000));
-    // The count goes on while the reader reads: heard, it is one the list
+    auto shownCycles = [&](int row) { return cycles(Utf8(lines->GetTextValue(row, 2))); };
+    ASSERT_TRUE(PumpUntil([&] { return shownCycles(0) >= 2 && shownCycles(1) >= 2; }, 10000));
+    // The counts go on while the reader reads: heard, each is one its row
     // has shown, not the empty cell of the first reading.
-    const long shownBefore = cycles(Utf8(lines->GetTextValue(0, 2)));
+    const long before[] = {shownCycles(0), shownCycles(1)};
     const Rows heard = Heard(title, columns);
     ASSERT_EQ(3u, heard.size());
     for (int r : {0, 1}) {
-        EXPECT_GE(cycles(heard[r][2]), r == 0 ? shownBefore : 1) << heard[r][2];
-        EXPECT_LE(cycles(heard[r][2]), cycles(Utf8(lines->GetTextValue(r, 2)))) << heard[r][2];
+        EXPECT_GE(cycles(heard[r][2]), before[r]) << heard[r][2];
+        EXPECT_LE(cycles(heard[r][2]), shownCycles(r)) << heard[r][2];
     }
     EXPECT_EQ("Порт COM3 не найден", heard[2][2]);
 
     // A click while watched is put back: the reader hears it put back.
+    int clicked = 0;
+    auto count = [&](wxDataViewEvent& event) {
+        clicked += event.GetColumn() == 0 ? 1 : 0;
+        event.Skip();
+    };
+    lines->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, count);
     ClickCheckBox(lines, 0);
-    guitest::Pump(100);
+    EXPECT_TRUE(lines->Unbind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, count));
+    EXPECT_GE(clicked, 1) << "the click did not reach the check box";
     EXPECT_TRUE(lines->GetToggleValue(0, 0));
-    EXPECT_EQ("[x]", Heard(title, {0})[0][0]);
+    const Rows checks = Heard(title, {0});
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ("[x]", checks[0][0]);
 
     guitest::Answering no(wxID_NO);
     guitest::Click(In<wxButton>(w, MonitorWindow::ID_START));

@@ -23,11 +23,14 @@ std::string IdentityOf(const std::string& port, const std::string& device)
     return id == device ? port : id;
 }
 
-// Why a port could not be taken, from what can be told without opening it.
-std::string RefusalText(const std::string& port, const std::string& device)
+// Why a port could not be taken: what its open said, else what can be
+// told without opening it.
+std::string RefusalText(const std::string& port, const std::string& device, bool noSerialLine)
 {
     if (IsNetworkLine(port.c_str()) || IsNetworkLine(device.c_str()))
         return port + " не отвечает, отказал в соединении или разорвал его";
+    if (noSerialLine)
+        return "Порт " + port + " - не последовательный порт";
     if (device.empty() || !PortPresent(device))
         return "Порт " + port + " не найден";
     return "Порт " + port + " занят другой программой или не открывается";
@@ -162,10 +165,12 @@ unsigned short SiteMonitor::Start()
         if (line.taken)
             continue;
         line.error = code;
-        line.errorText = sameAs[i] < m.lines.size()
-                             ? "Порт " + line.port + " - та же линия, что " + m.lines[sameAs[i]].port
-                         : code == ERR_CONNECT ? RefusalText(line.port, line.device)
-                                               : WithoutBlanksAround(ErrorText(code));
+        if (sameAs[i] < m.lines.size())
+            line.errorText = "Порт " + line.port + " - та же линия, что " + m.lines[sameAs[i]].port;
+        else if (code == ERR_CONNECT)
+            line.errorText = RefusalText(line.port, line.device, line.monitor->NoSerialLine());
+        else
+            line.errorText = WithoutBlanksAround(ErrorText(code));
         MonitorEvent e;
         e.kind = MonitorEventKind::LineFailed;
         e.time = std::chrono::system_clock::now();

@@ -12,9 +12,9 @@
 //     ... TakeEvents(), Snapshot() ...  // flat indexes, each with its line
 //     monitor.Stop();                   // every line within one exchange
 //
-// A line that cannot be taken (busy, missing, no connection, another name
-// of a line already in the list) is reported once, as a LineFailed event
-// with its reason, and the other lines go on.
+// A line that cannot be taken (busy, missing, no serial line, no
+// connection, another name of a line already in the list) is reported
+// once, as a LineFailed event with its reason, and the other lines go on.
 // A line that goes away later is taken again as on its own (LineAway, then
 // LineBack when it is back); one that ends by itself queues its Ended, and
 // the run goes on while any line runs.

@@ -14,6 +14,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <chrono>
@@ -897,4 +898,40 @@ TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
         EXPECT_EQ(2, f.status) << f.err;
     }
     EXPECT_TRUE(OnlyStateReadsAndResets(a, 0));
+}
+
+// What opens but is no serial line (/dev/null, a file, a pipe) is refused
+// at the start, as read and scan refuse it: named once with its reason,
+// never away and back, and the run's code is 3. Alone it ends at once.
+TEST(Monitor, WhatIsNoSerialLineIsRefusedAtTheStart)
+{
+    emu::DetectorLine a(emu::DefaultLine());
+    a.Start();
+    TempDir dir;
+    const std::string plain = dir.path + "/plain";
+    WriteFile(plain, "not a port\n");
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& port : {std::string("/dev/null"), plain, fifo}) {
+        SCOPED_TRACE(port);
+        const Finished f = clitest::Cli({"monitor", "--port", a.SlavePath(), "--port", port,
+                                         "--addresses", "1", "--duration", "2", "--json"});
+        EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_EQ("ulmar-cli: Порт " + port + " - не последовательный порт\n", f.err);
+        EXPECT_EQ(0u, CountOf(f.out, "\"event\":\"line_away\"")) << f.out;
+        EXPECT_EQ(0u, CountOf(f.out, "\"event\":\"line_back\"")) << f.out;
+        const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());
+        ASSERT_EQ(2u, summary.at("lines").size()) << f.out;
+        EXPECT_EQ("Порт " + port + " - не последовательный порт",
+                  summary.at("lines")[1].at("error"));
+        EXPECT_GT(summary.at("detectors")[0].at("answers").get<int>(), 3);
+
+        const Finished alone =
+            clitest::Cli({"monitor", "--port", port, "--addresses", "1", "--duration", "5"});
+        EXPECT_EQ(3, alone.status) << alone.out << alone.err;
+        EXPECT_LT(alone.ms, 2500);
+        const Finished read = clitest::Cli({"read", "--port", port, "--address", "1"});
+        EXPECT_EQ(3, read.status) << read.err;
+        EXPECT_EQ(read.err, alone.err);
+    }
 }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -448,4 +449,58 @@ TEST_F(SiteMonitorTest, OneLineSnapshotIsThatLinesOwn)
     EXPECT_FALSE(after.lines[0].running);
     EXPECT_EQ(ERR_NONE, after.error);
     EXPECT_EQ(after.cycles, after.lines[0].cycles);
+}
+
+// What opens but is no serial line is refused at the start, once, with its
+// reason, and never counts as back; a converter whose name comes back as
+// such a thing is still away, and back once it is a line again.
+TEST_F(SiteMonitorTest, WhatIsNoSerialLineIsRefusedAndNeverBack)
+{
+    serialtest::PtyDir dir;
+    emu::DetectorLine& good = AddLine({{1, 0x0000}});
+    emu::DetectorLine& pulled = AddLine({{2, 0x0000}});
+    dir.PlainFile("plain");
+    ASSERT_EQ(0, mkfifo(dir.At("fifo").c_str(), 0600));
+    const std::string name = "usb-Ulmar_RS485-if00-port0";
+    dir.Link(name, pulled.SlavePath());
+    const std::vector<std::string> none = {"/dev/null", dir.At("plain"), dir.At("fifo")};
+
+    SiteMonitorOptions o;
+    o.targets = {At(good.SlavePath(), 1), At(none[0], 1), At(none[1], 1), At(none[2], 1),
+                 At(dir.At(name), 2)};
+    SiteMonitor m(o);
+    ASSERT_EQ(ERR_NONE, m.Start());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 4, 2)));
+    // Past two of the reconnect's half-second turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Mark(m);
+    MonitorSnapshot s = m.Snapshot();
+    for (size_t line = 1; line <= 3; ++line) {
+        SCOPED_TRACE(none[line - 1]);
+        EXPECT_EQ(1u, Count(K::LineFailed, line));
+        EXPECT_EQ(0u, Count(K::LineAway, line));
+        EXPECT_EQ(0u, Count(K::LineBack, line));
+        EXPECT_FALSE(s.lines[line].running);
+        EXPECT_EQ(ERR_CONNECT, s.lines[line].error);
+        EXPECT_EQ("Порт " + none[line - 1] + " - не последовательный порт", s.lines[line].errorText);
+    }
+    EXPECT_TRUE(s.lines[0].running);
+
+    pulled.Unplug();
+    dir.Unlink(name);
+    ASSERT_TRUE(WaitFor(m, Is(K::LineAway, 4), 2000));
+    dir.Link(name, dir.At("plain"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    WaitFor(m, [](const MonitorEvent&) { return false; }, 10);
+    EXPECT_EQ(0u, Count(K::LineBack, 4)) << Dump();
+    EXPECT_TRUE(m.Snapshot().lines[4].lineAway);
+
+    dir.Unlink(name);
+    pulled.Replug();
+    dir.Link(name, pulled.SlavePath());
+    ASSERT_TRUE(WaitFor(m, Is(K::LineBack, 4), 3000));
+    ASSERT_TRUE(WaitFor(m, Is(K::Back, 4, 2), 3000));
+    EXPECT_EQ(1u, Count(K::LineAway, 4));
+    EXPECT_EQ(1u, Count(K::LineBack, 4));
+    m.Stop();
 }

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -382,8 +384,9 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
                          o.subcommand);
         }
         std::vector<std::string> ports;
+        std::set<std::string> seen;
         for (const MonitorTarget& t : site)
-            if (std::find(ports.begin(), ports.end(), t.port) == ports.end())
+            if (seen.insert(t.port).second)
                 ports.push_back(t.port);
         if (ports.size() == 1) {
             CliOptions one = o;
@@ -398,6 +401,8 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
         std::vector<MonitorLine> lines;
         int code = kExitOk;
         for (const std::string& port : ports) {
+            if (StopRequested())
+                return kExitInterrupted;
             CliOptions one = o;
             one.port = port;
             MonitorLine line;
@@ -414,11 +419,13 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
         }
         // One journal for every line (it takes them from several threads),
         // each exchange under its line's device, as the scan names them.
-        auto journalOf = [&lines, &observerOf](const std::string& port) {
-            for (const MonitorLine& l : lines)
-                if (l.port == port && !l.device.empty())
-                    return observerOf(l.device);
-            return observerOf(port);
+        std::map<std::string, std::string> deviceOf;
+        for (const MonitorLine& l : lines)
+            if (!l.device.empty())
+                deviceOf[l.port] = l.device;
+        auto journalOf = [&deviceOf, &observerOf](const std::string& port) {
+            const auto it = deviceOf.find(port);
+            return observerOf(it != deviceOf.end() ? it->second : port);
         };
         return RunMonitorLines(o, site, lines, journalOf, out, err, code);
     }

@@ -70,10 +70,16 @@ bool SameDevice(const std::string& a, const std::string& b)
 {
     if (a == b)
         return true;
-    if (IsNetworkLine(a.c_str()) || IsNetworkLine(b.c_str()))
-        return false;
-    std::string realA, realB;
-    return RealPath(a, realA) && RealPath(b, realB) && realA == realB;
+    const std::string key = DeviceKey(a);
+    return !key.empty() && key == DeviceKey(b);
+}
+
+std::string DeviceKey(const std::string& device)
+{
+    if (IsNetworkLine(device.c_str()))
+        return device;
+    std::string real;
+    return RealPath(device, real) ? real : std::string();
 }
 
 bool PortPresent(const std::string& device)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -34,6 +35,11 @@ std::string RefusalText(const std::string& port, const std::string& device, bool
     if (device.empty() || !PortPresent(device))
         return "Порт " + port + " не найден";
     return "Порт " + port + " занят другой программой или не открывается";
+}
+
+bool Stopped(const std::atomic<bool>* stop)
+{
+    return stop != nullptr && stop->load();
 }
 
 }  // namespace
@@ -73,11 +79,10 @@ SiteMonitor::SiteMonitor(SiteMonitorOptions options) : impl(new Impl)
 {
     Impl& m = *impl;
     m.options = std::move(options);
+    std::unordered_map<std::string, size_t> lineOfPort;
     for (size_t i = 0; i < m.options.targets.size(); ++i) {
         const std::string& port = m.options.targets[i].port;
-        size_t line = 0;
-        while (line < m.lines.size() && m.lines[line].port != port)
-            ++line;
+        const size_t line = lineOfPort.emplace(port, m.lines.size()).first->second;
         if (line == m.lines.size()) {
             m.lines.emplace_back();
             m.lines.back().port = port;
@@ -116,10 +121,26 @@ unsigned short SiteMonitor::Start()
         m.startedAt = m.walkStartedAt = std::chrono::system_clock::now();
     }
     Impl* site = &m;
+    const std::atomic<bool>* stop = m.options.stop;
     std::vector<std::future<unsigned short>> starts(m.lines.size());
-    for (Impl::Line& line : m.lines) {
+    // Each line's device looked at once: two names of one device would be
+    // one line taken twice, so the second is refused here rather than found
+    // busy by ourselves; a device not there is refused without a thread.
+    std::vector<size_t> sameAs(m.lines.size(), m.lines.size());
+    std::vector<bool> present(m.lines.size(), false);
+    std::unordered_map<std::string, size_t> lineOfDevice;
+    for (size_t i = 0; i < m.lines.size(); ++i) {
+        if (Stopped(stop))
+            return ERR_CONNECT;
+        Impl::Line& line = m.lines[i];
         line.device = m.options.deviceOf ? m.options.deviceOf(line.port) : line.port;
-        line.identity = IdentityOf(line.port, line.device);
+        const std::string key = line.device.empty() ? std::string() : DeviceKey(line.device);
+        present[i] = !key.empty();
+        if (present[i])
+            sameAs[i] = lineOfDevice.emplace(key, i).first->second;
+        if (sameAs[i] == i)
+            sameAs[i] = m.lines.size();
+        line.identity = present[i] ? IdentityOf(line.port, line.device) : line.port;
         line.taken = false;
         line.error = ERR_NONE;
         line.errorText.clear();
@@ -135,19 +156,11 @@ unsigned short SiteMonitor::Start()
         if (m.observerFactory)
             line.monitor->SetObserver(m.observerFactory(line.port));
     }
-    // Two names of one device would be one line taken twice: the second is
-    // refused here, rather than found busy by ourselves.
-    std::vector<size_t> sameAs(m.lines.size(), m.lines.size());
-    for (size_t i = 0; i < m.lines.size(); ++i)
-        for (size_t j = 0; j < i && sameAs[i] == m.lines.size(); ++j)
-            if (!m.lines[i].device.empty() && !m.lines[j].device.empty() &&
-                SameDevice(m.lines[i].device, m.lines[j].device))
-                sameAs[i] = j;
     // At once: a network line that does not answer takes its connect
     // time-out, and the others need not wait for it.
     for (size_t i = 0; i < m.lines.size(); ++i) {
         LineMonitor* monitor = m.lines[i].monitor.get();
-        if (m.lines[i].device.empty() || sameAs[i] < m.lines.size()) {
+        if (!present[i] || sameAs[i] < m.lines.size() || Stopped(stop)) {
             std::promise<unsigned short> notTaken;
             notTaken.set_value(ERR_CONNECT);
             starts[i] = notTaken.get_future();
@@ -155,11 +168,20 @@ unsigned short SiteMonitor::Start()
             starts[i] = std::async(std::launch::async, [monitor] { return monitor->Start(); });
         }
     }
+    // Each start ends within its connect time-out; a stop meanwhile lets go
+    // of what was taken.
+    std::vector<unsigned short> codes(m.lines.size());
+    for (size_t i = 0; i < m.lines.size(); ++i)
+        codes[i] = starts[i].get();
+    if (Stopped(stop)) {
+        Stop();
+        return ERR_CONNECT;
+    }
     bool any = false;
     std::vector<MonitorEvent> refused;
     for (size_t i = 0; i < m.lines.size(); ++i) {
         Impl::Line& line = m.lines[i];
-        const unsigned short code = starts[i].get();
+        const unsigned short code = codes[i];
         line.taken = code == ERR_NONE;
         any = any || line.taken;
         if (line.taken)
@@ -256,13 +278,20 @@ std::vector<MonitorEvent> SiteMonitor::TakeEvents()
         }
         total += queues[i].size();
     }
-    // Woven by time, each line's own order kept whatever the clock did.
+    // Woven by time, each line's own order kept whatever the clock did;
+    // only the queues that hold any are looked at.
+    std::vector<size_t> full;
+    for (size_t q = 0; q < queues.size(); ++q)
+        if (!queues[q].empty())
+            full.push_back(q);
+    if (full.size() == 1)
+        return std::move(queues[full.front()]);
     std::vector<MonitorEvent> out;
     out.reserve(total);
     std::vector<size_t> next(queues.size(), 0);
     while (out.size() < total) {
         size_t pick = queues.size();
-        for (size_t q = 0; q < queues.size(); ++q)
+        for (size_t q : full)
             if (next[q] < queues[q].size() &&
                 (pick == queues.size() || queues[q][next[q]].time < queues[pick][next[pick]].time))
                 pick = q;

@@ -23,6 +23,7 @@
 
 #include "site/Monitor.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct SiteMonitorOptions {
     // Each line's timing: the answer waits, the lost rules, the pause.
     // Its device, port and targets are not used.
     MonitorOptions each;
+    // Looked at throughout Start: once set, Start lets go of what it took
+    // and returns ERR_CONNECT without reporting any line. May be null.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 class SiteMonitor {

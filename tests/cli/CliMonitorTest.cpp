@@ -12,8 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -933,5 +936,52 @@ TEST(Monitor, WhatIsNoSerialLineIsRefusedAtTheStart)
         const Finished read = clitest::Cli({"read", "--port", port, "--address", "1"});
         EXPECT_EQ(3, read.status) << read.err;
         EXPECT_EQ(read.err, alone.err);
+    }
+}
+
+// Many lines start in a time that grows with their number, not with its
+// square, and a stop while they start ends the run with 130.
+TEST(Monitor, ManyLinesStartAtOnceAndAStopEndsTheStart)
+{
+    TempDir dir;
+    {
+        SCOPED_TRACE("10000 missing ports");
+        std::string list = "port,address,speed,stop_bits,name\n";
+        for (int i = 0; i < 10000; ++i)
+            list += dir.path + "/ttyNONE" + std::to_string(i) + ",1,19200,2,\n";
+        WriteFile(dir.path + "/site.csv", list);
+        const Finished f =
+            clitest::Cli({"monitor", "--targets", dir.path + "/site.csv", "--duration", "5"}, 60000);
+        EXPECT_EQ(3, f.status) << f.err.substr(0, 2000);
+        EXPECT_EQ(10000u, CountOf(f.err, " не найден\n"));
+        EXPECT_EQ(1u, CountOf(f.err, "/ttyNONE9999 не найден\n"));
+        // Each pair of lines compared would take minutes.
+        EXPECT_LT(f.ms, 20000);
+    }
+    {
+        SCOPED_TRACE("SIGTERM while a network line connects");
+        // Accepts and never answers: the RFC 2217 offer waits its whole time-out.
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(server, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(&at), size));
+        ASSERT_EQ(0, listen(server, 4));
+        ASSERT_EQ(0, getsockname(server, reinterpret_cast<sockaddr*>(&at), &size));
+        const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+        CliProcess cli({"monitor", "--port", dir.path + "/ttyNONE1", "--port", url, "--addresses",
+                        "1", "--duration", "5"});
+        pollfd p{server, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 5000)) << "never connected";
+        const int peer = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        cli.Signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        const Finished f = cli.Wait(10000);
+        EXPECT_EQ(130, f.status) << f.err;
+        EXPECT_LT(f.ended - signalled, std::chrono::milliseconds(2500));
+        close(peer);
+        close(server);
     }
 }

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -503,4 +505,49 @@ TEST_F(SiteMonitorTest, WhatIsNoSerialLineIsRefusedAndNeverBack)
     EXPECT_EQ(1u, Count(K::LineAway, 4));
     EXPECT_EQ(1u, Count(K::LineBack, 4));
     m.Stop();
+}
+
+// Ten thousand lines that are not there start (refused each, once) in a
+// time that grows with their number; a stop set while they start ends the
+// start where it is: nothing taken, nothing reported, no device looked up
+// after it.
+TEST_F(SiteMonitorTest, ManyLinesStartAtOnceAndAStopEndsTheStart)
+{
+    serialtest::PtyDir dir;
+    emu::DetectorLine& good = AddLine({{1, 0x0000}});
+    SiteMonitorOptions o;
+    o.targets.push_back(At(good.SlavePath(), 1));
+    for (int i = 0; i < 10000; ++i)
+        o.targets.push_back(At(dir.At("ttyNONE" + std::to_string(i)), 1));
+    {
+        SiteMonitor m(o);
+        const Clock::time_point begun = Clock::now();
+        ASSERT_EQ(ERR_NONE, m.Start());
+        std::vector<MonitorEvent> refused = m.TakeEvents();
+        // Every pair of lines compared would take minutes.
+        EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+        refused.erase(std::remove_if(refused.begin(), refused.end(),
+                                     [](const MonitorEvent& e) { return e.kind != K::LineFailed; }),
+                      refused.end());
+        ASSERT_EQ(10000u, refused.size());
+        EXPECT_EQ(K::LineFailed, refused.back().kind);
+        EXPECT_EQ("Порт " + dir.At("ttyNONE9999") + " не найден", refused.back().text);
+        EXPECT_TRUE(m.Snapshot().lines[0].running);
+        m.Stop();
+    }
+    std::atomic<bool> stop{false};
+    size_t asked = 0;
+    o.stop = &stop;
+    o.deviceOf = [&](const std::string& port) {
+        if (++asked == 5000)
+            stop = true;
+        return port;
+    };
+    SiteMonitor m(o);
+    EXPECT_EQ(ERR_CONNECT, m.Start());
+    EXPECT_EQ(5000u, asked);
+    EXPECT_FALSE(m.Running());
+    EXPECT_TRUE(m.TakeEvents().empty());
+    LineHold free;
+    EXPECT_TRUE(free.Take(good.SlavePath().c_str()));
 }

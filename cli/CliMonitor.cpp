@@ -694,6 +694,11 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
         return it == deviceOf.end() ? std::string() : it->second;
     };
     so.stop = StopFlag();
+    // Another name of a line already given is no line of the run: said,
+    // and counted nowhere.
+    for (const SameLineName& same : OneNamePerLine(so.targets, so.deviceOf))
+        Print(err, "ulmar-cli: " + TerminalText(SameLineText(same)) + "\n");
+    const std::vector<MonitorTarget> watched = so.targets;
     SiteMonitor monitor(so);
     const std::vector<std::string> ports = monitor.Ports();
     const bool several = ports.size() > 1;
@@ -708,7 +713,7 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
     // The device each line is on, in the monitor's order.
     auto deviceAt = [&](size_t i) { return i < ports.size() ? deviceOf[ports[i]] : std::string(); };
 
-    Session session(o, targets, out, err);
+    Session session(o, watched, out, err);
     session.SetLines(ports, told);
     if (!session.OpenLog())
         return kExitFailed;

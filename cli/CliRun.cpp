@@ -15,6 +15,7 @@
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 #include "site/SiteList.h"
+#include "site/SiteMonitor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -433,7 +434,7 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
     if (o.subcommand == Subcommand::Scan && o.ports.size() > 1) {
         // Every port chosen before any line is touched: a wrong name is
         // wrong usage; one that is not there is reported, the others scanned.
-        std::vector<std::string> devices;
+        std::vector<std::string> devices, given;
         int code = kExitOk;
         for (const std::string& port : o.ports) {
             CliOptions one = o;
@@ -442,12 +443,25 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
             const int chosen = ChoosePort(one, err, device);
             if (chosen == kExitUsage)
                 return chosen;
-            if (chosen != kExitOk)
+            if (chosen != kExitOk) {
                 code = WorstScanExit(code, chosen);
-            else
+            } else {
                 devices.push_back(device);
+                given.push_back(port);
+            }
         }
-        return RunScanLines(o, devices, observerOf, out, err, IsTerminal(err), code);
+        // Two names of one converter are one line, scanned once under its
+        // most lasting name; the other is said and counts for nothing.
+        const std::vector<size_t> kept = LineNamesKept(devices);
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (kept[i] == i)
+                lines.push_back(devices[i]);
+            else
+                Print(err, "ulmar-cli: " + TerminalText(SameLineText({given[i], given[kept[i]]})) +
+                               "\n");
+        }
+        return RunScanLines(o, lines, observerOf, out, err, IsTerminal(err), code);
     }
 
     std::string device;

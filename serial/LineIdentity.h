@@ -22,6 +22,10 @@ bool SameDevice(const std::string& a, const std::string& b);
 // a network line as given. Empty when a serial device is not there.
 std::string DeviceKey(const std::string& device);
 
+// How lasting a name of a device is: 2 for the by-id link, 1 for another
+// link, 0 for the device itself (a name the next converter may take).
+int NameRank(const std::string& device);
+
 // Whether a serial device is there at all, without opening it: a port that
 // cannot be taken is either missing or held by someone. A network line:
 // true (only a connect tells).

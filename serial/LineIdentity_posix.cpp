@@ -82,6 +82,15 @@ std::string DeviceKey(const std::string& device)
     return RealPath(device, real) ? real : std::string();
 }
 
+int NameRank(const std::string& device)
+{
+    const std::string byId = "/dev/serial/by-id/";
+    if (device.compare(0, byId.size(), byId) == 0)
+        return 2;
+    struct stat st;
+    return ::lstat(device.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
 bool PortPresent(const std::string& device)
 {
     if (IsNetworkLine(device.c_str()))

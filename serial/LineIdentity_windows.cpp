@@ -52,6 +52,12 @@ std::string DeviceKey(const std::string& device)
     return key;
 }
 
+// No links: every name of a port is as lasting as another.
+int NameRank(const std::string&)
+{
+    return 0;
+}
+
 // The device's name in the system's table: nothing is opened.
 bool PortPresent(const std::string& device)
 {

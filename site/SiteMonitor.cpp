@@ -44,6 +44,56 @@ bool Stopped(const std::atomic<bool>* stop)
 
 }  // namespace
 
+std::vector<size_t> LineNamesKept(const std::vector<std::string>& devices)
+{
+    std::vector<std::string> keys(devices.size());
+    std::unordered_map<std::string, size_t> kept;  // device -> the name kept so far
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!devices[i].empty())
+            keys[i] = DeviceKey(devices[i]);
+        if (keys[i].empty())
+            continue;
+        const auto at = kept.emplace(keys[i], i);
+        if (!at.second && NameRank(devices[i]) > NameRank(devices[at.first->second]))
+            at.first->second = i;
+    }
+    std::vector<size_t> out(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i)
+        out[i] = keys[i].empty() ? i : kept[keys[i]];
+    return out;
+}
+
+std::string SameLineText(const SameLineName& same)
+{
+    return "Порт " + same.port + " - та же линия, что " + same.kept;
+}
+
+std::vector<SameLineName> OneNamePerLine(
+    std::vector<MonitorTarget>& targets,
+    const std::function<std::string(const std::string& port)>& deviceOf)
+{
+    std::unordered_map<std::string, size_t> portIndex;
+    std::vector<std::string> ports, devices;
+    for (const MonitorTarget& t : targets)
+        if (portIndex.emplace(t.port, ports.size()).second) {
+            ports.push_back(t.port);
+            devices.push_back(deviceOf ? deviceOf(t.port) : t.port);
+        }
+    const std::vector<size_t> kept = LineNamesKept(devices);
+    std::vector<SameLineName> out;
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (kept[i] != i)
+            out.push_back({ports[i], ports[kept[i]]});
+    if (out.empty())
+        return out;
+    std::vector<MonitorTarget> left;
+    for (MonitorTarget& t : targets)
+        if (kept[portIndex[t.port]] == portIndex[t.port])
+            left.push_back(std::move(t));
+    targets.swap(left);
+    return out;
+}
+
 struct SiteMonitor::Impl {
     SiteMonitorOptions options;
     std::function<void()> notify;
@@ -188,7 +238,7 @@ unsigned short SiteMonitor::Start()
             continue;
         line.error = code;
         if (sameAs[i] < m.lines.size())
-            line.errorText = "Порт " + line.port + " - та же линия, что " + m.lines[sameAs[i]].port;
+            line.errorText = SameLineText({line.port, m.lines[sameAs[i]].port});
         else if (code == ERR_CONNECT)
             line.errorText = RefusalText(line.port, line.device, line.monitor->NoSerialLine());
         else

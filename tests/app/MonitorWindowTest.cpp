@@ -893,6 +893,52 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
     guitest::Pump(50);
 }
 
+// A site list naming one converter twice (COM1, and the device behind it):
+// one line, watched under the first name; the other name's row says why,
+// and its detectors are in no row, count or report.
+TEST_F(MonitorSeveralLines, ASiteListNamingOneLineTwiceWatchesItOnce)
+{
+    const std::string site = TempFile("site.csv");
+    std::ofstream(site) << "port,address,speed,stop_bits,name\n"
+                           "COM1,1,19200,2,Цех\n"
+                        << line_->SlavePath() << ",1,19200,2,Цех снова\n"
+                        << "COM2,5,19200,2,Склад\n";
+    MonitorWindow* w = OpenMonitor();
+    ASSERT_NE(nullptr, w);
+    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(site.c_str())));
+    guitest::DialogRecorder boxes;
+    Press(w, MonitorWindow::ID_START);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(2, Table(w)->GetItemCount());
+    EXPECT_EQ("COM1", Cell(w, 0, MonitorWindow::COL_LINE));
+    EXPECT_EQ("COM2", Cell(w, 1, MonitorWindow::COL_LINE));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим"); },
+                          20000))
+        << Status(w);
+    int row = -1;
+    for (int r = 0; r < Lines(w)->GetItemCount(); ++r)
+        if (Utf8(Lines(w)->GetTextValue(r, 1)) == line_->SlavePath())
+            row = r;
+    ASSERT_GE(row, 0);
+    EXPECT_EQ("Порт " + line_->SlavePath() + " - та же линия, что COM1", LineState(w, row));
+    EXPECT_EQ("проверено 0 из 2", Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+    EXPECT_TRUE(boxes.Records().empty());
+
+    Answering no(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_FALSE(w->Watching());
+    const std::string report = TempFile("walk.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    std::stringstream sheet;
+    sheet << std::ifstream(report).rdbuf();
+    EXPECT_EQ(0u, sheet.str().find("Отчёт о проверке линий извещателей\r\nЛиний,2\r\n"))
+        << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str(), "Итог,проверено 0 из 2")) << sheet.str();
+    EXPECT_FALSE(Contains(sheet.str(), "Цех снова")) << sheet.str();
+    w->Close();
+    guitest::Pump(50);
+}
+
 // What a scan of two lines found is watched on the line each was found on.
 TEST_F(MonitorSeveralLines, AScanOfTwoLinesIsWatchedOnBoth)
 {

@@ -939,6 +939,53 @@ TEST(Monitor, WhatIsNoSerialLineIsRefusedAtTheStart)
     }
 }
 
+// One converter under two or three names is one line: watched once, under
+// its link's name whichever comes first; each other name is said once and
+// counts nowhere: not in the summary, the report or the exit code.
+TEST(Monitor, OneConverterNamedTwiceIsOneLine)
+{
+    emu::DetectorLine line({{1, 0x0000}, {2, 0x0000}});
+    line.Start();
+    serialtest::PtyDir names;
+    names.Link("usb-Ulmar_RS485-if00-port0", line.SlavePath());
+    names.Link("ttyUSB0", line.SlavePath());
+    const std::string byId = names.At("usb-Ulmar_RS485-if00-port0");
+    const std::string device = line.SlavePath();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.csv";
+    const struct {
+        std::vector<std::string> ports;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {{byId, device}, {device}},
+        {{device, byId}, {device}},
+        {{byId, device, names.At("ttyUSB0")}, {device, names.At("ttyUSB0")}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"monitor"};
+        for (const std::string& port : c.ports)
+            args.insert(args.end(), {"--port", port});
+        args.insert(args.end(), {"--addresses", "1,2", "--duration", "2", "--json", "--report",
+                                 report});
+        SCOPED_TRACE(c.ports.size() == 3 ? "three names" : c.ports.front());
+        const Finished f = clitest::Cli(args);
+        EXPECT_EQ(0, f.status) << f.out << f.err;
+        std::string said;
+        for (const std::string& port : c.refused)
+            said += "ulmar-cli: Порт " + port + " - та же линия, что " + byId + "\n";
+        EXPECT_EQ(said, f.err);
+        const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());
+        EXPECT_EQ(2, summary.at("total")) << f.out;
+        EXPECT_EQ(2u, summary.at("detectors").size()) << f.out;
+        ASSERT_EQ(1u, summary.at("lines").size()) << f.out;
+        EXPECT_EQ(byId, summary.at("lines")[0].at("port"));
+        EXPECT_FALSE(summary.at("lines")[0].contains("error"));
+        const std::string csv = ReadFile(report);
+        EXPECT_EQ(1u, CountOf(csv, "Итог")) << csv;
+        EXPECT_NE(std::string::npos, csv.find("Итог,проверено 0 из 2\r\n")) << csv;
+    }
+}
+
 // Many lines start in a time that grows with their number, not with its
 // square, and a stop while they start ends the run with 130.
 TEST(Monitor, ManyLinesStartAtOnceAndAStopEndsTheStart)

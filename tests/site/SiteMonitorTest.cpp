@@ -507,6 +507,53 @@ TEST_F(SiteMonitorTest, WhatIsNoSerialLineIsRefusedAndNeverBack)
     m.Stop();
 }
 
+// Of the names of one device the most lasting stays (a link before the
+// device itself, else the first); each device is looked at once, and a
+// name of nothing stays as itself. The targets of the other names go.
+TEST(SiteLineNames, OneNamePerLineKeepsItsLink)
+{
+    serialtest::PtyDir dir;
+    const std::string one = dir.NewPty();
+    const std::string two = dir.NewPty();
+    dir.Link("usb-A-if00-port0", one);
+    dir.Link("ttyUSB0", dir.At("usb-A-if00-port0"));  // a link to a link
+    const std::string byId = dir.At("usb-A-if00-port0");
+    const struct {
+        const char* what;
+        std::vector<std::string> devices;
+        std::vector<size_t> kept;
+    } cases[] = {
+        {"the device, then its link", {one, byId}, {1, 1}},
+        {"the link, then the device", {byId, one}, {0, 0}},
+        {"two links: the first", {dir.At("ttyUSB0"), two, byId, one}, {0, 1, 0, 0}},
+        {"two devices", {one, two}, {0, 1}},
+        {"names of nothing", {dir.At("gone"), dir.At("gone"), ""}, {0, 1, 2}},
+        {"network lines", {"tcp://127.0.0.1:1502", "tcp://127.0.0.1:1503", "tcp://127.0.0.1:1502"},
+         {0, 1, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, LineNamesKept(c.devices)) << c.what;
+
+    auto at = [](const std::string& port, int address) {
+        MonitorTarget t;
+        t.port = port;
+        t.address = address;
+        return t;
+    };
+    std::vector<MonitorTarget> targets = {at(one, 1), at(byId, 1), at(two, 1), at(one, 5),
+                                          at(byId, 5)};
+    const std::vector<SameLineName> same = OneNamePerLine(targets, nullptr);
+    ASSERT_EQ(1u, same.size());
+    EXPECT_EQ(one, same[0].port);
+    EXPECT_EQ(byId, same[0].kept);
+    EXPECT_EQ("Порт " + one + " - та же линия, что " + byId, SameLineText(same[0]));
+    ASSERT_EQ(3u, targets.size());
+    EXPECT_EQ(byId, targets[0].port);
+    EXPECT_EQ(two, targets[1].port);
+    EXPECT_EQ(byId, targets[2].port);
+    EXPECT_EQ(5, targets[2].address);
+}
+
 // Ten thousand lines that are not there start (refused each, once) in a
 // time that grows with their number; a stop set while they start ends the
 // start where it is: nothing taken, nothing reported, no device looked up

@@ -524,6 +524,12 @@ void MonitorWindow::StartMonitor()
         row.push_back(wxVariant(wxString()));
         lineList->AppendItem(row);
     }
+    // Another name of a line already in the run is none of it: its row says
+    // so, and its detectors count nowhere.
+    sameLines.clear();
+    for (const SameLineName& same :
+         OneNamePerLine(list, [this](const std::string& port) { return DeviceOf(port); }))
+        sameLines[same.port] = SameLineText(same);
     // The lines' names, as the status names the run.
     portName.clear();
     std::vector<std::string> ports;
@@ -1197,6 +1203,9 @@ void MonitorWindow::ShowLines()
             else
                 state = U8("остановлена");
         }
+        const auto same = sameLines.find(std::string(lines[i].name.utf8_str()));
+        if (state.empty() && same != sameLines.end())
+            state = U8(same->second.c_str());
         if (lineList->GetTextValue(static_cast<unsigned>(i), LINE_STATE) != state)
             lineList->SetTextValue(state, static_cast<unsigned>(i), LINE_STATE);
     }

@@ -186,6 +186,8 @@ private:
     bool tableShowsRun = false;
     std::vector<std::string> runPorts;  // the run's lines, as the events number them
     std::vector<bool> runChecks;        // the lines list's checks when the run began
+    // Ports of the last start left out as another name of a line in it: why.
+    std::map<std::string, std::string> sameLines;
     Source watchedSource = Source::Range;
     MonitorSnapshot snapshot;            // the last one drawn
     std::vector<MonitorEvent> log;       // every event of the last run

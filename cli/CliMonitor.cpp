@@ -693,18 +693,27 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
         const auto it = deviceOf.find(port);
         return it == deviceOf.end() ? std::string() : it->second;
     };
+    so.stop = StopFlag();
+    // Another name of a line already given is no line of the run: said,
+    // and counted nowhere.
+    for (const SameLineName& same : OneNamePerLine(so.targets, so.deviceOf))
+        Print(err, "ulmar-cli: " + TerminalText(SameLineText(same)) + "\n");
+    const std::vector<MonitorTarget> watched = so.targets;
     SiteMonitor monitor(so);
     const std::vector<std::string> ports = monitor.Ports();
     const bool several = ports.size() > 1;
     std::set<size_t> told;
+    std::set<std::string> reported;
+    for (const MonitorLine& l : lines)
+        if (l.reported)
+            reported.insert(l.port);
     for (size_t i = 0; i < ports.size(); ++i)
-        for (const MonitorLine& l : lines)
-            if (l.port == ports[i] && l.reported)
-                told.insert(i);
+        if (reported.count(ports[i]) != 0)
+            told.insert(i);
     // The device each line is on, in the monitor's order.
     auto deviceAt = [&](size_t i) { return i < ports.size() ? deviceOf[ports[i]] : std::string(); };
 
-    Session session(o, targets, out, err);
+    Session session(o, watched, out, err);
     session.SetLines(ports, told);
     if (!session.OpenLog())
         return kExitFailed;
@@ -714,6 +723,11 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
     // Each line's exchanges to its own observer, from that line's thread.
     monitor.SetObserverFactory(observerOf);
     const unsigned short started = monitor.Start();
+    if (StopRequested() && !monitor.Running()) {
+        // Stopped before any line ran: nothing to sum up.
+        session.CloseLog();
+        return kExitInterrupted;
+    }
     if (started != ERR_NONE) {
         if (several) {
             // Each line has said why already.

@@ -15,11 +15,14 @@
 #include "serial/Line.h"
 #include "serial/SerialGate.h"
 #include "site/SiteList.h"
+#include "site/SiteMonitor.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -382,8 +385,9 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
                          o.subcommand);
         }
         std::vector<std::string> ports;
+        std::set<std::string> seen;
         for (const MonitorTarget& t : site)
-            if (std::find(ports.begin(), ports.end(), t.port) == ports.end())
+            if (seen.insert(t.port).second)
                 ports.push_back(t.port);
         if (ports.size() == 1) {
             CliOptions one = o;
@@ -398,6 +402,8 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
         std::vector<MonitorLine> lines;
         int code = kExitOk;
         for (const std::string& port : ports) {
+            if (StopRequested())
+                return kExitInterrupted;
             CliOptions one = o;
             one.port = port;
             MonitorLine line;
@@ -414,11 +420,13 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
         }
         // One journal for every line (it takes them from several threads),
         // each exchange under its line's device, as the scan names them.
-        auto journalOf = [&lines, &observerOf](const std::string& port) {
-            for (const MonitorLine& l : lines)
-                if (l.port == port && !l.device.empty())
-                    return observerOf(l.device);
-            return observerOf(port);
+        std::map<std::string, std::string> deviceOf;
+        for (const MonitorLine& l : lines)
+            if (!l.device.empty())
+                deviceOf[l.port] = l.device;
+        auto journalOf = [&deviceOf, &observerOf](const std::string& port) {
+            const auto it = deviceOf.find(port);
+            return observerOf(it != deviceOf.end() ? it->second : port);
         };
         return RunMonitorLines(o, site, lines, journalOf, out, err, code);
     }
@@ -426,7 +434,7 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
     if (o.subcommand == Subcommand::Scan && o.ports.size() > 1) {
         // Every port chosen before any line is touched: a wrong name is
         // wrong usage; one that is not there is reported, the others scanned.
-        std::vector<std::string> devices;
+        std::vector<std::string> devices, given;
         int code = kExitOk;
         for (const std::string& port : o.ports) {
             CliOptions one = o;
@@ -435,12 +443,25 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
             const int chosen = ChoosePort(one, err, device);
             if (chosen == kExitUsage)
                 return chosen;
-            if (chosen != kExitOk)
+            if (chosen != kExitOk) {
                 code = WorstScanExit(code, chosen);
-            else
+            } else {
                 devices.push_back(device);
+                given.push_back(port);
+            }
         }
-        return RunScanLines(o, devices, observerOf, out, err, IsTerminal(err), code);
+        // Two names of one converter are one line, scanned once under its
+        // most lasting name; the other is said and counts for nothing.
+        const std::vector<size_t> kept = LineNamesKept(devices);
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (kept[i] == i)
+                lines.push_back(devices[i]);
+            else
+                Print(err, "ulmar-cli: " + TerminalText(SameLineText({given[i], given[kept[i]]})) +
+                               "\n");
+        }
+        return RunScanLines(o, lines, observerOf, out, err, IsTerminal(err), code);
     }
 
     std::string device;

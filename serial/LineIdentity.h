@@ -17,6 +17,15 @@ std::string LineIdentityIn(const std::string& port, const std::string& byIdFolde
 // Network lines: the same address as given.
 bool SameDevice(const std::string& a, const std::string& b);
 
+// What every name of one device gives, so that many names are told apart
+// by one look each: the device the links lead to, a COM name in capitals,
+// a network line as given. Empty when a serial device is not there.
+std::string DeviceKey(const std::string& device);
+
+// How lasting a name of a device is: 2 for the by-id link, 1 for another
+// link, 0 for the device itself (a name the next converter may take).
+int NameRank(const std::string& device);
+
 // Whether a serial device is there at all, without opening it: a port that
 // cannot be taken is either missing or held by someone. A network line:
 // true (only a connect tells).

@@ -70,10 +70,25 @@ bool SameDevice(const std::string& a, const std::string& b)
 {
     if (a == b)
         return true;
-    if (IsNetworkLine(a.c_str()) || IsNetworkLine(b.c_str()))
-        return false;
-    std::string realA, realB;
-    return RealPath(a, realA) && RealPath(b, realB) && realA == realB;
+    const std::string key = DeviceKey(a);
+    return !key.empty() && key == DeviceKey(b);
+}
+
+std::string DeviceKey(const std::string& device)
+{
+    if (IsNetworkLine(device.c_str()))
+        return device;
+    std::string real;
+    return RealPath(device, real) ? real : std::string();
+}
+
+int NameRank(const std::string& device)
+{
+    const std::string byId = "/dev/serial/by-id/";
+    if (device.compare(0, byId.size(), byId) == 0)
+        return 2;
+    struct stat st;
+    return ::lstat(device.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
 bool PortPresent(const std::string& device)

@@ -41,6 +41,23 @@ bool SameDevice(const std::string& a, const std::string& b)
     return !x.empty() && ::lstrcmpiA(x.c_str(), y.c_str()) == 0;
 }
 
+std::string DeviceKey(const std::string& device)
+{
+    if (IsNetworkLine(device.c_str()))
+        return device;
+    std::string key = ComName(device);
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
+// No links: every name of a port is as lasting as another.
+int NameRank(const std::string&)
+{
+    return 0;
+}
+
 // The device's name in the system's table: nothing is opened.
 bool PortPresent(const std::string& device)
 {

@@ -85,6 +85,9 @@ public:
     bool Take(const char* devicePath);
     void Release();
     bool Held() const { return held; }
+    // After a Take that failed: the device opened, but it is no serial line
+    // (not a terminal, or one the system would not set up as a line).
+    bool NoSerialLine() const { return noSerialLine; }
 
     void SetConnectTimeout(long micros) { connectMicros = micros; }
     // The held network line's connection; null for a serial port.
@@ -108,6 +111,7 @@ private:
     bool TakeNetwork(const char* address);
     std::unique_ptr<NetLine> net;
     long connectMicros = 1000000;  // kDefaultConnectMicros
+    bool noSerialLine = false;
 };
 
 // What a wait for input on the Modbus library's descriptor of a port saw.

@@ -493,6 +493,7 @@ LineHold::~LineHold()
 bool LineHold::Take(const char* devicePath)
 {
     Release();
+    noSerialLine = false;
     if (IsNetworkLine(devicePath))
         return TakeNetwork(devicePath);
     if (devicePath == nullptr || devicePath[0] == '\0')
@@ -506,6 +507,16 @@ bool LineHold::Take(const char* devicePath)
     handle = OpenExclusive(device);
     if (handle < 0)
         return false;
+    // /dev/null, a file or a pipe takes every frame and never answers: no
+    // line to watch, and none to come back.
+    termios settings;
+    if (::tcgetattr(handle, &settings) != 0 || ::tcsetattr(handle, TCSANOW, &settings) != 0)
+    {
+        ::close(handle);
+        handle = -1;
+        noSerialLine = true;
+        return false;
+    }
     if (!serial_linux::WriteOwnLocks(device.path, lockFiles))
     {
         ::close(handle);

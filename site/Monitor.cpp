@@ -81,6 +81,7 @@ struct LineMonitor::Impl {
     bool away = false;  // the line is gone; it is being taken again
     std::string identity;  // of the port, found at the start
     std::string endText;   // why it ended by itself
+    bool noSerialLine = false;  // the last Start's port is none
 
     // The worker's own.
     std::unique_ptr<DetectorLink> link;
@@ -519,8 +520,11 @@ unsigned short LineMonitor::Start()
                          ? id
                          : (m.options.port.empty() ? m.options.device : m.options.port);
     }
-    if (!m.hold.Take(m.options.device.c_str()))
+    m.noSerialLine = false;
+    if (!m.hold.Take(m.options.device.c_str())) {
+        m.noSerialLine = m.hold.NoSerialLine();
         return ERR_CONNECT;
+    }
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.running = true;
@@ -541,6 +545,11 @@ unsigned short LineMonitor::Start()
     m.stop = false;
     m.worker = std::thread([&m] { m.Run(); });
     return ERR_NONE;
+}
+
+bool LineMonitor::NoSerialLine() const
+{
+    return impl->noSerialLine;
 }
 
 void LineMonitor::BeginStop()

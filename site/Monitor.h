@@ -89,6 +89,9 @@ public:
     // the port is busy or missing (nothing is sent), ERR_CREATE when there
     // is nothing to watch or no device; ERR_NONE once running.
     unsigned short Start();
+    // After a Start refused with ERR_CONNECT: the port opened, but it is no
+    // serial line (serial/SerialGate.h, LineHold::NoSerialLine).
+    bool NoSerialLine() const;
     // Returns within one exchange; the line is free when it returns. Queued
     // resets not yet sent are dropped. Again: nothing.
     void Stop();

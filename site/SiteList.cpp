@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -494,10 +496,12 @@ std::vector<MonitorTarget> TargetsFromScan(const std::vector<ScanFinding>& findi
 
 int DuplicateTarget(const std::vector<MonitorTarget>& targets)
 {
-    for (size_t i = 1; i < targets.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (targets[i].address == targets[j].address &&
-                targets[i].setting == targets[j].setting && targets[i].port == targets[j].port)
-                return static_cast<int>(i);
+    // One look each: a site list may hold thousands.
+    std::set<std::tuple<const std::string&, int, int, int>> seen;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const MonitorTarget& t = targets[i];
+        if (!seen.emplace(t.port, t.address, t.setting.baudRate, t.setting.stopBits).second)
+            return static_cast<int>(i);
+    }
     return -1;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -23,17 +24,75 @@ std::string IdentityOf(const std::string& port, const std::string& device)
     return id == device ? port : id;
 }
 
-// Why a port could not be taken, from what can be told without opening it.
-std::string RefusalText(const std::string& port, const std::string& device)
+// Why a port could not be taken: what its open said, else what can be
+// told without opening it.
+std::string RefusalText(const std::string& port, const std::string& device, bool noSerialLine)
 {
     if (IsNetworkLine(port.c_str()) || IsNetworkLine(device.c_str()))
         return port + " не отвечает, отказал в соединении или разорвал его";
+    if (noSerialLine)
+        return "Порт " + port + " - не последовательный порт";
     if (device.empty() || !PortPresent(device))
         return "Порт " + port + " не найден";
     return "Порт " + port + " занят другой программой или не открывается";
 }
 
+bool Stopped(const std::atomic<bool>* stop)
+{
+    return stop != nullptr && stop->load();
+}
+
 }  // namespace
+
+std::vector<size_t> LineNamesKept(const std::vector<std::string>& devices)
+{
+    std::vector<std::string> keys(devices.size());
+    std::unordered_map<std::string, size_t> kept;  // device -> the name kept so far
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!devices[i].empty())
+            keys[i] = DeviceKey(devices[i]);
+        if (keys[i].empty())
+            continue;
+        const auto at = kept.emplace(keys[i], i);
+        if (!at.second && NameRank(devices[i]) > NameRank(devices[at.first->second]))
+            at.first->second = i;
+    }
+    std::vector<size_t> out(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i)
+        out[i] = keys[i].empty() ? i : kept[keys[i]];
+    return out;
+}
+
+std::string SameLineText(const SameLineName& same)
+{
+    return "Порт " + same.port + " - та же линия, что " + same.kept;
+}
+
+std::vector<SameLineName> OneNamePerLine(
+    std::vector<MonitorTarget>& targets,
+    const std::function<std::string(const std::string& port)>& deviceOf)
+{
+    std::unordered_map<std::string, size_t> portIndex;
+    std::vector<std::string> ports, devices;
+    for (const MonitorTarget& t : targets)
+        if (portIndex.emplace(t.port, ports.size()).second) {
+            ports.push_back(t.port);
+            devices.push_back(deviceOf ? deviceOf(t.port) : t.port);
+        }
+    const std::vector<size_t> kept = LineNamesKept(devices);
+    std::vector<SameLineName> out;
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (kept[i] != i)
+            out.push_back({ports[i], ports[kept[i]]});
+    if (out.empty())
+        return out;
+    std::vector<MonitorTarget> left;
+    for (MonitorTarget& t : targets)
+        if (kept[portIndex[t.port]] == portIndex[t.port])
+            left.push_back(std::move(t));
+    targets.swap(left);
+    return out;
+}
 
 struct SiteMonitor::Impl {
     SiteMonitorOptions options;
@@ -70,11 +129,10 @@ SiteMonitor::SiteMonitor(SiteMonitorOptions options) : impl(new Impl)
 {
     Impl& m = *impl;
     m.options = std::move(options);
+    std::unordered_map<std::string, size_t> lineOfPort;
     for (size_t i = 0; i < m.options.targets.size(); ++i) {
         const std::string& port = m.options.targets[i].port;
-        size_t line = 0;
-        while (line < m.lines.size() && m.lines[line].port != port)
-            ++line;
+        const size_t line = lineOfPort.emplace(port, m.lines.size()).first->second;
         if (line == m.lines.size()) {
             m.lines.emplace_back();
             m.lines.back().port = port;
@@ -113,10 +171,26 @@ unsigned short SiteMonitor::Start()
         m.startedAt = m.walkStartedAt = std::chrono::system_clock::now();
     }
     Impl* site = &m;
+    const std::atomic<bool>* stop = m.options.stop;
     std::vector<std::future<unsigned short>> starts(m.lines.size());
-    for (Impl::Line& line : m.lines) {
+    // Each line's device looked at once: two names of one device would be
+    // one line taken twice, so the second is refused here rather than found
+    // busy by ourselves; a device not there is refused without a thread.
+    std::vector<size_t> sameAs(m.lines.size(), m.lines.size());
+    std::vector<bool> present(m.lines.size(), false);
+    std::unordered_map<std::string, size_t> lineOfDevice;
+    for (size_t i = 0; i < m.lines.size(); ++i) {
+        if (Stopped(stop))
+            return ERR_CONNECT;
+        Impl::Line& line = m.lines[i];
         line.device = m.options.deviceOf ? m.options.deviceOf(line.port) : line.port;
-        line.identity = IdentityOf(line.port, line.device);
+        const std::string key = line.device.empty() ? std::string() : DeviceKey(line.device);
+        present[i] = !key.empty();
+        if (present[i])
+            sameAs[i] = lineOfDevice.emplace(key, i).first->second;
+        if (sameAs[i] == i)
+            sameAs[i] = m.lines.size();
+        line.identity = present[i] ? IdentityOf(line.port, line.device) : line.port;
         line.taken = false;
         line.error = ERR_NONE;
         line.errorText.clear();
@@ -132,19 +206,11 @@ unsigned short SiteMonitor::Start()
         if (m.observerFactory)
             line.monitor->SetObserver(m.observerFactory(line.port));
     }
-    // Two names of one device would be one line taken twice: the second is
-    // refused here, rather than found busy by ourselves.
-    std::vector<size_t> sameAs(m.lines.size(), m.lines.size());
-    for (size_t i = 0; i < m.lines.size(); ++i)
-        for (size_t j = 0; j < i && sameAs[i] == m.lines.size(); ++j)
-            if (!m.lines[i].device.empty() && !m.lines[j].device.empty() &&
-                SameDevice(m.lines[i].device, m.lines[j].device))
-                sameAs[i] = j;
     // At once: a network line that does not answer takes its connect
     // time-out, and the others need not wait for it.
     for (size_t i = 0; i < m.lines.size(); ++i) {
         LineMonitor* monitor = m.lines[i].monitor.get();
-        if (m.lines[i].device.empty() || sameAs[i] < m.lines.size()) {
+        if (!present[i] || sameAs[i] < m.lines.size() || Stopped(stop)) {
             std::promise<unsigned short> notTaken;
             notTaken.set_value(ERR_CONNECT);
             starts[i] = notTaken.get_future();
@@ -152,20 +218,31 @@ unsigned short SiteMonitor::Start()
             starts[i] = std::async(std::launch::async, [monitor] { return monitor->Start(); });
         }
     }
+    // Each start ends within its connect time-out; a stop meanwhile lets go
+    // of what was taken.
+    std::vector<unsigned short> codes(m.lines.size());
+    for (size_t i = 0; i < m.lines.size(); ++i)
+        codes[i] = starts[i].get();
+    if (Stopped(stop)) {
+        Stop();
+        return ERR_CONNECT;
+    }
     bool any = false;
     std::vector<MonitorEvent> refused;
     for (size_t i = 0; i < m.lines.size(); ++i) {
         Impl::Line& line = m.lines[i];
-        const unsigned short code = starts[i].get();
+        const unsigned short code = codes[i];
         line.taken = code == ERR_NONE;
         any = any || line.taken;
         if (line.taken)
             continue;
         line.error = code;
-        line.errorText = sameAs[i] < m.lines.size()
-                             ? "Порт " + line.port + " - та же линия, что " + m.lines[sameAs[i]].port
-                         : code == ERR_CONNECT ? RefusalText(line.port, line.device)
-                                               : WithoutBlanksAround(ErrorText(code));
+        if (sameAs[i] < m.lines.size())
+            line.errorText = SameLineText({line.port, m.lines[sameAs[i]].port});
+        else if (code == ERR_CONNECT)
+            line.errorText = RefusalText(line.port, line.device, line.monitor->NoSerialLine());
+        else
+            line.errorText = WithoutBlanksAround(ErrorText(code));
         MonitorEvent e;
         e.kind = MonitorEventKind::LineFailed;
         e.time = std::chrono::system_clock::now();
@@ -251,13 +328,20 @@ std::vector<MonitorEvent> SiteMonitor::TakeEvents()
         }
         total += queues[i].size();
     }
-    // Woven by time, each line's own order kept whatever the clock did.
+    // Woven by time, each line's own order kept whatever the clock did;
+    // only the queues that hold any are looked at.
+    std::vector<size_t> full;
+    for (size_t q = 0; q < queues.size(); ++q)
+        if (!queues[q].empty())
+            full.push_back(q);
+    if (full.size() == 1)
+        return std::move(queues[full.front()]);
     std::vector<MonitorEvent> out;
     out.reserve(total);
     std::vector<size_t> next(queues.size(), 0);
     while (out.size() < total) {
         size_t pick = queues.size();
-        for (size_t q = 0; q < queues.size(); ++q)
+        for (size_t q : full)
             if (next[q] < queues[q].size() &&
                 (pick == queues.size() || queues[q][next[q]].time < queues[pick][next[pick]].time))
                 pick = q;

@@ -12,9 +12,11 @@
 //     ... TakeEvents(), Snapshot() ...  // flat indexes, each with its line
 //     monitor.Stop();                   // every line within one exchange
 //
-// A line that cannot be taken (busy, missing, no connection, another name
-// of a line already in the list) is reported once, as a LineFailed event
-// with its reason, and the other lines go on.
+// A line that cannot be taken (busy, missing, no serial line, no
+// connection, another name of a line already in the list) is reported
+// once, as a LineFailed event with its reason, and the other lines go on.
+// A caller leaves the other names of one line out before (OneNamePerLine),
+// so that their detectors count nowhere.
 // A line that goes away later is taken again as on its own (LineAway, then
 // LineBack when it is back); one that ends by itself queues its Ended, and
 // the run goes on while any line runs.
@@ -23,6 +25,7 @@
 
 #include "site/Monitor.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -40,7 +43,31 @@ struct SiteMonitorOptions {
     // Each line's timing: the answer waits, the lost rules, the pause.
     // Its device, port and targets are not used.
     MonitorOptions each;
+    // Looked at throughout Start: once set, Start lets go of what it took
+    // and returns ERR_CONNECT without reporting any line. May be null.
+    const std::atomic<bool>* stop = nullptr;
 };
+
+// For each device of a list, the index of the name that stays for its
+// line: itself, or of the names of one device the most lasting
+// (serial/LineIdentity.h, NameRank: the by-id link), else the first. Each
+// device is looked at once. A device not there stays as itself.
+std::vector<size_t> LineNamesKept(const std::vector<std::string>& devices);
+
+// A port left out because another port of the list names the same line.
+struct SameLineName {
+    std::string port;  // left out
+    std::string kept;  // the name the line is watched under
+};
+// "Порт X - та же линия, что Y".
+std::string SameLineText(const SameLineName& same);
+
+// Leaves out of targets those of every port that names a line another of
+// its ports names too (LineNamesKept; deviceOf as in SiteMonitorOptions)
+// and returns those ports, in the order of their first target.
+std::vector<SameLineName> OneNamePerLine(
+    std::vector<MonitorTarget>& targets,
+    const std::function<std::string(const std::string& port)>& deviceOf);
 
 class SiteMonitor {
 public:

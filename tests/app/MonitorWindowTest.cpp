@@ -740,6 +740,18 @@ protected:
         LineHold hold;
         return hold.Take(device.c_str());
     }
+    // The window with this site list loaded and started; null when it did
+    // not open or load.
+    MonitorWindow* StartSiteList(const std::string& list)
+    {
+        const std::string site = TempFile("site.csv");
+        std::ofstream(site) << list;
+        MonitorWindow* w = OpenMonitor();
+        if (w == nullptr || !w->LoadTargets(wxString::FromUTF8(site.c_str())))
+            return nullptr;
+        Press(w, MonitorWindow::ID_START);
+        return w;
+    }
 };
 
 TEST_F(MonitorSeveralLines, TheRangeOnEveryLineCheckedWalkedOnBothOneMissingOneAway)
@@ -841,17 +853,13 @@ TEST_F(MonitorSeveralLines, TheRangeOnEveryLineCheckedWalkedOnBothOneMissingOneA
 // A site list naming its ports starts the whole site at once.
 TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
 {
-    const std::string site = TempFile("site.csv");
-    std::ofstream(site) << "port,address,speed,stop_bits,name\n"
-                           "COM2,5,19200,2,Склад\n"
-                           "COM1,3,19200,2,Цех\n"
-                           "COM2,1,19200,2,\n"
-                           "COM9,2,19200,2,Пристройка\n";
-    MonitorWindow* w = OpenMonitor();
-    ASSERT_NE(nullptr, w);
-    ASSERT_TRUE(w->LoadTargets(wxString::FromUTF8(site.c_str())));
     guitest::DialogRecorder boxes;
-    Press(w, MonitorWindow::ID_START);
+    MonitorWindow* w = StartSiteList("port,address,speed,stop_bits,name\n"
+                                     "COM2,5,19200,2,Склад\n"
+                                     "COM1,3,19200,2,Цех\n"
+                                     "COM2,1,19200,2,\n"
+                                     "COM9,2,19200,2,Пристройка\n");
+    ASSERT_NE(nullptr, w);
     ASSERT_TRUE(w->Watching());
     ASSERT_EQ(4, Table(w)->GetItemCount());
     EXPECT_EQ("COM2", Cell(w, 0, MonitorWindow::COL_LINE));
@@ -889,6 +897,48 @@ TEST_F(MonitorSeveralLines, ASiteListWithPortsStartsEveryLineItNames)
     EXPECT_FALSE(w->Watching());
     EXPECT_TRUE(Free(device_));
     EXPECT_TRUE(Free(secondDevice_));
+    w->Close();
+    guitest::Pump(50);
+}
+
+// A site list naming one converter twice (COM1, and the device its link
+// leads to): one line, watched as COM1; the device's row says why, and its
+// detectors are in no row, count or report.
+TEST_F(MonitorSeveralLines, ASiteListNamingOneLineTwiceWatchesItOnce)
+{
+    guitest::DialogRecorder boxes;
+    MonitorWindow* w = StartSiteList("port,address,speed,stop_bits,name\n"
+                                     "COM1,1,19200,2,Цех\n" +
+                                     line_->SlavePath() + ",1,19200,2,Цех снова\n"
+                                     "COM2,5,19200,2,Склад\n");
+    ASSERT_NE(nullptr, w);
+    ASSERT_TRUE(w->Watching());
+    ASSERT_EQ(2, Table(w)->GetItemCount());
+    EXPECT_EQ("COM1", Cell(w, 0, MonitorWindow::COL_LINE));
+    EXPECT_EQ("COM2", Cell(w, 1, MonitorWindow::COL_LINE));
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") && Mode(w, 1, "Дежурный режим"); },
+                          20000))
+        << Status(w);
+    int row = -1;
+    for (int r = 0; r < Lines(w)->GetItemCount(); ++r)
+        if (Utf8(Lines(w)->GetTextValue(r, 1)) == line_->SlavePath())
+            row = r;
+    ASSERT_GE(row, 0);
+    EXPECT_EQ("Порт " + line_->SlavePath() + " - та же линия, что COM1", LineState(w, row));
+    EXPECT_EQ("проверено 0 из 2", Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+    EXPECT_TRUE(boxes.Records().empty());
+
+    Answering no(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_FALSE(w->Watching());
+    const std::string report = TempFile("walk.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    std::stringstream sheet;
+    sheet << std::ifstream(report).rdbuf();
+    EXPECT_EQ(0u, sheet.str().find("Отчёт о проверке линий извещателей\r\nЛиний,2\r\n"))
+        << sheet.str();
+    EXPECT_TRUE(Contains(sheet.str(), "Итог,проверено 0 из 2")) << sheet.str();
+    EXPECT_FALSE(Contains(sheet.str(), "Цех снова")) << sheet.str();
     w->Close();
     guitest::Pump(50);
 }

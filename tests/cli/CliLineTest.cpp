@@ -578,6 +578,32 @@ TEST(ScanLines, AMissingOrBusyLineIsReportedOnceAndTheOthersGoOn)
     EXPECT_TRUE(a.Frames().size() > 0 && CountWrites(a) == 0 && CountWrites(b) == 0);
 }
 
+// One converter under two names is one line: scanned once, under its link's
+// name whichever comes first, never found busy by the scan itself; the
+// other name is said once and adds nothing to the exit code.
+TEST(ScanLines, OneConverterNamedTwiceIsScannedOnceUnderItsLink)
+{
+    emu::DetectorLine a({{2, 0x0801, 19200, 2}});
+    a.Start();
+    serialtest::PtyDir dir;
+    dir.Link("usb-Ulmar_RS485-if00-port0", a.SlavePath());
+    const std::string byId = dir.At("usb-Ulmar_RS485-if00-port0");
+    for (const std::vector<std::string>& ports :
+         {std::vector<std::string>{byId, a.SlavePath()}, {a.SlavePath(), byId}}) {
+        SCOPED_TRACE(ports.front());
+        std::vector<std::string> args{"scan"};
+        for (const std::string& port : ports)
+            args.insert(args.end(), {"--port", port});
+        args.insert(args.end(),
+                    {"--from", "1", "--to", "3", "--speeds", "19200", "--stop-bits", "2", "--json"});
+        const Finished f = clitest::Cli(args, 30000);
+        EXPECT_EQ(0, f.status) << f.err;
+        EXPECT_EQ("ulmar-cli: Порт " + a.SlavePath() + " - та же линия, что " + byId + "\n", f.err);
+        ASSERT_EQ(1u, Lines(f.out).size()) << f.out;
+        EXPECT_EQ(0u, f.out.find("{\"port\":\"" + byId + "\",\"address\":2,")) << f.out;
+    }
+}
+
 TEST(ScanLines, StopSignalsEndEveryLineWithinOneProbe)
 {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -12,8 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <chrono>
@@ -897,4 +901,134 @@ TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
         EXPECT_EQ(2, f.status) << f.err;
     }
     EXPECT_TRUE(OnlyStateReadsAndResets(a, 0));
+}
+
+// What opens but is no serial line (/dev/null, a file, a pipe) is refused
+// at the start, as read and scan refuse it: named once with its reason,
+// never away and back, and the run's code is 3. Alone it ends at once.
+TEST(Monitor, WhatIsNoSerialLineIsRefusedAtTheStart)
+{
+    emu::DetectorLine a(emu::DefaultLine());
+    a.Start();
+    TempDir dir;
+    const std::string plain = dir.path + "/plain";
+    WriteFile(plain, "not a port\n");
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& port : {std::string("/dev/null"), plain, fifo}) {
+        SCOPED_TRACE(port);
+        const Finished f = clitest::Cli({"monitor", "--port", a.SlavePath(), "--port", port,
+                                         "--addresses", "1", "--duration", "2", "--json"});
+        EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_EQ("ulmar-cli: Порт " + port + " - не последовательный порт\n", f.err);
+        EXPECT_EQ(0u, CountOf(f.out, "\"event\":\"line_away\"")) << f.out;
+        EXPECT_EQ(0u, CountOf(f.out, "\"event\":\"line_back\"")) << f.out;
+        const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());
+        ASSERT_EQ(2u, summary.at("lines").size()) << f.out;
+        EXPECT_EQ("Порт " + port + " - не последовательный порт",
+                  summary.at("lines")[1].at("error"));
+        EXPECT_GT(summary.at("detectors")[0].at("answers").get<int>(), 3);
+
+        const Finished alone =
+            clitest::Cli({"monitor", "--port", port, "--addresses", "1", "--duration", "5"});
+        EXPECT_EQ(3, alone.status) << alone.out << alone.err;
+        EXPECT_LT(alone.ms, 2500);
+        const Finished read = clitest::Cli({"read", "--port", port, "--address", "1"});
+        EXPECT_EQ(3, read.status) << read.err;
+        EXPECT_EQ(read.err, alone.err);
+    }
+}
+
+// One converter under two or three names is one line: watched once, under
+// its link's name whichever comes first; each other name is said once and
+// counts nowhere: not in the summary, the report or the exit code.
+TEST(Monitor, OneConverterNamedTwiceIsOneLine)
+{
+    emu::DetectorLine line({{1, 0x0000}, {2, 0x0000}});
+    line.Start();
+    serialtest::PtyDir names;
+    names.Link("usb-Ulmar_RS485-if00-port0", line.SlavePath());
+    names.Link("ttyUSB0", line.SlavePath());
+    const std::string byId = names.At("usb-Ulmar_RS485-if00-port0");
+    const std::string device = line.SlavePath();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.csv";
+    const struct {
+        std::vector<std::string> ports;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {{byId, device}, {device}},
+        {{device, byId}, {device}},
+        {{byId, device, names.At("ttyUSB0")}, {device, names.At("ttyUSB0")}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"monitor"};
+        for (const std::string& port : c.ports)
+            args.insert(args.end(), {"--port", port});
+        args.insert(args.end(), {"--addresses", "1,2", "--duration", "2", "--json", "--report",
+                                 report});
+        SCOPED_TRACE(c.ports.size() == 3 ? "three names" : c.ports.front());
+        const Finished f = clitest::Cli(args);
+        EXPECT_EQ(0, f.status) << f.out << f.err;
+        std::string said;
+        for (const std::string& port : c.refused)
+            said += "ulmar-cli: Порт " + port + " - та же линия, что " + byId + "\n";
+        EXPECT_EQ(said, f.err);
+        const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());
+        EXPECT_EQ(2, summary.at("total")) << f.out;
+        EXPECT_EQ(2u, summary.at("detectors").size()) << f.out;
+        ASSERT_EQ(1u, summary.at("lines").size()) << f.out;
+        EXPECT_EQ(byId, summary.at("lines")[0].at("port"));
+        EXPECT_FALSE(summary.at("lines")[0].contains("error"));
+        const std::string csv = ReadFile(report);
+        EXPECT_EQ(1u, CountOf(csv, "Итог")) << csv;
+        EXPECT_NE(std::string::npos, csv.find("Итог,проверено 0 из 2\r\n")) << csv;
+    }
+}
+
+// Many lines start in a time that grows with their number, not with its
+// square, and a stop while they start ends the run with 130.
+TEST(Monitor, ManyLinesStartAtOnceAndAStopEndsTheStart)
+{
+    TempDir dir;
+    {
+        SCOPED_TRACE("10000 missing ports");
+        std::string list = "port,address,speed,stop_bits,name\n";
+        for (int i = 0; i < 10000; ++i)
+            list += dir.path + "/ttyNONE" + std::to_string(i) + ",1,19200,2,\n";
+        WriteFile(dir.path + "/site.csv", list);
+        const Finished f =
+            clitest::Cli({"monitor", "--targets", dir.path + "/site.csv", "--duration", "5"}, 60000);
+        EXPECT_EQ(3, f.status) << f.err.substr(0, 2000);
+        EXPECT_EQ(10000u, CountOf(f.err, " не найден\n"));
+        EXPECT_EQ(1u, CountOf(f.err, "/ttyNONE9999 не найден\n"));
+        // Each pair of lines compared would take minutes.
+        EXPECT_LT(f.ms, 20000);
+    }
+    {
+        SCOPED_TRACE("SIGTERM while a network line connects");
+        // Accepts and never answers: the RFC 2217 offer waits its whole time-out.
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(server, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(&at), size));
+        ASSERT_EQ(0, listen(server, 4));
+        ASSERT_EQ(0, getsockname(server, reinterpret_cast<sockaddr*>(&at), &size));
+        const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+        CliProcess cli({"monitor", "--port", dir.path + "/ttyNONE1", "--port", url, "--addresses",
+                        "1", "--duration", "5"});
+        pollfd p{server, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 5000)) << "never connected";
+        const int peer = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        cli.Signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        const Finished f = cli.Wait(10000);
+        EXPECT_EQ(130, f.status) << f.err;
+        EXPECT_LT(f.ended - signalled, std::chrono::milliseconds(2500));
+        close(peer);
+        close(server);
+    }
 }

@@ -592,4 +592,31 @@ TEST_F(LockTest, SignalsDoNotCutTheDrainShort)
     EXPECT_GE(tookMs, frameMs) << "the frame's time on the wire, in ms";
 }
 
+// What opens but is no serial line (no terminal) is not taken: a line on it
+// would take every frame and answer none. Each says so, leaves no lock and
+// no descriptor behind; a pseudo-terminal and a missing port say nothing of
+// the kind.
+TEST_F(LockTest, WhatIsNoSerialLineIsNotTaken)
+{
+    dir.PlainFile("plain");
+    ASSERT_EQ(::mkfifo(dir.At("fifo").c_str(), 0600), 0);
+    dir.Link("null", "/dev/null");
+    const int before = serialtest::CountOpenDescriptors();
+    for (const std::string name : {"null", "plain", "fifo"})
+    {
+        SCOPED_TRACE(name);
+        LineHold hold;
+        EXPECT_FALSE(hold.Take(dir.At(name).c_str()));
+        EXPECT_TRUE(hold.NoSerialLine());
+        EXPECT_FALSE(hold.Held());
+        EXPECT_FALSE(Exists(locks + "/LCK.." + name));
+        EXPECT_EQ(serialtest::CountOpenDescriptors(), before);
+    }
+    LineHold hold;
+    EXPECT_FALSE(hold.Take(dir.At("ttyUSB9").c_str()));
+    EXPECT_FALSE(hold.NoSerialLine());
+    ASSERT_TRUE(hold.Take(device.c_str()));
+    EXPECT_FALSE(hold.NoSerialLine());
+}
+
 }  // namespace

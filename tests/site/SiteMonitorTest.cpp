@@ -12,8 +12,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -448,4 +451,150 @@ TEST_F(SiteMonitorTest, OneLineSnapshotIsThatLinesOwn)
     EXPECT_FALSE(after.lines[0].running);
     EXPECT_EQ(ERR_NONE, after.error);
     EXPECT_EQ(after.cycles, after.lines[0].cycles);
+}
+
+// What opens but is no serial line is refused at the start, once, with its
+// reason, and never counts as back; a converter whose name comes back as
+// such a thing is still away, and back once it is a line again.
+TEST_F(SiteMonitorTest, WhatIsNoSerialLineIsRefusedAndNeverBack)
+{
+    serialtest::PtyDir dir;
+    emu::DetectorLine& good = AddLine({{1, 0x0000}});
+    emu::DetectorLine& pulled = AddLine({{2, 0x0000}});
+    dir.PlainFile("plain");
+    ASSERT_EQ(0, mkfifo(dir.At("fifo").c_str(), 0600));
+    const std::string name = "usb-Ulmar_RS485-if00-port0";
+    dir.Link(name, pulled.SlavePath());
+    const std::vector<std::string> none = {"/dev/null", dir.At("plain"), dir.At("fifo")};
+
+    SiteMonitorOptions o;
+    o.targets = {At(good.SlavePath(), 1), At(none[0], 1), At(none[1], 1), At(none[2], 1),
+                 At(dir.At(name), 2)};
+    SiteMonitor m(o);
+    ASSERT_EQ(ERR_NONE, m.Start());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 4, 2)));
+    // Past two of the reconnect's half-second turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Mark(m);
+    MonitorSnapshot s = m.Snapshot();
+    for (size_t line = 1; line <= 3; ++line) {
+        SCOPED_TRACE(none[line - 1]);
+        EXPECT_EQ(1u, Count(K::LineFailed, line));
+        EXPECT_EQ(0u, Count(K::LineAway, line));
+        EXPECT_EQ(0u, Count(K::LineBack, line));
+        EXPECT_FALSE(s.lines[line].running);
+        EXPECT_EQ(ERR_CONNECT, s.lines[line].error);
+        EXPECT_EQ("Порт " + none[line - 1] + " - не последовательный порт", s.lines[line].errorText);
+    }
+    EXPECT_TRUE(s.lines[0].running);
+
+    pulled.Unplug();
+    dir.Unlink(name);
+    ASSERT_TRUE(WaitFor(m, Is(K::LineAway, 4), 2000));
+    dir.Link(name, dir.At("plain"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    WaitFor(m, [](const MonitorEvent&) { return false; }, 10);
+    EXPECT_EQ(0u, Count(K::LineBack, 4)) << Dump();
+    EXPECT_TRUE(m.Snapshot().lines[4].lineAway);
+
+    dir.Unlink(name);
+    pulled.Replug();
+    dir.Link(name, pulled.SlavePath());
+    ASSERT_TRUE(WaitFor(m, Is(K::LineBack, 4), 3000));
+    ASSERT_TRUE(WaitFor(m, Is(K::Back, 4, 2), 3000));
+    EXPECT_EQ(1u, Count(K::LineAway, 4));
+    EXPECT_EQ(1u, Count(K::LineBack, 4));
+    m.Stop();
+}
+
+// Of the names of one device the most lasting stays (a link before the
+// device itself, else the first); each device is looked at once, and a
+// name of nothing stays as itself. The targets of the other names go.
+TEST(SiteLineNames, OneNamePerLineKeepsItsLink)
+{
+    serialtest::PtyDir dir;
+    const std::string one = dir.NewPty();
+    const std::string two = dir.NewPty();
+    dir.Link("usb-A-if00-port0", one);
+    dir.Link("ttyUSB0", dir.At("usb-A-if00-port0"));  // a link to a link
+    const std::string byId = dir.At("usb-A-if00-port0");
+    const struct {
+        const char* what;
+        std::vector<std::string> devices;
+        std::vector<size_t> kept;
+    } cases[] = {
+        {"the device, then its link", {one, byId}, {1, 1}},
+        {"the link, then the device", {byId, one}, {0, 0}},
+        {"two links: the first", {dir.At("ttyUSB0"), two, byId, one}, {0, 1, 0, 0}},
+        {"two devices", {one, two}, {0, 1}},
+        {"names of nothing", {dir.At("gone"), dir.At("gone"), ""}, {0, 1, 2}},
+        {"network lines", {"tcp://127.0.0.1:1502", "tcp://127.0.0.1:1503", "tcp://127.0.0.1:1502"},
+         {0, 1, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, LineNamesKept(c.devices)) << c.what;
+
+    auto at = [](const std::string& port, int address) {
+        MonitorTarget t;
+        t.port = port;
+        t.address = address;
+        return t;
+    };
+    std::vector<MonitorTarget> targets = {at(one, 1), at(byId, 1), at(two, 1), at(one, 5),
+                                          at(byId, 5)};
+    const std::vector<SameLineName> same = OneNamePerLine(targets, nullptr);
+    ASSERT_EQ(1u, same.size());
+    EXPECT_EQ(one, same[0].port);
+    EXPECT_EQ(byId, same[0].kept);
+    EXPECT_EQ("Порт " + one + " - та же линия, что " + byId, SameLineText(same[0]));
+    ASSERT_EQ(3u, targets.size());
+    EXPECT_EQ(byId, targets[0].port);
+    EXPECT_EQ(two, targets[1].port);
+    EXPECT_EQ(byId, targets[2].port);
+    EXPECT_EQ(5, targets[2].address);
+}
+
+// Ten thousand lines that are not there start (refused each, once) in a
+// time that grows with their number; a stop set while they start ends the
+// start where it is: nothing taken, nothing reported, no device looked up
+// after it.
+TEST_F(SiteMonitorTest, ManyLinesStartAtOnceAndAStopEndsTheStart)
+{
+    serialtest::PtyDir dir;
+    emu::DetectorLine& good = AddLine({{1, 0x0000}});
+    SiteMonitorOptions o;
+    o.targets.push_back(At(good.SlavePath(), 1));
+    for (int i = 0; i < 10000; ++i)
+        o.targets.push_back(At(dir.At("ttyNONE" + std::to_string(i)), 1));
+    {
+        SiteMonitor m(o);
+        const Clock::time_point begun = Clock::now();
+        ASSERT_EQ(ERR_NONE, m.Start());
+        std::vector<MonitorEvent> refused = m.TakeEvents();
+        // Every pair of lines compared would take minutes.
+        EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+        refused.erase(std::remove_if(refused.begin(), refused.end(),
+                                     [](const MonitorEvent& e) { return e.kind != K::LineFailed; }),
+                      refused.end());
+        ASSERT_EQ(10000u, refused.size());
+        EXPECT_EQ(K::LineFailed, refused.back().kind);
+        EXPECT_EQ("Порт " + dir.At("ttyNONE9999") + " не найден", refused.back().text);
+        EXPECT_TRUE(m.Snapshot().lines[0].running);
+        m.Stop();
+    }
+    std::atomic<bool> stop{false};
+    size_t asked = 0;
+    o.stop = &stop;
+    o.deviceOf = [&](const std::string& port) {
+        if (++asked == 5000)
+            stop = true;
+        return port;
+    };
+    SiteMonitor m(o);
+    EXPECT_EQ(ERR_CONNECT, m.Start());
+    EXPECT_EQ(5000u, asked);
+    EXPECT_FALSE(m.Running());
+    EXPECT_TRUE(m.TakeEvents().empty());
+    LineHold free;
+    EXPECT_TRUE(free.Take(good.SlavePath().c_str()));
 }

@@ -14,12 +14,16 @@
 
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <thread>
 
 using clitest::CliProcess;
 using clitest::Finished;
@@ -897,4 +901,32 @@ TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
         EXPECT_EQ(2, f.status) << f.err;
     }
     EXPECT_TRUE(OnlyStateReadsAndResets(a, 0));
+}
+
+// Four converters whose links share a name (.../line1/master and so on)
+// are four lines: every one is taken and watched, none is said busy.
+TEST(Monitor, LinesWhoseLinksShareANameAreAllWatched)
+{
+    std::vector<std::unique_ptr<emu::DetectorLine>> lines;
+    TempDir dir;
+    std::vector<std::string> args{"monitor"};
+    std::vector<std::string> ports;
+    for (int i = 1; i <= 4; ++i) {
+        lines.push_back(std::make_unique<emu::DetectorLine>(
+            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}}));
+        lines.back()->Start();
+        const std::string folder = dir.path + "/line" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        ports.push_back(folder + "/master");
+        ASSERT_EQ(0, symlink(lines.back()->SlavePath().c_str(), ports.back().c_str()));
+        args.insert(args.end(), {"--port", ports.back()});
+    }
+    args.insert(args.end(), {"--addresses", "1", "--duration", "2", "--json"});
+    const Finished f = clitest::Cli(args);
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    EXPECT_EQ("", f.err);
+    for (const std::string& port : ports)
+        EXPECT_EQ(1u, CountOf(f.out, "\"port\":\"" + port + "\",\"address\":1,\"speed\":19200,"
+                                      "\"stop_bits\":2,\"event\":\"first\""))
+            << port << "\n" << f.out;
 }

@@ -368,6 +368,39 @@ TEST(Monitor, WrongTargetsFilesAreRefusedAtOnce)
     EXPECT_TRUE(line.Frames().empty());
 }
 
+// Every row of the list names its port: a --port beside it would be
+// watched by no row, and is refused rather than left out unsaid. With a
+// row without a port it is that row's line.
+TEST(Monitor, APortThatNoRowOfTheListTakesIsRefused)
+{
+    emu::DetectorLine a(emu::DefaultLine());
+    a.Start();
+    TempDir dir;
+    const std::string missing = dir.path + "/ttyUSB9";
+    const std::string listed = dir.path + "/listed.csv";
+    WriteFile(listed, "port,address,speed,stop_bits,name\n" + a.SlavePath() + ",1,19200,2,\n");
+    for (const std::string& port : {missing, a.SlavePath()}) {
+        SCOPED_TRACE(port);
+        const Finished f = clitest::Cli(
+            {"monitor", "--targets", listed, "--port", port, "--duration", "1"});
+        EXPECT_EQ(2, f.status) << f.out << f.err;
+        EXPECT_EQ(0u, f.err.find("ulmar-cli: у каждой строки списка --targets свой порт "
+                                 "(колонка port): --port " + port + " не нужен\n"))
+            << f.err;
+        EXPECT_EQ("", f.out);
+    }
+    EXPECT_TRUE(a.Frames().empty());
+    const std::string blank = dir.path + "/blank.csv";
+    WriteFile(blank, "port,address,speed,stop_bits,name\n" + a.SlavePath() + ",1,19200,2,\n" +
+                         ",5,19200,2,\n");
+    emu::DetectorLine b(emu::DefaultLine());
+    b.Start();
+    const Finished f = clitest::Cli(
+        {"monitor", "--targets", blank, "--port", b.SlavePath(), "--duration", "1"});
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("Порт " + b.SlavePath() + "  Адрес 5,")) << f.out;
+}
+
 // Names from a site list, escapes and line breaks in them, as events: one
 // text line an event with the name shown escaped, one JSON object a line
 // holding the name itself.

@@ -347,7 +347,7 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
     std::vector<MonitorTarget> targets;
     std::string targetsError;
     if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
-        return Usage(err, targetsError, o.subcommand);
+        return StopRequested() ? kExitInterrupted : Usage(err, targetsError, o.subcommand);
 
     if (o.subcommand == Subcommand::Monitor) {
         // The lines: the site list's ports (a blank one is --port's, or the

@@ -5,6 +5,8 @@
 #ifndef ULMAR_CLI_CONSOLE_H
 #define ULMAR_CLI_CONSOLE_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -63,6 +65,16 @@ bool IsDevicePath(const std::string& port);
 // there is none).
 const char* DevicePathExample();
 const char* StablePortHint();
+
+// A file named on the command line (--targets), read whole but never past
+// limit + 1 bytes, so that a bigger one can be told. It is opened without
+// waiting, so a FIFO with no writer does not hold the program in the open,
+// and read as it comes: one that has not ended within deadlineMs (a FIFO
+// nobody writes, a terminal) is TooSlow, and a stop (*stop set) ends the
+// wait at once. Windows: a pipe the same way; a device is refused.
+enum class InputFile { Read, CannotOpen, CannotRead, TooSlow, Stopped };
+InputFile ReadInputFile(const std::string& path, std::size_t limit, int deadlineMs,
+                        const std::atomic<bool>* stop, std::string& text);
 
 // The device exists, so a port that did not open is busy rather than missing.
 bool DeviceExists(const std::string& device);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <conio.h>
 #include <io.h>
@@ -188,6 +189,62 @@ const char* DevicePathExample()
 const char* StablePortHint()
 {
     return "";
+}
+
+InputFile ReadInputFile(const std::string& path, std::size_t limit, int deadlineMs,
+                        const std::atomic<bool>* stop, std::string& text)
+{
+    text.clear();
+    // A pipe whose server is busy or absent refuses at once; nothing here
+    // waits in the open.
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return InputFile::CannotOpen;
+    const DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+        CloseHandle(h);
+        return InputFile::CannotRead;  // a console or a port would hold the read
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    InputFile result = InputFile::Read;
+    char buffer[64 * 1024];
+    while (text.size() <= limit) {
+        if (stop != nullptr && stop->load()) {
+            result = InputFile::Stopped;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            result = InputFile::TooSlow;
+            break;
+        }
+        DWORD want = static_cast<DWORD>(std::min(sizeof buffer, limit + 1 - text.size()));
+        if (type == FILE_TYPE_PIPE) {
+            // A read of a pipe waits for its writer: only what is there.
+            DWORD there = 0;
+            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &there, nullptr)) {
+                if (GetLastError() != ERROR_BROKEN_PIPE)
+                    result = InputFile::CannotRead;
+                break;  // broken: the writer has gone, the end
+            }
+            if (there == 0) {
+                Sleep(20);
+                continue;
+            }
+            want = std::min(want, there);
+        }
+        DWORD got = 0;
+        if (!ReadFile(h, buffer, want, &got, nullptr)) {
+            if (GetLastError() != ERROR_BROKEN_PIPE)
+                result = InputFile::CannotRead;
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+    }
+    CloseHandle(h);
+    return result;
 }
 
 // Opened as the Modbus library opens it: a port that exists but is held by

@@ -368,6 +368,87 @@ TEST(Monitor, WrongTargetsFilesAreRefusedAtOnce)
     EXPECT_TRUE(line.Frames().empty());
 }
 
+namespace {
+
+// Until the program sits in one of these system calls (a blocked open, or
+// the wait on a file), seen twice a little apart; false after timeoutMs.
+bool WaitsIn(pid_t pid, std::initializer_list<long> calls, int timeoutMs)
+{
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    auto inOne = [&] {
+        const std::string now = ReadFile(file);
+        for (long call : calls)
+            if (now.rfind(std::to_string(call) + " ", 0) == 0)
+                return true;
+        return false;
+    };
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (inOne()) {
+            usleep(50000);
+            if (inOne())
+                return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A FIFO as --targets: opened without waiting for its writer, so Ctrl+C
+// stops the wait with 130 and nobody writing ends it with 2 after the
+// deadline; a writer that delivers the list in pieces is read to its end.
+TEST(Monitor, TargetsFromAFifoAreReadWithinADeadline)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string fifo = dir.path + "/site.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    {
+        SCOPED_TRACE("Ctrl+C while nobody writes");
+        CliProcess cli({"monitor", "--port", line.SlavePath(), "--targets", fifo});
+        ASSERT_TRUE(WaitsIn(cli.Pid(), {SYS_openat, SYS_open, SYS_poll, SYS_ppoll}, 5000));
+        cli.Signal(SIGINT);
+        const Finished f = cli.Wait(5000);
+        EXPECT_EQ(130, f.status) << f.err;
+        EXPECT_EQ("", f.err);
+        EXPECT_EQ("", f.out);
+    }
+    {
+        SCOPED_TRACE("nobody writes");
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", fifo},
+                                        15000);
+        EXPECT_EQ(2, f.status) << f.err;
+        EXPECT_GE(f.ms, 4900);
+        EXPECT_EQ(0u, f.err.find("ulmar-cli: --targets: файл " + fifo +
+                                 " не прочитан за 5 секунд: в него никто не пишет или пишет "
+                                 "слишком долго\n"))
+            << f.err;
+    }
+    EXPECT_TRUE(line.Frames().empty());
+    {
+        SCOPED_TRACE("a writer in two pieces");
+        CliProcess cli({"monitor", "--port", line.SlavePath(), "--targets", fifo, "--duration", "1"});
+        std::thread writer([&fifo] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            const std::string head = "address,speed,stop_bits,name\n1,19200";
+            const std::string rest = ",2,Насосная\n";
+            (void)!write(fd, head.data(), head.size());
+            usleep(300000);
+            (void)!write(fd, rest.data(), rest.size());
+            close(fd);
+        });
+        const Finished f = cli.Wait(10000);
+        writer.join();
+        EXPECT_EQ(0, f.status) << f.err;
+        EXPECT_NE(std::string::npos, f.out.find(" Адрес 1, 19200 бит/сек, СтопБитов 2 «Насосная»: "))
+            << f.out;
+    }
+}
+
 // Every row of the list names its port: a --port beside it would be
 // watched by no row, and is refused rather than left out unsaid. With a
 // row without a port it is that row's line.

@@ -180,54 +180,33 @@ const char* StablePortHint()
     return "(в скриптах лучше /dev/serial/by-id/...)";
 }
 
-InputFile ReadInputFile(const std::string& path, std::size_t limit, int deadlineMs,
-                        const std::atomic<bool>* stop, std::string& text)
+InputReader::InputReader(const std::string& path)
 {
-    text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return InputFile::CannotOpen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    InputFile result = InputFile::Read;
-    char buffer[64 * 1024];
-    while (text.size() <= limit) {
-        if (stop != nullptr && stop->load()) {
-            result = InputFile::Stopped;
-            break;
-        }
-        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   end - std::chrono::steady_clock::now())
-                                   .count();
-        if (left <= 0) {
-            result = InputFile::TooSlow;
-            break;
-        }
-        // A stop's signal may land on another thread: look again now and then.
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, 100LL)));
-        if (ready == 0 || (ready < 0 && errno == EINTR))
-            continue;
-        if (ready < 0 || (p.revents & POLLNVAL) != 0) {
-            result = InputFile::CannotRead;
-            break;
-        }
-        // Read only once poll has said so: a FIFO whose writer has not come
-        // yet reads as its end.
-        const std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0)
-            break;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            result = InputFile::CannotRead;
-            break;
-        }
-    }
-    ::close(fd);
-    return result;
+    handle_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    opened_ = handle_ >= 0;
+}
+
+InputReader::~InputReader()
+{
+    if (opened_)
+        ::close(static_cast<int>(handle_));
+}
+
+long InputReader::Read(char* buffer, std::size_t size, int waitMs)
+{
+    const int fd = static_cast<int>(handle_);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return kNothingYet;
+    if (ready < 0 || (p.revents & POLLNVAL) != 0)
+        return kFailed;
+    // Read only once poll has said so: a FIFO whose writer has not come yet
+    // reads as its end.
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0)
+        return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNothingYet : kFailed;
 }
 
 bool DeviceExists(const std::string& device)

@@ -431,9 +431,14 @@ TEST(Monitor, TargetsFromAFifoAreReadWithinADeadline)
         SCOPED_TRACE("a writer in two pieces");
         CliProcess cli({"monitor", "--port", line.SlavePath(), "--targets", fifo, "--duration", "1"});
         std::thread writer([&fifo] {
-            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            // Once the program has it open for reading (until then: ENXIO).
+            int fd = -1;
+            for (int i = 0; i < 1000 && fd < 0; ++i)
+                if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+                    usleep(10000);
             if (fd < 0)
                 return;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             const std::string head = "address,speed,stop_bits,name\n1,19200";
             const std::string rest = ",2,Насосная\n";
             (void)!write(fd, head.data(), head.size());

@@ -354,31 +354,33 @@ std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string
 
 namespace {
 
+// A list that has not come whole within this long is no file to wait on:
+// a FIFO nobody writes, a terminal.
+constexpr int kTargetsReadSeconds = 5;
+
 // At most one byte past the limit, so that a disk image or /dev/zero is
-// refused at once and in little memory.
+// refused at once and in little memory. Empty error: a stop ended it.
 bool ReadTargetsFile(const std::string& path, std::string& text, std::string& error)
 {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
+    switch (ReadInputFile(path, kTargetsFileLimit, kTargetsReadSeconds * 1000, StopFlag(), text)) {
+    case InputFile::Read:
+        return true;
+    case InputFile::CannotOpen:
         error = "--targets: не открыть файл " + path;
         return false;
-    }
-    text.clear();
-    char buffer[64 * 1024];
-    while (text.size() <= kTargetsFileLimit) {
-        const size_t want = std::min(sizeof buffer, kTargetsFileLimit + 1 - text.size());
-        const size_t got = std::fread(buffer, 1, want, in);
-        text.append(buffer, got);
-        if (got < want)
-            break;
-    }
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) {
+    case InputFile::CannotRead:
         error = "--targets: не прочитать файл " + path;
         return false;
+    case InputFile::TooSlow:
+        error = "--targets: файл " + path + " не прочитан за " +
+                std::to_string(kTargetsReadSeconds) +
+                " секунд: в него никто не пишет или пишет слишком долго";
+        return false;
+    case InputFile::Stopped:
+        break;
     }
-    return true;
+    error.clear();
+    return false;
 }
 
 }  // namespace

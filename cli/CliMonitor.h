@@ -37,7 +37,7 @@ std::string MonitorScreen(const MonitorSnapshot& snapshot, const std::deque<std:
                           const std::string& prompt, size_t columns = 0);
 
 // Where the targets come from: --addresses at --speed/--stop-bits, or the
-// file; false with a one-line error.
+// file; false with a one-line error (none when a stop ended the reading).
 bool MonitorTargets(const CliOptions& o, std::vector<MonitorTarget>& targets, std::string& error);
 
 // One line of a run: the port as the user named it, the device it is

@@ -350,7 +350,7 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
     std::vector<MonitorTarget> targets;
     std::string targetsError;
     if (o.subcommand == Subcommand::Monitor && !MonitorTargets(o, targets, targetsError))
-        return Usage(err, targetsError, o.subcommand);
+        return StopRequested() ? kExitInterrupted : Usage(err, targetsError, o.subcommand);
 
     if (o.subcommand == Subcommand::Monitor) {
         // The lines: the site list's ports (a blank one is --port's, or the
@@ -360,6 +360,13 @@ int RunSubcommand(const CliOptions& o, const ExchangeObserver& observer,
         if (listed && o.ports.size() > 1)
             return Usage(err, "в списке --targets уже есть порты (колонка port): укажите не "
                               "больше одного --port, для строк без порта",
+                         o.subcommand);
+        // A --port that no row takes would go unwatched without a word.
+        const bool blank = std::any_of(targets.begin(), targets.end(),
+                                       [](const MonitorTarget& t) { return t.port.empty(); });
+        if (listed && !blank && !o.ports.empty())
+            return Usage(err, "у каждой строки списка --targets свой порт (колонка port): "
+                              "--port " + o.port + " не нужен",
                          o.subcommand);
         std::vector<MonitorTarget> site;
         if (listed || o.ports.size() <= 1) {

@@ -23,6 +23,8 @@ std::string PortTrouble(const std::string& device)
         return "ulmar-cli: " + device + " не отвечает, отказал в соединении или разорвал его\n";
     if (!DeviceExists(device))
         return "ulmar-cli: порт " + device + " не найден\n";
+    if (HeldByThisProgram(device))
+        return "ulmar-cli: порт " + device + " уже открыт этой программой\n";
     return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";
 }
 

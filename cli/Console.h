@@ -5,6 +5,8 @@
 #ifndef ULMAR_CLI_CONSOLE_H
 #define ULMAR_CLI_CONSOLE_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -63,6 +65,41 @@ bool IsDevicePath(const std::string& port);
 // there is none).
 const char* DevicePathExample();
 const char* StablePortHint();
+
+// A file named on the command line (--targets), read whole but never past
+// limit + 1 bytes, so that a bigger one can be told. It is opened without
+// waiting, so a FIFO with no writer does not hold the program in the open,
+// and read as it comes: one that has not ended within deadlineMs (a FIFO
+// nobody writes, a terminal) is TooSlow, and a stop (*stop set) ends the
+// wait at once. Windows: a pipe the same way; a device is refused. The
+// loop is common (InputFile.cpp), over the system's reader below.
+enum class InputFile { Read, CannotOpen, CannotRead, TooSlow, Stopped };
+InputFile ReadInputFile(const std::string& path, std::size_t limit, int deadlineMs,
+                        const std::atomic<bool>* stop, std::string& text);
+
+// The system's part: one open input file, a piece at a time.
+class InputReader {
+public:
+    // Opens without waiting for a writer; Opened() says whether it did.
+    explicit InputReader(const std::string& path);
+    ~InputReader();
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+    bool Opened() const { return opened_; }
+    // A kind of file that would hold a read (Windows: a device).
+    bool Refused() const { return refused_; }
+    // Waits up to waitMs for bytes and reads up to size of them: their
+    // count, 0 at the end, kNothingYet, or kFailed.
+    static constexpr long kNothingYet = -1;
+    static constexpr long kFailed = -2;
+    long Read(char* buffer, std::size_t size, int waitMs);
+
+private:
+    long long handle_ = -1;
+    bool opened_ = false;
+    bool refused_ = false;
+    bool pipe_ = false;  // Windows: read only what is there
+};
 
 // The device exists, so a port that did not open is busy rather than missing.
 bool DeviceExists(const std::string& device);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -177,6 +178,35 @@ const char* DevicePathExample()
 const char* StablePortHint()
 {
     return "(в скриптах лучше /dev/serial/by-id/...)";
+}
+
+InputReader::InputReader(const std::string& path)
+{
+    handle_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    opened_ = handle_ >= 0;
+}
+
+InputReader::~InputReader()
+{
+    if (opened_)
+        ::close(static_cast<int>(handle_));
+}
+
+long InputReader::Read(char* buffer, std::size_t size, int waitMs)
+{
+    const int fd = static_cast<int>(handle_);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return kNothingYet;
+    if (ready < 0 || (p.revents & POLLNVAL) != 0)
+        return kFailed;
+    // Read only once poll has said so: a FIFO whose writer has not come yet
+    // reads as its end.
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0)
+        return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNothingYet : kFailed;
 }
 
 bool DeviceExists(const std::string& device)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <conio.h>
 #include <io.h>
@@ -188,6 +189,48 @@ const char* DevicePathExample()
 const char* StablePortHint()
 {
     return "";
+}
+
+InputReader::InputReader(const std::string& path)
+{
+    // A pipe whose server is busy or absent refuses at once; nothing here
+    // waits in the open.
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened_ = h != INVALID_HANDLE_VALUE;
+    if (!opened_)
+        return;
+    handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(h));
+    const DWORD type = GetFileType(h);
+    pipe_ = type == FILE_TYPE_PIPE;
+    refused_ = type != FILE_TYPE_DISK && !pipe_;  // a console or a port would hold the read
+}
+
+InputReader::~InputReader()
+{
+    if (opened_)
+        CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
+}
+
+long InputReader::Read(char* buffer, std::size_t size, int waitMs)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_));
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+    if (pipe_) {
+        // A read of a pipe waits for its writer: only what is there.
+        DWORD there = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &there, nullptr))
+            return GetLastError() == ERROR_BROKEN_PIPE ? 0 : kFailed;  // broken: the end
+        if (there == 0) {
+            Sleep(static_cast<DWORD>(std::min(waitMs, 20)));
+            return kNothingYet;
+        }
+        want = std::min(want, there);
+    }
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, want, &got, nullptr))
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : kFailed;
+    return static_cast<long>(got);
 }
 
 // Opened as the Modbus library opens it: a port that exists but is held by

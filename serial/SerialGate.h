@@ -114,6 +114,11 @@ private:
     bool noSerialLine = false;
 };
 
+// True when a LineHold of this process holds the serial device, by any of
+// its names: a port that cannot be taken because this program has it open
+// already, not another program. Windows cannot tell: false.
+bool HeldByThisProgram(const std::string& devicePath);
+
 // What a wait for input on the Modbus library's descriptor of a port saw.
 enum class InputWait
 {

@@ -40,14 +40,20 @@ long LockFilePid(const std::string& contents);
 std::vector<std::string> LockFilesFor(const std::string& devicePath);
 
 // True when a lock file for the device holds the pid of a live process
-// (one we may not signal counts as alive). Stale locks do not count.
+// (one we may not signal counts as alive), or is this process's own for
+// this same device. Stale locks do not count, nor our own lock of another
+// device that shares a name with this one.
 bool LockedByLiveProcess(const std::string& devicePath);
 
 // Writes our own lock files for the device ("%10d\n", written whole into a
-// temporary file, then linked into place) and returns their paths; a stale lock in the way is removed first. False
-// (nothing left written) when a live process holds one; a lock directory we
-// may not write in is passed over.
+// temporary file, then linked into place) and returns their paths; a stale
+// lock in the way is removed first, and a name this process holds already
+// for another device is shared. False (nothing left written) when a live
+// process, or a hold of ours on this device, holds one; a lock directory we
+// may not write in is passed over. written stands for the hold in this
+// process's table until RemoveOwnLocks: it must stay where it is meanwhile.
 bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& written);
+// Lets the hold go: its files, except those another hold of ours shares.
 void RemoveOwnLocks(std::vector<std::string>& written);
 }
 

@@ -238,3 +238,9 @@ bool FlushInput(int)
 {
     return false;
 }
+
+// The library's exclusive open is the only lock here, and it says not whose.
+bool HeldByThisProgram(const std::string&)
+{
+    return false;
+}

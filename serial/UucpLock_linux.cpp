@@ -1,15 +1,24 @@
 // Linux layer: UUCP lock files (LCK..<device> in the lock directory), as
 // minicom, picocom, ModemManager and others write them. They keep only
 // programs that look for them off a line, so the flock stays as well.
+//
+// A lock under a link's name ("LCK..master" for .../line1/master) cannot say
+// which device it is for: the file holds the pid alone, which is all others
+// read. Another program's is honoured for any device of that name; this
+// process keeps a table of its own holds, so that its lock of one device is
+// never taken for a hold of another. A name shared by several of our holds
+// goes with the last of them.
 #include "serial/SerialGate.h"
 #include "serial/SerialGate_linux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,6 +74,74 @@ bool ReadSmallFile(const std::string& path, std::string& contents, int& error,
     return true;
 }
 
+// The device behind a path, links followed: a terminal by its device
+// number, whichever node names it; anything else by its inode.
+struct DeviceKey
+{
+    bool known = false;
+    bool character = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DeviceKey& o) const
+    {
+        return known && o.known && character == o.character && dev == o.dev && ino == o.ino;
+    }
+};
+
+DeviceKey KeyOf(const std::string& path)
+{
+    DeviceKey key;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return key;
+    key.known = true;
+    key.character = S_ISCHR(st.st_mode);
+    key.dev = key.character ? st.st_rdev : st.st_dev;
+    key.ino = key.character ? 0 : st.st_ino;
+    return key;
+}
+
+// One hold of this process: the device and the lock files it counts on.
+// token: the hold's own list of files, which stays where it is while held.
+struct OwnHold
+{
+    const void* token;
+    DeviceKey device;
+    std::vector<std::string> files;
+};
+
+// Taken around every look at the lock files and the table, so that no hold
+// of this process finds another's lock between its link and its entry.
+std::mutex& HoldsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<OwnHold>& Holds()
+{
+    static std::vector<OwnHold> holds;
+    return holds;
+}
+
+bool AnyHoldHas(const std::string& file)
+{
+    for (const OwnHold& h : Holds())
+        if (std::find(h.files.begin(), h.files.end(), file) != h.files.end())
+            return true;
+    return false;
+}
+
+// The file is ours for this very device (or for one we cannot tell apart).
+bool HeldFor(const std::string& file, const DeviceKey& device)
+{
+    for (const OwnHold& h : Holds())
+        if (std::find(h.files.begin(), h.files.end(), file) != h.files.end() &&
+            (!device.known || !h.device.known || h.device == device))
+            return true;
+    return false;
+}
+
 bool Alive(long pid)
 {
     // EPERM: the process exists but belongs to someone else.
@@ -74,11 +151,13 @@ bool Alive(long pid)
 enum class Lock
 {
     None,
-    Live,
+    Live,   // another process's
+    Ours,   // a hold of this process counts on it
     Stale
 };
 
-// judged: the file the state was read from.
+// judged: the file the state was read from. Our pid in a lock that no hold
+// of ours counts on was left by an earlier process with this pid: stale.
 Lock StateOf(const std::string& file, FileId* judged = nullptr)
 {
     // A lock we cannot see (no such file, or a folder we may not search)
@@ -91,6 +170,8 @@ Lock StateOf(const std::string& file, FileId* judged = nullptr)
     if (!ReadSmallFile(file, contents, error, judged))
         return error == ENOENT ? Lock::None : Lock::Live;
     const long pid = serial_linux::LockFilePid(contents);
+    if (pid == static_cast<long>(::getpid()))
+        return AnyHoldHas(file) ? Lock::Ours : Lock::Stale;
     return pid > 0 && Alive(pid) ? Lock::Live : Lock::Stale;
 }
 
@@ -184,10 +265,32 @@ std::vector<std::string> LockFilesFor(const std::string& devicePath)
 
 bool LockedByLiveProcess(const std::string& devicePath)
 {
+    std::lock_guard<std::mutex> lock(HoldsMutex());
+    const DeviceKey device = KeyOf(devicePath);
     for (const std::string& file : LockFilesFor(devicePath))
-        if (StateOf(file) == Lock::Live)
+    {
+        const Lock state = StateOf(file);
+        if (state == Lock::Live || (state == Lock::Ours && HeldFor(file, device)))
             return true;
+    }
     return false;
+}
+
+namespace
+{
+// With the table's mutex taken.
+void LetGo(std::vector<std::string>& written)
+{
+    std::vector<OwnHold>& holds = Holds();
+    holds.erase(std::remove_if(holds.begin(), holds.end(),
+                               [&written](const OwnHold& h) { return h.token == &written; }),
+                holds.end());
+    // A name another hold of ours still counts on stays.
+    for (const std::string& file : written)
+        if (!AnyHoldHas(file) && OwnLock(file))
+            ::unlink(file.c_str());
+    written.clear();
+}
 }
 
 // Each lock is written whole into a file of our own first and then linked
@@ -196,6 +299,8 @@ bool LockedByLiveProcess(const std::string& devicePath)
 // without its pid.
 bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& written)
 {
+    std::lock_guard<std::mutex> lock(HoldsMutex());
+    const DeviceKey device = KeyOf(devicePath);
     char text[16];
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
     const std::size_t length = std::strlen(text);
@@ -226,9 +331,16 @@ bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& writ
                 break;  // a file system without links: passed over
             FileId judged;
             const Lock state = StateOf(file, &judged);
-            if (state == Lock::Live)
+            if (state == Lock::Live || (state == Lock::Ours && HeldFor(file, device)))
             {
                 busy = true;
+                break;
+            }
+            if (state == Lock::Ours)
+            {
+                // Ours for another device of the same name: this hold
+                // counts on it too.
+                written.push_back(file);
                 break;
             }
             // Stale: out of the way, if we may and it is still the one
@@ -240,18 +352,27 @@ bool WriteOwnLocks(const std::string& devicePath, std::vector<std::string>& writ
         ::unlink(temporary.c_str());
         if (busy)
         {
-            RemoveOwnLocks(written);
+            LetGo(written);
             return false;
         }
     }
+    Holds().push_back(OwnHold{&written, device, written});
     return true;
 }
 
 void RemoveOwnLocks(std::vector<std::string>& written)
 {
-    for (const std::string& file : written)
-        if (OwnLock(file))
-            ::unlink(file.c_str());
-    written.clear();
+    std::lock_guard<std::mutex> lock(HoldsMutex());
+    LetGo(written);
 }
+}
+
+bool HeldByThisProgram(const std::string& devicePath)
+{
+    std::lock_guard<std::mutex> lock(HoldsMutex());
+    const DeviceKey device = KeyOf(devicePath);
+    for (const OwnHold& h : Holds())
+        if (h.device == device)
+            return true;
+    return false;
 }

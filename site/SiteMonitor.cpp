@@ -7,6 +7,7 @@
 #include "detector/Protocol.h"
 #include "serial/Line.h"
 #include "serial/LineIdentity.h"
+#include "serial/SerialGate.h"
 
 #include <algorithm>
 #include <future>
@@ -34,6 +35,8 @@ std::string RefusalText(const std::string& port, const std::string& device, bool
         return "Порт " + port + " - не последовательный порт";
     if (device.empty() || !PortPresent(device))
         return "Порт " + port + " не найден";
+    if (HeldByThisProgram(device))
+        return "Порт " + port + " уже открыт этой программой";
     return "Порт " + port + " занят другой программой или не открывается";
 }
 

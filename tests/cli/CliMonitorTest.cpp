@@ -23,7 +23,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <thread>
 
 using clitest::CliProcess;
 using clitest::Finished;
@@ -366,6 +369,125 @@ TEST(Monitor, WrongTargetsFilesAreRefusedAtOnce)
         EXPECT_EQ("", f.out);
     }
     EXPECT_TRUE(line.Frames().empty());
+}
+
+namespace {
+
+// Until the program sits in one of these system calls (a blocked open, or
+// the wait on a file), seen twice a little apart; false after timeoutMs.
+bool WaitsIn(pid_t pid, std::initializer_list<long> calls, int timeoutMs)
+{
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    auto inOne = [&] {
+        const std::string now = ReadFile(file);
+        for (long call : calls)
+            if (now.rfind(std::to_string(call) + " ", 0) == 0)
+                return true;
+        return false;
+    };
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (inOne()) {
+            usleep(50000);
+            if (inOne())
+                return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A FIFO as --targets: opened without waiting for its writer, so Ctrl+C
+// stops the wait with 130 and nobody writing ends it with 2 after the
+// deadline; a writer that delivers the list in pieces is read to its end.
+TEST(Monitor, TargetsFromAFifoAreReadWithinADeadline)
+{
+    emu::DetectorLine line(emu::DefaultLine());
+    line.Start();
+    TempDir dir;
+    const std::string fifo = dir.path + "/site.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    {
+        SCOPED_TRACE("Ctrl+C while nobody writes");
+        CliProcess cli({"monitor", "--port", line.SlavePath(), "--targets", fifo});
+        ASSERT_TRUE(WaitsIn(cli.Pid(), {SYS_openat, SYS_open, SYS_poll, SYS_ppoll}, 5000));
+        cli.Signal(SIGINT);
+        const Finished f = cli.Wait(5000);
+        EXPECT_EQ(130, f.status) << f.err;
+        EXPECT_EQ("", f.err);
+        EXPECT_EQ("", f.out);
+    }
+    {
+        SCOPED_TRACE("nobody writes");
+        const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", fifo},
+                                        15000);
+        EXPECT_EQ(2, f.status) << f.err;
+        EXPECT_GE(f.ms, 4900);
+        EXPECT_EQ(0u, f.err.find("ulmar-cli: --targets: файл " + fifo +
+                                 " не прочитан за 5 секунд: в него никто не пишет или пишет "
+                                 "слишком долго\n"))
+            << f.err;
+    }
+    EXPECT_TRUE(line.Frames().empty());
+    {
+        SCOPED_TRACE("a writer in two pieces");
+        CliProcess cli({"monitor", "--port", line.SlavePath(), "--targets", fifo, "--duration", "1"});
+        std::thread writer([&fifo] {
+            // Once the program has it open for reading (until then: ENXIO).
+            int fd = -1;
+            for (int i = 0; i < 1000 && fd < 0; ++i)
+                if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+                    usleep(10000);
+            if (fd < 0)
+                return;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            const std::string head = "address,speed,stop_bits,name\n1,19200";
+            const std::string rest = ",2,Насосная\n";
+            (void)!write(fd, head.data(), head.size());
+            usleep(300000);
+            (void)!write(fd, rest.data(), rest.size());
+            close(fd);
+        });
+        const Finished f = cli.Wait(10000);
+        writer.join();
+        EXPECT_EQ(0, f.status) << f.err;
+        EXPECT_NE(std::string::npos, f.out.find(" Адрес 1, 19200 бит/сек, СтопБитов 2 «Насосная»: "))
+            << f.out;
+    }
+}
+
+// Every row of the list names its port: a --port beside it would be
+// watched by no row, and is refused rather than left out unsaid. With a
+// row without a port it is that row's line.
+TEST(Monitor, APortThatNoRowOfTheListTakesIsRefused)
+{
+    emu::DetectorLine a(emu::DefaultLine());
+    a.Start();
+    TempDir dir;
+    const std::string missing = dir.path + "/ttyUSB9";
+    const std::string listed = dir.path + "/listed.csv";
+    WriteFile(listed, "port,address,speed,stop_bits,name\n" + a.SlavePath() + ",1,19200,2,\n");
+    for (const std::string& port : {missing, a.SlavePath()}) {
+        SCOPED_TRACE(port);
+        const Finished f = clitest::Cli(
+            {"monitor", "--targets", listed, "--port", port, "--duration", "1"});
+        EXPECT_EQ(2, f.status) << f.out << f.err;
+        EXPECT_EQ(0u, f.err.find("ulmar-cli: у каждой строки списка --targets свой порт "
+                                 "(колонка port): --port " + port + " не нужен\n"))
+            << f.err;
+        EXPECT_EQ("", f.out);
+    }
+    EXPECT_TRUE(a.Frames().empty());
+    const std::string blank = dir.path + "/blank.csv";
+    WriteFile(blank, "port,address,speed,stop_bits,name\n" + a.SlavePath() + ",1,19200,2,\n" +
+                         ",5,19200,2,\n");
+    emu::DetectorLine b(emu::DefaultLine());
+    b.Start();
+    const Finished f = clitest::Cli(
+        {"monitor", "--targets", blank, "--port", b.SlavePath(), "--duration", "1"});
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    EXPECT_NE(std::string::npos, f.out.find("Порт " + b.SlavePath() + "  Адрес 5,")) << f.out;
 }
 
 // Names from a site list, escapes and line breaks in them, as events: one
@@ -1031,4 +1153,32 @@ TEST(Monitor, ManyLinesStartAtOnceAndAStopEndsTheStart)
         close(peer);
         close(server);
     }
+}
+
+// Four converters whose links share a name (.../line1/master and so on)
+// are four lines: every one is taken and watched, none is said busy.
+TEST(Monitor, LinesWhoseLinksShareANameAreAllWatched)
+{
+    std::vector<std::unique_ptr<emu::DetectorLine>> lines;
+    TempDir dir;
+    std::vector<std::string> args{"monitor"};
+    std::vector<std::string> ports;
+    for (int i = 1; i <= 4; ++i) {
+        lines.push_back(std::make_unique<emu::DetectorLine>(
+            std::vector<emu::DetectorConfig>{{1, 0x0000, 19200, 2}}));
+        lines.back()->Start();
+        const std::string folder = dir.path + "/line" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        ports.push_back(folder + "/master");
+        ASSERT_EQ(0, symlink(lines.back()->SlavePath().c_str(), ports.back().c_str()));
+        args.insert(args.end(), {"--port", ports.back()});
+    }
+    args.insert(args.end(), {"--addresses", "1", "--duration", "2", "--json"});
+    const Finished f = clitest::Cli(args);
+    EXPECT_EQ(0, f.status) << f.out << f.err;
+    EXPECT_EQ("", f.err);
+    for (const std::string& port : ports)
+        EXPECT_EQ(1u, CountOf(f.out, "\"port\":\"" + port + "\",\"address\":1,\"speed\":19200,"
+                                      "\"stop_bits\":2,\"event\":\"first\""))
+            << port << "\n" << f.out;
 }

@@ -29,6 +29,11 @@ std::string Contents(std::FILE* f)
     return text;
 }
 
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 Captured RunIn(const std::vector<std::string>& args)
 {
     std::FILE* out = std::tmpfile();
@@ -113,3 +118,26 @@ TEST_F(CliPortChoice, SeveralPortsOrNoneIsWrongUsageWithTheList)
 }
 
 }  // namespace
+
+// A port that this process holds already is named as its own, by any of
+// its names; one another holder locks is still another program's.
+TEST_F(CliPortChoice, APortThisProgramHoldsIsNamedAsItsOwn)
+{
+    dir.Link("ttyUSB0", line.SlavePath());
+    LineHold held;
+    ASSERT_TRUE(held.Take(dir.At("ttyUSB0").c_str()));
+    for (const std::string& port : {dir.At("ttyUSB0"), line.SlavePath()}) {
+        const Captured c = RunIn({"read", "--port", port});
+        EXPECT_EQ(3, c.status) << c.err;
+        EXPECT_TRUE(EndsWith(c.err, "\nulmar-cli: порт " + port + " уже открыт этой программой\n"))
+            << c.err;
+    }
+    held.Release();
+    const int other = dir.Hold(line.SlavePath(), true);
+    const Captured c = RunIn({"read", "--port", line.SlavePath()});
+    EXPECT_EQ(3, c.status) << c.err;
+    EXPECT_TRUE(EndsWith(c.err, "\nulmar-cli: порт " + line.SlavePath() +
+                                    " занят другой программой или не открывается\n"))
+        << c.err;
+    dir.Release(other);
+}

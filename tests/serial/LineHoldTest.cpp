@@ -218,6 +218,71 @@ TEST_F(LockTest, OwnLockWhileHeldAndGoneAfter)
     EXPECT_TRUE(hold.Take(device.c_str()));
 }
 
+// Four terminals, each linked as .../lineN/master: four ports. Every hold
+// shares the lock under the link's name, which goes with the last of them;
+// another program's lock under that name still keeps all four off, and the
+// program tells its own holds from other programs'.
+TEST_F(LockTest, PortsLinkedUnderOneNameAreTwoPorts)
+{
+    const std::string shared = locks + "/LCK..master";
+    std::vector<std::string> ptys, links, own;
+    for (int i = 1; i <= 4; ++i)
+    {
+        const std::string line = "line" + std::to_string(i);
+        ptys.push_back(dir.NewPty());
+        dir.SubDir(line);
+        dir.Link(line + "/master", ptys.back());
+        links.push_back(dir.At(line + "/master"));
+        own.push_back(locks + "/LCK.." + ptys.back().substr(ptys.back().rfind('/') + 1));
+    }
+    {
+        std::vector<LineHold> holds(4);
+        for (size_t i = 0; i < 4; ++i)
+        {
+            SCOPED_TRACE(links[i]);
+            ASSERT_TRUE(holds[i].Take(links[i].c_str()));
+            EXPECT_EQ(Read(shared), Ascii(::getpid()));
+            EXPECT_EQ(Read(own[i]), Ascii(::getpid()));
+            EXPECT_TRUE(HeldByThisProgram(links[i]));
+            EXPECT_TRUE(HeldByThisProgram(ptys[i]));  // by any name
+            EXPECT_TRUE(serial_linux::LockedByLiveProcess(ptys[i]));
+        }
+        EXPECT_FALSE(HeldByThisProgram(device));  // ttyUSB0: another terminal
+        // The same device again, by another name: refused, the holder's
+        // locks kept.
+        LineHold again;
+        EXPECT_FALSE(again.Take(ptys[2].c_str()));
+        EXPECT_EQ(Read(own[2]), Ascii(::getpid()));
+        for (size_t i = 0; i < 3; ++i)
+        {
+            holds[i].Release();
+            EXPECT_FALSE(Exists(own[i]));
+            EXPECT_FALSE(HeldByThisProgram(links[i]));
+            EXPECT_EQ(Read(shared), Ascii(::getpid())) << "line4 still counts on it";
+        }
+        holds[3].Release();
+        EXPECT_FALSE(Exists(shared));
+        EXPECT_FALSE(Exists(own[3]));
+    }
+
+    // Another program's lock under the link's name: all four stay busy.
+    Write(shared, Ascii(::getppid()));
+    for (const std::string& link : links)
+    {
+        LineHold hold;
+        EXPECT_FALSE(hold.Take(link.c_str())) << link;
+        EXPECT_EQ(Read(shared), Ascii(::getppid()));
+    }
+    // Our pid in a lock no hold of ours counts on: an earlier process's with
+    // this pid, stale.
+    Write(shared, Ascii(::getpid()));
+    LineHold hold;
+    EXPECT_TRUE(hold.Take(links[0].c_str()));
+    EXPECT_EQ(Read(own[0]), Ascii(::getpid()));
+    hold.Release();
+    EXPECT_FALSE(Exists(shared));
+}
+
 // kill(pid, 0) gives EPERM for another user's process: still alive. Root is
 // never refused, so root checks in a child that has become nobody; any other
 // user checks as itself.

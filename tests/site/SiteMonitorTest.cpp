@@ -320,6 +320,35 @@ TEST_F(SiteMonitorTest, LineThatCannotBeTakenIsReportedOnceAndTheOthersGoOn)
     EXPECT_EQ(ERR_CREATE, empty.Start());
 }
 
+// A line this program holds already (another window's request, say) is
+// refused as the program's own, not blamed on another program; freed,
+// the same port is taken.
+TEST_F(SiteMonitorTest, ALineThisProgramHoldsIsNamedAsItsOwn)
+{
+    emu::DetectorLine& good = AddLine({{1, 0x0000}});
+    emu::DetectorLine& held = AddLine({{1, 0x0000}});
+    LineHold holder;
+    ASSERT_TRUE(holder.Take(held.SlavePath().c_str()));
+    SiteMonitorOptions o;
+    o.targets = {At(good.SlavePath(), 1), At(held.SlavePath(), 1)};
+    {
+        SiteMonitor m(o);
+        ASSERT_EQ(ERR_NONE, m.Start());
+        ASSERT_TRUE(WaitFor(m, Is(K::LineFailed, 1))) << Dump();
+        EXPECT_EQ("Порт " + held.SlavePath() + " уже открыт этой программой", found.text);
+        EXPECT_EQ(found.text, m.Snapshot().lines[1].errorText);
+        m.Stop();
+    }
+    EXPECT_FALSE(held.WaitForFrames(1, 100));
+    holder.Release();
+    events.clear();
+    mark = 0;
+    SiteMonitor m(o);
+    ASSERT_EQ(ERR_NONE, m.Start());
+    EXPECT_TRUE(WaitFor(m, Is(K::First, 1, 1))) << Dump();
+    m.Stop();
+}
+
 // One converter pulled out and put back under its by-id name: its line is
 // away and back (one event each, naming it), its detectors lost and back,
 // while the other line answers throughout; the report names that line by

@@ -64,6 +64,12 @@ export CLI=$cli WORK=$work
     wine "$CLI" standby --port COM1 --all --json > "$WORK/standby.win.out" 2>&1
     echo $? > "$WORK/standby.win.rc"
     wine "$CLI" read --port COM1 --address 5 > "$WORK/after-standby.win.out" 2>&1
+    # A site list read through the Windows reader, and one that is not there.
+    printf "address,speed,stop_bits,name\r\n5,19200,2,Насосная\r\n" > "$WORK/targets.csv"
+    (cd "$WORK" && wine "$CLI" monitor --port COM1 --targets targets.csv --duration 1 \
+        > targets.win.out 2> targets.win.err; echo $? > targets.win.rc)
+    (cd "$WORK" && wine "$CLI" monitor --port COM1 --targets none.csv \
+        > no-targets.win.out 2> no-targets.win.err; echo $? > no-targets.win.rc)
 ' || true
 
 passed=0 failed=0
@@ -144,6 +150,15 @@ expect "standby of all in JSON" standby.win.out \
 if lf "$work/after-standby.win.out" | grep -qx ' Дежурный режим'; then pass; else
     fail "detector 5 is not in standby after the broadcast:"; show "$work/after-standby.win.out"
 fi
+
+expect "a site list is watched" targets.win.rc 0
+if lf "$work/targets.win.out" | grep -q '«Насосная»: Первый ответ: ИПП 3ИК'; then pass; else
+    fail "the site list's detector was not watched:"; show "$work/targets.win.out"
+fi
+expect "a site list that is not there is wrong usage" no-targets.win.rc 2
+expect "a site list that is not there is named" no-targets.win.err \
+"ulmar-cli: --targets: не открыть файл none.csv
+Справка: ulmar-cli monitor --help"
 
 echo "$passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then

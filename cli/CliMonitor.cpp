@@ -12,6 +12,7 @@
 #include "site/MonitorReport.h"
 #include "site/SiteList.h"
 #include "site/SiteMonitor.h"
+#include "site/WholeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,14 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -646,17 +644,11 @@ bool AskYes()
 // walk. Nothing is left behind.
 bool CanCreate(const std::string& path, std::string& error)
 {
-    struct stat st;
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    std::FILE* probe = std::fopen(path.c_str(), "ab");
-    if (probe == nullptr) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::fclose(probe);
-    if (!existed)
-        std::remove(path.c_str());
-    return true;
+    int code = 0;
+    if (CanWriteWhole(path, &code))
+        return true;
+    error = std::strerror(code);
+    return false;
 }
 
 }  // namespace
@@ -821,10 +813,8 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
         ReportInfo info;
         info.port = several ? std::string() : ports.front();
         info.writtenAt = std::chrono::system_clock::now();
-        std::ofstream report(o.reportFile, std::ios::binary | std::ios::trunc);
-        report << ReportFor(o.reportFile, s, info);
-        report.close();
-        if (!report) {
+        // The report from before stays until this one is whole on the disk.
+        if (!WriteWholeFile(o.reportFile, ReportFor(o.reportFile, s, info))) {
             Print(err, "ulmar-cli: отчёт " + o.reportFile + " не записан\n");
             code = kExitFailed;
         }

@@ -6,6 +6,7 @@
 #include "emulator/Options.h"
 #include "support/EnglishWords.h"
 #include "support/PtyDir.h"
+#include "support/SyscallStops.h"
 #include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+
+#include <dirent.h>
 
 using clitest::CliProcess;
 using clitest::Finished;
@@ -117,6 +121,11 @@ public:
     void Type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master_, keys.data(), keys.size())); }
     void Signal(int signal) { kill(pid_, signal); }
     const std::string& Shown() const { return shown_; }
+    pid_t Pid() const { return pid_; }
+    // Reads what the terminal shows now, waiting at most a millisecond.
+    void Pump() { Read(1); }
+    // Its end was seen by whoever traced it: there is nothing to wait for.
+    void Reaped() { pid_ = -1; }
 
     // True once the terminal has shown `text` after what was waited for last.
     bool WaitFor(const std::string& text, int timeoutMs)
@@ -550,6 +559,126 @@ TEST(MonitorOnTerminal, CtrlCAtTheLastQuestionAnswersNoAndKeepsEverything)
     EXPECT_GT(ReadFile(capture).size(), 24u + 16u);  // the file's header and a frame
     EXPECT_EQ(3u, Lines(ReadFile(log)).size());      // the header, two first answers
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+}
+
+namespace {
+
+// The names in a folder.
+std::set<std::string> NamesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+// The report replaces the one from before at the run's end, once the last
+// question is answered. The run is stepped from one system call to the next
+// from the answer on, and at every moment the report on the disk is the one
+// from before or the new one, never empty or a part. Then the question is
+// answered with Ctrl+C and Ctrl+C comes again (the exit that does not wait)
+// at moments while the new report is being written: the one from before
+// stays whole, and nothing is left beside it.
+TEST(MonitorOnTerminal, TheReportIsTheOldOrTheNewOneAtEveryMomentOfTheEnd)
+{
+    emu::DetectorLine line(emu::DefaultLine());  // 5 in fire: the question is asked
+    line.Start();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.csv";
+    const std::string old = "Отчёт о проверке линии извещателей\r\nвчерашний обход\r\n";
+    const std::vector<std::string> args{"monitor", "--port", line.SlavePath(), "--addresses",
+                                        "1,5", "--duration", "1", "--report", report};
+    // ends: after how many system calls, counted from the first that made
+    // anything in the folder, a second Ctrl+C comes (or at the first call
+    // that changed the report itself, if that comes sooner); 0: none, the
+    // question answered «н».
+    struct End {
+        size_t calls = 0;     // up to the one that put the new report in place, or the Ctrl+C
+        bool inside = false;  // the Ctrl+C came while the report was the old one
+        int status = -1;      // -2: the system let no test trace its child
+    };
+    auto run = [&](size_t ends) -> End {
+        End end;
+        WriteFile(report, old);
+        OnTerminal cli(args);
+        EXPECT_TRUE(cli.WaitFor(kLastQuestion, 8000)) << cli.Shown();
+        proctest::SyscallStops stops;
+        if (!stops.Seize(cli.Pid())) {
+            end.status = -2;
+            return end;
+        }
+        const auto pump = [&cli] { cli.Pump(); };
+        if (ends == 0)
+            cli.Type("\xD0\xBD");  // н
+        else
+            cli.Signal(SIGINT);
+        for (proctest::SyscallStops::Stop s; (s = stops.Next(pump)) != proctest::SyscallStops::Stop::Gone;) {
+            if (s != proctest::SyscallStops::Stop::Exit)
+                continue;
+            const std::string now = ReadFile(report);
+            end.calls += now != old || NamesIn(dir.path).size() > 1 || end.calls > 0;
+            if (now != old) {
+                // The first change of the report itself: a whole new one.
+                EXPECT_EQ(0u, now.find("Отчёт о проверке линии извещателей\r\nПорт,"))
+                    << "after call " << end.calls << ": " << now.size() << " bytes";
+                EXPECT_NE(std::string::npos, now.find("\r\n5,19200,2,"))
+                    << "after call " << end.calls << ": " << now.size() << " bytes";
+            }
+            if (now != old || (ends > 0 && end.calls == ends)) {
+                if (ends == 0) {
+                    stops.Detach();
+                } else {
+                    end.inside = now == old;
+                    for (s = stops.Signal(SIGINT, pump); s != proctest::SyscallStops::Stop::Gone;)
+                        s = stops.Next(pump);
+                }
+                break;
+            }
+        }
+        if (stops.ExitStatus() >= 0) {
+            end.status = stops.ExitStatus();
+            cli.Reaped();
+        } else {
+            end.status = cli.Wait(15000);
+        }
+        EXPECT_EQ(std::set<std::string>{"walk.csv"}, NamesIn(dir.path)) << "nothing beside it";
+        return end;
+    };
+
+    const End answered = run(0);
+    if (answered.status == -2)
+        GTEST_SKIP() << "the system does not let a test trace its child";
+    EXPECT_EQ(0, answered.status);
+    const std::string fresh = ReadFile(report);
+    EXPECT_NE(std::string::npos, fresh.find("проверено 0 из 2")) << fresh;
+    ASSERT_GE(answered.calls, 1u);
+
+    // Right after the first call that made anything, the next, half way, and
+    // the last before the new report took its place in the run above (a run
+    // may take a call more or less: then the Ctrl+C finds the new one).
+    size_t inside = 0;
+    for (const size_t ends : std::set<size_t>{1, 2, std::max<size_t>(1, answered.calls / 2),
+                                               std::max<size_t>(1, answered.calls - 1)}) {
+        SCOPED_TRACE("Ctrl+C again after call " + std::to_string(ends) + " of " +
+                     std::to_string(answered.calls));
+        const End hurried = run(ends);
+        EXPECT_EQ(130, hurried.status);
+        const std::string now = ReadFile(report);
+        if (hurried.inside) {
+            ++inside;
+            EXPECT_EQ(old, now);
+        } else {
+            EXPECT_EQ(0u, now.find("Отчёт о проверке линии извещателей\r\nПорт,")) << now;
+            EXPECT_NE(std::string::npos, now.find("\r\n5,19200,2,")) << now;
+        }
+    }
+    EXPECT_GE(inside, 2u) << "Ctrl+C came while the report was written";
 }
 
 // A log that stops taking lines ends the work with 4 and says which: a full

@@ -267,6 +267,35 @@ TEST(Monitor, TargetsFromASiteListOrAScan)
     EXPECT_EQ(std::string::npos, b.out.find("\"address\":7,"));
 }
 
+// Names a spreadsheet would run as formulas, from a site list: the --log and
+// the CSV report hold them as texts (a quote first, inside the quotes), the
+// numbers stay numbers.
+TEST(Monitor, FormulasInNamesAreTextsInTheLogAndTheReport)
+{
+    emu::DetectorLine line({{3, 0x0800, 19200, 2}, {5, 0x0000, 19200, 2}});
+    line.Start();
+    TempDir dir;
+    const std::string sites = dir.path + "/site.csv", log = dir.path + "/events.csv",
+                      report = dir.path + "/walk.csv";
+    WriteFile(sites, "address,speed,stop_bits,name\r\n"
+                     "3,19200,2,\"=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\"\r\n"
+                     "5,19200,2,+cmd|' /C calc'!A0\r\n");
+    const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", sites,
+                                     "--duration", "1", "--log", log, "--report", report});
+    EXPECT_EQ(0, f.status) << f.err;
+    const std::string events = ReadFile(log), walk = ReadFile(report);
+    for (const std::string* csv : {&events, &walk}) {
+        EXPECT_NE(std::string::npos,
+                  csv->find(",\"'=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\","))
+            << *csv;
+        EXPECT_NE(std::string::npos, csv->find(",\"'+cmd|' /C calc'!A0\",")) << *csv;
+        EXPECT_EQ(std::string::npos, csv->find(",=")) << *csv;
+        EXPECT_EQ(std::string::npos, csv->find(",+")) << *csv;
+    }
+    EXPECT_NE(std::string::npos, walk.find("\r\n3,19200,2,\"'=HYPERLINK(")) << walk;
+    EXPECT_NE(std::string::npos, events.find(",3,19200,2,\"'=HYPERLINK(")) << events;
+}
+
 TEST(Monitor, CtrlCEndsWithTheSummaryAnd130)
 {
     emu::DetectorLine line(emu::DefaultLine());

@@ -444,9 +444,46 @@ TEST(Monitor, NamesWithControlsStayInTheirLine)
     }
 }
 
+namespace {
+
+// A pseudo-terminal's number goes to the next one made: once the line's
+// terminal is gone, the test makes terminals until its name is there again,
+// as another program's would be. They stay open while this lives.
+class NumberTakenAgain {
+public:
+    explicit NumberTakenAgain(const std::string& path) : path_(path)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (access(path.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+            usleep(10000);
+        for (int i = 0; i < 64 && access(path.c_str(), F_OK) != 0; ++i) {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0)
+                break;
+            masters_.push_back(master);
+            grantpt(master);
+            unlockpt(master);
+        }
+    }
+    ~NumberTakenAgain()
+    {
+        for (int m : masters_)
+            close(m);
+    }
+    bool Taken() const { return access(path_.c_str(), F_OK) == 0; }
+
+private:
+    std::string path_;
+    std::vector<int> masters_;
+};
+
+}  // namespace
+
 // The converter pulled out and not put back: its detectors lost, the run
 // goes on to --duration, the summary says the line is away, then the
-// connect-failure text and code 3.
+// connect-failure text and code 3. The port is named as gone, though its
+// pseudo-terminal's number belongs to another terminal by then; detector 5,
+// silent since its fire, is named with its last answer and as silent.
 TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
 {
     emu::DetectorLine line(emu::DefaultLine());
@@ -455,6 +492,8 @@ TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
                     "3", "--json"});
     ASSERT_TRUE(cli.WaitForOutput("\"address\":5,", 3000)) << cli.OutSoFar();
     line.Unplug();
+    const NumberTakenAgain other(line.SlavePath());
+    ASSERT_TRUE(other.Taken());
     const Finished f = cli.Wait(8000);
     EXPECT_EQ(3, f.status) << f.out << f.err;
     for (const char* lost : {"\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":\"lost\"",
@@ -465,7 +504,12 @@ TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
     ASSERT_NE(std::string::npos, summary) << f.out;
     EXPECT_NE(std::string::npos, f.out.find("\"line_away\":true", summary)) << f.out;
     // After the last known fire of detector 5, asked of nobody: it is away.
+    EXPECT_NE(std::string::npos, f.err.find("остались: адрес 5 (Пожар, не отвечает)\n")) << f.err;
     EXPECT_NE(std::string::npos, f.err.find("\nНевозможно соединиться с ведомым\n")) << f.err;
+    EXPECT_NE(std::string::npos, f.err.find("ulmar-cli: порт " + line.SlavePath() +
+                                            " пропал во время наблюдения и до конца не вернулся\n"))
+        << f.err;
+    EXPECT_EQ(std::string::npos, f.err.find("занят")) << f.err;
 
     emu::DetectorLine text(emu::DefaultLine());
     text.Start();
@@ -1035,8 +1079,14 @@ TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
         ASSERT_TRUE(cli.WaitForOutput("\"port\":\"" + bPort + "\",\"address\":1,", 3000))
             << cli.OutSoFar();
         b.Unplug();
+        const NumberTakenAgain other(bPort);
+        ASSERT_TRUE(other.Taken());
         const Finished f = cli.Wait(8000);
         EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_NE(std::string::npos,
+                  f.err.find("ulmar-cli: порт " + bPort +
+                             " пропал во время наблюдения и до конца не вернулся\n"))
+            << f.err;
         EXPECT_EQ(1u, CountOf(f.out, "\"port\":\"" + bPort + "\",\"event\":\"line_away\"")) << f.out;
         EXPECT_EQ(0u, CountOf(f.out, "\"port\":\"" + a.SlavePath() + "\",\"event\":\"line_away\""));
         const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());

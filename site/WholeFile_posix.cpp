@@ -61,9 +61,7 @@ bool OpenWhole(const std::string& path, WholeFileOs& os, int& error)
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0)
             ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        os.handle = fd;
-        os.inPlace = true;
-        os.target = target;
+        os = WholeFileOs{fd, true, target, std::string(), -1};
         return true;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -85,10 +83,7 @@ bool OpenWhole(const std::string& path, WholeFileOs& os, int& error)
         // The rights of the file it replaces.
         if (exists)
             ::fchmod(fd, st.st_mode & 07777);
-        os.handle = fd;
-        os.target = target;
-        os.temporary = temporary;
-        os.slot = slot;
+        os = WholeFileOs{fd, false, target, temporary, slot};
         return true;
     }
     error = EEXIST;

@@ -93,9 +93,7 @@ bool OpenWhole(const std::string& path, WholeFileOs& os, int& error)
                 error = ErrnoOf(GetLastError());
                 return false;
             }
-            os.handle = reinterpret_cast<intptr_t>(device);
-            os.inPlace = true;
-            os.target = target;
+            os = WholeFileOs{reinterpret_cast<intptr_t>(device), true, target, std::wstring(), -1};
             return true;
         }
     }
@@ -114,10 +112,7 @@ bool OpenWhole(const std::string& path, WholeFileOs& os, int& error)
             error = ErrnoOf(code);
             return false;
         }
-        os.handle = reinterpret_cast<intptr_t>(file);
-        os.target = target;
-        os.temporary = temporary;
-        os.slot = slot;
+        os = WholeFileOs{reinterpret_cast<intptr_t>(file), false, target, temporary, slot};
         return true;
     }
     error = EEXIST;

@@ -23,8 +23,6 @@
 #include <map>
 #include <set>
 
-#include <dirent.h>
-
 using clitest::CliProcess;
 using clitest::Finished;
 using clitest::Spawn;
@@ -33,6 +31,7 @@ using clitest::TempDir;
 namespace {
 
 using texttest::Lines;
+using texttest::NamesIn;
 using texttest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -633,23 +632,6 @@ TEST(MonitorOnTerminal, CtrlCAtTheLastQuestionAnswersNoAndKeepsEverything)
     EXPECT_EQ(3u, Lines(ReadFile(log)).size());      // the header, two first answers
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
 }
-
-namespace {
-
-// The names in a folder.
-std::set<std::string> NamesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-}  // namespace
 
 // The report replaces the one from before at the run's end, once the last
 // question is answered. The run is stepped from one system call to the next

@@ -6,10 +6,10 @@
 #include "site/Journal.h"
 #include "support/RemoveTree.h"
 #include "support/Spawning.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -791,13 +792,8 @@ TEST_F(TempDir, TheFileFromBeforeStaysUntilTheJournalIsFinished)
     }
     EXPECT_EQ("from before", Read(trace));
     EXPECT_EQ("from before", Read(capture));
-    size_t files = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            files += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-        closedir(d);
-    }
-    EXPECT_EQ(2u, files);  // no temporary beside them
+    EXPECT_EQ((std::set<std::string>{"line.pcap", "trace.txt"}), texttest::NamesIn(dir))
+        << "no temporary beside them";
 
     Journal journal;
     journal.AddSink(OpenTextTrace(trace, error));

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,18 +37,7 @@ protected:
     {
         std::ofstream(path, std::ios::binary) << text;
     }
-    // The names in the folder.
-    std::set<std::string> Names() const
-    {
-        std::set<std::string> names;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (const dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.insert(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
+    std::set<std::string> Names() const { return texttest::NamesIn(dir); }
     void RemoveAllBut(const std::string& name)
     {
         for (const std::string& n : Names())

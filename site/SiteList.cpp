@@ -193,14 +193,23 @@ bool JsonWhole(const Json& row, const char* key, long& value, std::string& why)
     return false;
 }
 
-// A port's name is printed and opened: whole UTF-8, no control characters
-// (none is part of a device path, a COM name or an address).
+// The controls that reorder what follows them on the screen: embeddings
+// and overrides (U+202A-U+202E) and isolates (U+2066-U+2069).
+bool Bidirectional(unsigned long cp)
+{
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A port's name is printed and opened: whole UTF-8, no control characters,
+// bidirectional ones included (none is part of a device path, a COM name or
+// an address).
 bool PlainPortName(const std::string& port)
 {
     for (size_t i = 0; i < port.size();) {
         unsigned long cp = 0;
         const size_t length = Utf8At(port, i, cp);
-        if (length == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+        if (length == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
+            Bidirectional(cp))
             return false;
         i += length;
     }
@@ -224,13 +233,6 @@ bool FormulaLike(const std::string& text)
     default:
         return false;
     }
-}
-
-// The controls that reorder what follows them on the screen: embeddings
-// and overrides (U+202A-U+202E) and isolates (U+2066-U+2069).
-bool Bidirectional(unsigned long cp)
-{
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace

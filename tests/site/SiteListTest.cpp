@@ -365,6 +365,10 @@ TEST(SiteList, PortColumnNamesEachDetectorsLine)
          "строка 1: port: нужна строка"},
         {"{\"port\":\"COM3\\u001b\",\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
          "строка 1: port: порт не в UTF-8 или с управляющими символами"},
+        {"port,address,speed,stop_bits,name\n/dev/tty\xE2\x80\xAE" "BSU,1,19200,2,a\n",
+         "строка 2: порт не в UTF-8 или с управляющими символами"},  // U+202E
+        {"{\"port\":\"COM3\\u2066\",\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
+         "строка 1: port: порт не в UTF-8 или с управляющими символами"},
     };
     for (const auto& c : wrong) {
         SCOPED_TRACE(c.text);

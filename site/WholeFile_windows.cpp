@@ -102,8 +102,10 @@ bool OpenWhole(const std::string& path, WholeFileOs& os, int& error)
         // Listed before it exists: a hurried exit just after it is made
         // removes it too.
         const int slot = ClaimSlot(temporary);
-        const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Shared for deleting only: a hurried exit deletes it while it is
+        // open (it goes when the process closes it).
+        const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             ReleaseSlot(slot);

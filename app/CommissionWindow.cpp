@@ -11,6 +11,7 @@
 #include "serial/Line.h"
 #include "serial/LinkSettings.h"
 #include "site/SiteList.h"
+#include "site/WholeFile.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -559,14 +560,8 @@ void CommissionWindow::OnNameEdited(wxDataViewEvent& event)
 bool CommissionWindow::SaveSiteList(const wxString& path)
 {
     const std::string text = SiteListCsv(done);
-    bool written = false;
-    {
-        wxLogNull quiet;  // the box below says it
-        wxFile out;
-        written = out.Create(path, true) && out.Write(text.data(), text.size()) == text.size() &&
-                  out.Close();
-    }
-    if (!written) {
+    // The list from before stays until this one is whole on the disk.
+    if (!WriteWholeFile(std::string(path.utf8_str()), text)) {
         ErrorBox(this, U8("Не удалось записать файл ") + path);
         return false;
     }

@@ -14,6 +14,7 @@
 #include "serial/SerialGate.h"
 #include "site/MonitorReport.h"
 #include "site/SiteList.h"
+#include "site/WholeFile.h"
 
 #include <wx/button.h>
 #include <wx/dataview.h>
@@ -1007,14 +1008,8 @@ wxString MonitorWindow::AskSavePath(const wxString& title, const wxString& name,
 
 bool MonitorWindow::SaveText(const wxString& path, const std::string& text)
 {
-    bool written = false;
-    {
-        wxLogNull quiet;  // the box below says it
-        wxFile out;
-        written = out.Create(path, true) && out.Write(text.data(), text.size()) == text.size() &&
-                  out.Close();
-    }
-    if (!written) {
+    // The file from before stays until this one is whole on the disk.
+    if (!WriteWholeFile(std::string(path.utf8_str()), text)) {
         ErrorBox(this, U8("Не удалось записать файл ") + path, kTitle);
         return false;
     }

@@ -12,6 +12,7 @@
 #include "site/MonitorReport.h"
 #include "site/SiteList.h"
 #include "site/SiteMonitor.h"
+#include "site/WholeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,14 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -128,6 +126,27 @@ std::string Millis(long micros)
     s.precision(1);
     s << micros / 1000.0;
     return s.str();
+}
+
+// "циклов 12, цикл 33.0 мс"; with no cycle timed yet only the count.
+std::string CyclesText(unsigned long long cycles, long medianMicros)
+{
+    std::string text = "циклов " + std::to_string(cycles);
+    if (medianMicros >= 0)
+        text += ", цикл " + Millis(medianMicros) + " мс";
+    return text;
+}
+
+// The cycles of the run: of several lines every line's together (the
+// fewest of them would say 0 while one line never ran).
+unsigned long long RunCycles(const MonitorSnapshot& s)
+{
+    if (!Several(s))
+        return s.cycles;
+    unsigned long long sum = 0;
+    for (const LineStatus& l : s.lines)
+        sum += l.cycles;
+    return sum;
 }
 
 std::string NameOf(const std::vector<MonitorTarget>& targets, const MonitorEvent& e)
@@ -236,7 +255,7 @@ std::string MonitorSummaryJson(const MonitorSnapshot& s)
     const WalkSummary w = s.Summary();
     JsonObject o;
     o.Add("event", "summary")
-        .AddRaw("cycles", std::to_string(s.cycles))
+        .AddRaw("cycles", std::to_string(RunCycles(s)))
         .AddRaw("cycle_ms", std::to_string(s.medianCycleMicros < 0
                                                 ? 0
                                                 : (s.medianCycleMicros + 500) / 1000))
@@ -259,8 +278,8 @@ std::string MonitorSummaryText(const MonitorSnapshot& s)
     if (!Several(s))
         return "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " +
                std::to_string(answering) + " из " + std::to_string(s.detectors.size()) +
-               "; циклов " + std::to_string(s.cycles) + ", цикл " + Millis(s.medianCycleMicros) +
-               " мс" + (s.lineAway ? "; линия недоступна до конца" : "") + "\n";
+               "; " + CyclesText(s.cycles, s.medianCycleMicros) +
+               (s.lineAway ? "; линия недоступна до конца" : "") + "\n";
     std::string text = "Итог: " + WalkSummaryText(s.Summary()) + "; отвечают " +
                        std::to_string(answering) + " из " + std::to_string(s.detectors.size()) +
                        "; линий " + std::to_string(s.lines.size()) + "\n";
@@ -277,8 +296,7 @@ std::string MonitorSummaryText(const MonitorSnapshot& s)
         // A line never taken has no cycles to tell.
         const std::string cycles = l.cycles == 0 && l.medianCycleMicros < 0
                                        ? std::string()
-                                       : "; циклов " + std::to_string(l.cycles) + ", цикл " +
-                                             Millis(l.medianCycleMicros) + " мс";
+                                       : "; " + CyclesText(l.cycles, l.medianCycleMicros);
         text += "  Линия " + TerminalText(l.identity) + ": " + WalkSummaryText(s.SummaryOf(i)) +
                 "; отвечают " + std::to_string(here) + " из " + std::to_string(total) + cycles +
                 (outcome.empty() ? std::string() : "; " + TerminalText(outcome)) + "\n";
@@ -298,7 +316,10 @@ std::string LatchedText(const MonitorSnapshot& s, const std::vector<size_t>& lat
         text += "адрес " + std::to_string(d.target.address);
         if (!d.target.name.empty())
             text += " «" + TerminalText(d.target.name) + "»";
-        text += std::string(" (") + ModeText(d.Mode());
+        // The last answer says fire or fault; one silent since may be so still.
+        text += std::string(" (") + ModeText(ModeOfState(d.state));
+        if (d.lost)
+            text += ", не отвечает";
         if (Several(s))
             text += ", порт " + TerminalText(PortOf(s, d.line));
         text += ")";
@@ -337,8 +358,8 @@ std::string MonitorScreen(const MonitorSnapshot& s, const std::deque<std::string
                         WalkSummaryText(s.SummaryOf(i)) +
                         (outcome.empty() ? std::string() : ", " + outcome));
     }
-    lines.push_back(WalkSummaryText(s.Summary()) + ", циклов " + std::to_string(s.cycles) +
-                    ", цикл " + Millis(s.medianCycleMicros) + " мс");
+    lines.push_back(WalkSummaryText(s.Summary()) + ", " +
+                    CyclesText(RunCycles(s), s.medianCycleMicros));
     lines.push_back("Последние события:");
     for (size_t i = 0; i < kScreenEvents; ++i)
         lines.push_back(i < events.size() ? events[i] : std::string());
@@ -648,17 +669,11 @@ bool AskYes()
 // walk. Nothing is left behind.
 bool CanCreate(const std::string& path, std::string& error)
 {
-    struct stat st;
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    std::FILE* probe = std::fopen(path.c_str(), "ab");
-    if (probe == nullptr) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::fclose(probe);
-    if (!existed)
-        std::remove(path.c_str());
-    return true;
+    int code = 0;
+    if (CanWriteWhole(path, &code))
+        return true;
+    error = std::strerror(code);
+    return false;
 }
 
 }  // namespace
@@ -837,10 +852,8 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
         ReportInfo info;
         info.port = several ? std::string() : ports.front();
         info.writtenAt = std::chrono::system_clock::now();
-        std::ofstream report(o.reportFile, std::ios::binary | std::ios::trunc);
-        report << ReportFor(o.reportFile, s, info);
-        report.close();
-        if (!report) {
+        // The report from before stays until this one is whole on the disk.
+        if (!WriteWholeFile(o.reportFile, ReportFor(o.reportFile, s, info))) {
             Print(err, "ulmar-cli: отчёт " + o.reportFile + " не записан\n");
             code = kExitFailed;
         }
@@ -861,7 +874,7 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
                 code = WorstScanExit(code, kExitPort);
             } else if (l.lineAway) {
                 // Pulled out and not put back before the end.
-                Print(err, PortTrouble(deviceAt(i)));
+                Print(err, LineGoneTrouble(deviceAt(i)));
                 code = WorstScanExit(code, kExitPort);
             }
         }
@@ -883,7 +896,7 @@ int RunMonitorLines(const CliOptions& o, const std::vector<MonitorTarget>& targe
     // Pulled out and not put back before the end.
     if (s.lineAway) {
         Print(err, WithoutSurroundingBlanks(ErrorText(ERR_CONNECT)) + "\n");
-        Print(err, PortTrouble(deviceAt(0)));
+        Print(err, LineGoneTrouble(deviceAt(0)));
         return kExitPort;
     }
     if (!any) {

@@ -28,6 +28,16 @@ std::string PortTrouble(const std::string& device)
     return "ulmar-cli: порт " + device + " занят другой программой или не открывается\n";
 }
 
+std::string LineGoneTrouble(const std::string& device)
+{
+    // Whatever has that name now is not the line: a pseudo-terminal's
+    // number, for one, goes to the next program that makes one.
+    if (IsNetworkLine(device.c_str()))
+        return "ulmar-cli: связь с " + device +
+               " потеряна во время наблюдения и до конца не восстановлена\n";
+    return "ulmar-cli: порт " + device + " пропал во время наблюдения и до конца не вернулся\n";
+}
+
 const std::atomic<bool>* StopFlag()
 {
     return &s_stop;

@@ -39,6 +39,9 @@ bool OutputHasFailed();
 
 // What the program knows about a port that did not open: missing or busy.
 std::string PortTrouble(const std::string& device);
+// A line that was watched and went away, still away at the end: it is gone,
+// whatever holds its name now.
+std::string LineGoneTrouble(const std::string& device);
 // The first output that failed, for the closing message; empty when none.
 const std::string& OutputFailure();
 

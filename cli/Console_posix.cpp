@@ -2,6 +2,7 @@
 #include "cli/Console.h"
 
 #include "cli/ConsoleKeys.h"
+#include "site/WholeFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,8 @@ void OnSignal(int signal)
     if (signal == SIGINT && s_stopAsked.load() != 0) {
         if (s_keys)
             tcsetattr(STDIN_FILENO, TCSANOW, &s_savedTerminal);  // async-signal-safe
+        // A report or capture under way keeps the file from before.
+        RemoveUnfinishedFiles();
         ::_exit(130);
     }
     const int saved = errno;  // the interrupted thread may be about to read it

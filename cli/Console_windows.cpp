@@ -3,6 +3,7 @@
 
 #include "cli/ConsoleKeys.h"
 #include "site/LocalTime.h"
+#include "site/WholeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +25,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
         // A second Ctrl+C will not wait for the exchange in flight.
-        if (InterlockedExchange(&s_stopAsked, 1) != 0)
+        if (InterlockedExchange(&s_stopAsked, 1) != 0) {
+            // A report or capture under way keeps the file from before.
+            RemoveUnfinishedFiles();
             ExitProcess(130);
+        }
         s_onStop();
         return TRUE;
     case CTRL_CLOSE_EVENT:

@@ -2,6 +2,7 @@
 #include "site/Journal.h"
 
 #include "site/ExchangeMeaning.h"
+#include "site/WholeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,13 +33,12 @@ std::string OpenErrorText(const std::string& path, int error)
     return "не удаётся записать файл «" + path + "»: " + why;
 }
 
+// Written whole: the file is replaced only once it is finished, so a run
+// that ends early leaves the one from before.
 class FileSink : public JournalSink {
 public:
-    FileSink(std::FILE* f, std::string p) : file(f), path(std::move(p)) {}
-    ~FileSink() override
+    FileSink(std::unique_ptr<WholeFile> f, std::string p) : file(std::move(f)), path(std::move(p))
     {
-        if (file != nullptr)
-            std::fclose(file);
     }
     bool Good() const override { return good; }
     const std::string& Path() const override { return path; }
@@ -46,20 +46,20 @@ public:
 protected:
     void Put(const void* data, size_t size)
     {
-        if (file != nullptr && size > 0 && std::fwrite(data, 1, size, file) != size)
+        if (file && size > 0 && !file->Write(data, size))
             good = false;
     }
     void Close()
     {
-        if (file == nullptr)
+        if (!file)
             return;
-        if (std::ferror(file) || std::fclose(file) != 0)
+        if (!file->Commit())
             good = false;
-        file = nullptr;
+        file.reset();
     }
 
 private:
-    std::FILE* file;
+    std::unique_ptr<WholeFile> file;
     std::string path;
     bool good = true;
 };
@@ -181,16 +181,18 @@ private:
     std::vector<uint8_t> packets;
 };
 
-std::FILE* OpenForWriting(const std::string& path, std::string& error)
+std::unique_ptr<WholeFile> OpenForWriting(const std::string& path, std::string& error)
 {
     if (path.empty()) {
         error = "не указано имя файла";
         return nullptr;
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        error = OpenErrorText(path, errno);
-    return f;
+    auto file = std::make_unique<WholeFile>();
+    if (!file->Open(path)) {
+        error = OpenErrorText(path, file->Error());
+        return nullptr;
+    }
+    return file;
 }
 
 void PutLittle32(std::vector<uint8_t>& out, uint32_t v)
@@ -316,18 +318,18 @@ std::string JournalEntryText(const JournalEntry& e, bool withLine)
 
 std::unique_ptr<JournalSink> OpenTextTrace(const std::string& path, std::string& error)
 {
-    std::FILE* f = OpenForWriting(path, error);
-    if (f == nullptr)
+    std::unique_ptr<WholeFile> f = OpenForWriting(path, error);
+    if (!f)
         return nullptr;
-    return std::make_unique<TextTraceSink>(f, path);
+    return std::make_unique<TextTraceSink>(std::move(f), path);
 }
 
 std::unique_ptr<JournalSink> OpenCapture(const std::string& path, std::string& error)
 {
-    std::FILE* f = OpenForWriting(path, error);
-    if (f == nullptr)
+    std::unique_ptr<WholeFile> f = OpenForWriting(path, error);
+    if (!f)
         return nullptr;
-    return std::make_unique<CaptureSink>(f, path);
+    return std::make_unique<CaptureSink>(std::move(f), path);
 }
 
 std::vector<uint8_t> PcapFileHeader(uint32_t linkType)

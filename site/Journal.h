@@ -69,8 +69,10 @@ public:
     virtual const std::string& Path() const = 0;
 };
 
-// Each opens (truncates) the file at once: a file that cannot be written
-// gives nullptr and the text to show, before anything goes on the line.
+// Each makes the file's temporary at once: a file that cannot be written
+// gives nullptr and the text to show, before anything goes on the line. The
+// file itself is replaced when the sink is finished (site/WholeFile.h); a
+// sink dropped unfinished leaves the file as it was.
 std::unique_ptr<JournalSink> OpenTextTrace(const std::string& path, std::string& error);
 std::unique_ptr<JournalSink> OpenCapture(const std::string& path, std::string& error);
 

@@ -195,14 +195,23 @@ bool JsonWhole(const Json& row, const char* key, long& value, std::string& why)
     return false;
 }
 
-// A port's name is printed and opened: whole UTF-8, no control characters
-// (none is part of a device path, a COM name or an address).
+// The controls that reorder what follows them on the screen: embeddings
+// and overrides (U+202A-U+202E) and isolates (U+2066-U+2069).
+bool Bidirectional(unsigned long cp)
+{
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A port's name is printed and opened: whole UTF-8, no control characters,
+// bidirectional ones included (none is part of a device path, a COM name or
+// an address).
 bool PlainPortName(const std::string& port)
 {
     for (size_t i = 0; i < port.size();) {
         unsigned long cp = 0;
         const size_t length = Utf8At(port, i, cp);
-        if (length == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+        if (length == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
+            Bidirectional(cp))
             return false;
         i += length;
     }
@@ -211,19 +220,42 @@ bool PlainPortName(const std::string& port)
 
 const char* kPortWrong = "порт не в UTF-8 или с управляющими символами";
 
+// What a spreadsheet would take for a formula (or a cell to split): '=',
+// '+', '-', '@', a tab or a carriage return first, after any quotes that
+// were put before it already, so that a name that begins with a quote
+// itself reads back as it was.
+bool FormulaLike(const std::string& text)
+{
+    const size_t at = text.find_first_not_of('\'');
+    if (at == std::string::npos)
+        return false;
+    switch (text[at]) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r':
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string CsvQuoted(const std::string& text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
+    const bool formula = FormulaLike(text);
+    if (!formula && text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
-    std::string out = "\"";
+    std::string out = formula ? "\"'" : "\"";
     for (char c : text) {
         if (c == '"')
             out += '"';
         out += c;
     }
     return out + "\"";
+}
+
+std::string CsvFieldText(const std::string& field)
+{
+    return !field.empty() && field[0] == '\'' && FormulaLike(field) ? field.substr(1) : field;
 }
 
 std::string CsvOneLine(const std::string& text)
@@ -269,8 +301,9 @@ std::string VisibleText(const std::string& text)
         } else if (cp < 0x20 || cp == 0x7F) {
             std::snprintf(escaped, sizeof escaped, "\\x%02lx", cp);
             out += escaped;
-        } else if (cp >= 0x80 && cp < 0xA0) {
-            // C1: U+009B is a CSI to some terminals.
+        } else if ((cp >= 0x80 && cp < 0xA0) || Bidirectional(cp)) {
+            // C1: U+009B is a CSI to some terminals; the bidirectional
+            // controls would show a name's text in another order.
             std::snprintf(escaped, sizeof escaped, "\\u%04lx", cp);
             out += escaped;
         } else {
@@ -343,12 +376,12 @@ TargetParse ParseSiteList(const std::string& input)
             result.error = LineError(line, wrong);
             return result;
         }
-        const std::string name = r.size() > 3 + p ? r[3 + p] : "";
+        const std::string name = r.size() > 3 + p ? CsvFieldText(r[3 + p]) : "";
         if (!ValidUtf8(name)) {
             result.error = LineError(line, "имя не в UTF-8 (сохраните список как CSV UTF-8)");
             return result;
         }
-        const std::string port = p ? WithoutBlanksAround(r[0]) : std::string();
+        const std::string port = p ? CsvFieldText(WithoutBlanksAround(r[0])) : std::string();
         if (!PlainPortName(port)) {
             result.error = LineError(line, kPortWrong);
             return result;

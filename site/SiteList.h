@@ -3,7 +3,9 @@
 // functions; files are read and written by the caller, only when asked.
 //
 // Site list: UTF-8, the header `address,speed,stop_bits,name`, one detector
-// a line; a name may hold commas, quotes and line breaks (RFC 4180 quoting).
+// a line; a name may hold commas, quotes and line breaks (RFC 4180 quoting);
+// one that begins as a formula is written after a quote, and read without it
+// (CsvQuoted, CsvFieldText).
 // A site of several lines has a port column first:
 // `port,address,speed,stop_bits,name` (a blank port: the run's own).
 // Both kinds are refused at the first wrong record, with its line.
@@ -28,8 +30,16 @@ struct TargetParse {
     std::vector<MonitorTarget> targets;
 };
 
-// One CSV field, quoted when it must be.
+// One CSV text field, quoted when it must be. A text that a spreadsheet
+// would run as a formula (it begins with '=', '+', '-', '@', a tab or a
+// carriage return, after any quotes) gets a quote (') first, inside the
+// field's quotes: "'=HYPERLINK(...)". Numbers are no text: the tool's own
+// numeric columns are written as they are, a minus and all.
 std::string CsvQuoted(const std::string& text);
+// The text of a field as CsvQuoted wrote it: the quote it put before a
+// formula taken off again, so that a site list reads back the names it was
+// written with (a name that begins with a quote itself included).
+std::string CsvFieldText(const std::string& field);
 // One CSV field that keeps its record on one line: control characters
 // shown as with VisibleText, then quoted (the event log, the report).
 std::string CsvOneLine(const std::string& text);
@@ -38,8 +48,9 @@ std::string CsvOneLine(const std::string& text);
 bool SplitCsv(const std::string& text, std::vector<std::vector<std::string>>& records);
 
 // A name from a file as a terminal or a one-line record may show it: line
-// breaks, escapes and other control characters (C0, DEL, C1) and bytes that
-// are not UTF-8 become visible escapes (\n, \t, \x1b, \u009b, \xff);
+// breaks, escapes and other control characters (C0, DEL, C1), the
+// bidirectional controls (U+202A-U+202E, U+2066-U+2069) and bytes that are
+// not UTF-8 become visible escapes (\n, \t, \x1b, \u009b, \u202e, \xff);
 // the rest, Cyrillic included, is unchanged.
 std::string VisibleText(const std::string& text);
 // Whole UTF-8: no stray, overlong or surrogate sequences.

@@ -35,10 +35,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -592,6 +594,27 @@ TEST_F(MonitorWindowTest, SiteListNamesAndSettingsReachTheTableTheReportAndTheFi
     EXPECT_EQ("Насосная, вход", back.targets[1].name);
     EXPECT_EQ(42, back.targets[1].address);
     EXPECT_EQ((LinkSetting{4800, 1}), back.targets[1].setting);
+
+    // A save that the disk takes only in part (the file size limit stands
+    // for a full disk) says so and leaves the file from before whole.
+    {
+        guitest::DialogRecorder boxes;
+        rlimit saved{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+        const auto before = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100;  // the report is some kilobytes
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        const bool written = w->SaveReport(wxString::FromUTF8(report.c_str()));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, before);
+        EXPECT_FALSE(written);
+        ASSERT_EQ(1u, boxes.Records().size());
+        EXPECT_TRUE(Contains(Utf8(boxes.Records()[0].message), "Не удалось записать файл"));
+        EXPECT_EQ(html, ReadFile(report));
+        for (const std::string& name : texttest::NamesIn(report.substr(0, report.rfind('/'))))
+            EXPECT_NE('.', name[0]) << name << ": a temporary left beside the report";
+    }
     w->Close();
     guitest::Pump(50);
 }

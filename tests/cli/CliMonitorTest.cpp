@@ -6,6 +6,7 @@
 #include "emulator/Options.h"
 #include "support/EnglishWords.h"
 #include "support/PtyDir.h"
+#include "support/SyscallStops.h"
 #include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 using clitest::CliProcess;
@@ -36,6 +38,7 @@ using clitest::TempDir;
 namespace {
 
 using texttest::Lines;
+using texttest::NamesIn;
 using texttest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -124,6 +127,11 @@ public:
     void Type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master_, keys.data(), keys.size())); }
     void Signal(int signal) { kill(pid_, signal); }
     const std::string& Shown() const { return shown_; }
+    pid_t Pid() const { return pid_; }
+    // Reads what the terminal shows now, waiting at most a millisecond.
+    void Pump() { Read(1); }
+    // Its end was seen by whoever traced it: there is nothing to wait for.
+    void Reaped() { pid_ = -1; }
 
     // True once the terminal has shown `text` after what was waited for last.
     bool WaitFor(const std::string& text, int timeoutMs)
@@ -263,6 +271,35 @@ TEST(Monitor, TargetsFromASiteListOrAScan)
                                             "\"event\":\"first\",\"state\":3076,"))
         << b.out;
     EXPECT_EQ(std::string::npos, b.out.find("\"address\":7,"));
+}
+
+// Names a spreadsheet would run as formulas, from a site list: the --log and
+// the CSV report hold them as texts (a quote first, inside the quotes), the
+// numbers stay numbers.
+TEST(Monitor, FormulasInNamesAreTextsInTheLogAndTheReport)
+{
+    emu::DetectorLine line({{3, 0x0800, 19200, 2}, {5, 0x0000, 19200, 2}});
+    line.Start();
+    TempDir dir;
+    const std::string sites = dir.path + "/site.csv", log = dir.path + "/events.csv",
+                      report = dir.path + "/walk.csv";
+    WriteFile(sites, "address,speed,stop_bits,name\r\n"
+                     "3,19200,2,\"=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\"\r\n"
+                     "5,19200,2,+cmd|' /C calc'!A0\r\n");
+    const Finished f = clitest::Cli({"monitor", "--port", line.SlavePath(), "--targets", sites,
+                                     "--duration", "1", "--log", log, "--report", report});
+    EXPECT_EQ(0, f.status) << f.err;
+    const std::string events = ReadFile(log), walk = ReadFile(report);
+    for (const std::string* csv : {&events, &walk}) {
+        EXPECT_NE(std::string::npos,
+                  csv->find(",\"'=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\","))
+            << *csv;
+        EXPECT_NE(std::string::npos, csv->find(",\"'+cmd|' /C calc'!A0\",")) << *csv;
+        EXPECT_EQ(std::string::npos, csv->find(",=")) << *csv;
+        EXPECT_EQ(std::string::npos, csv->find(",+")) << *csv;
+    }
+    EXPECT_NE(std::string::npos, walk.find("\r\n3,19200,2,\"'=HYPERLINK(")) << walk;
+    EXPECT_NE(std::string::npos, events.find(",3,19200,2,\"'=HYPERLINK(")) << events;
 }
 
 TEST(Monitor, CtrlCEndsWithTheSummaryAnd130)
@@ -532,9 +569,46 @@ TEST(Monitor, NamesWithControlsStayInTheirLine)
     }
 }
 
+namespace {
+
+// A pseudo-terminal's number goes to the next one made: once the line's
+// terminal is gone, the test makes terminals until its name is there again,
+// as another program's would be. They stay open while this lives.
+class NumberTakenAgain {
+public:
+    explicit NumberTakenAgain(const std::string& path) : path_(path)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (access(path.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+            usleep(10000);
+        for (int i = 0; i < 64 && access(path.c_str(), F_OK) != 0; ++i) {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0)
+                break;
+            masters_.push_back(master);
+            grantpt(master);
+            unlockpt(master);
+        }
+    }
+    ~NumberTakenAgain()
+    {
+        for (int m : masters_)
+            close(m);
+    }
+    bool Taken() const { return access(path_.c_str(), F_OK) == 0; }
+
+private:
+    std::string path_;
+    std::vector<int> masters_;
+};
+
+}  // namespace
+
 // The converter pulled out and not put back: its detectors lost, the run
 // goes on to --duration, the summary says the line is away, then the
-// connect-failure text and code 3.
+// connect-failure text and code 3. The port is named as gone, though its
+// pseudo-terminal's number belongs to another terminal by then; detector 5,
+// silent since its fire, is named with its last answer and as silent.
 TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
 {
     emu::DetectorLine line(emu::DefaultLine());
@@ -543,6 +617,8 @@ TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
                     "3", "--json"});
     ASSERT_TRUE(cli.WaitForOutput("\"address\":5,", 3000)) << cli.OutSoFar();
     line.Unplug();
+    const NumberTakenAgain other(line.SlavePath());
+    ASSERT_TRUE(other.Taken());
     const Finished f = cli.Wait(8000);
     EXPECT_EQ(3, f.status) << f.out << f.err;
     for (const char* lost : {"\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":\"lost\"",
@@ -553,7 +629,12 @@ TEST(Monitor, ConverterStillAwayAtTheEndExitsWithThree)
     ASSERT_NE(std::string::npos, summary) << f.out;
     EXPECT_NE(std::string::npos, f.out.find("\"line_away\":true", summary)) << f.out;
     // After the last known fire of detector 5, asked of nobody: it is away.
+    EXPECT_NE(std::string::npos, f.err.find("остались: адрес 5 (Пожар, не отвечает)\n")) << f.err;
     EXPECT_NE(std::string::npos, f.err.find("\nНевозможно соединиться с ведомым\n")) << f.err;
+    EXPECT_NE(std::string::npos, f.err.find("ulmar-cli: порт " + line.SlavePath() +
+                                            " пропал во время наблюдения и до конца не вернулся\n"))
+        << f.err;
+    EXPECT_EQ(std::string::npos, f.err.find("занят")) << f.err;
 
     emu::DetectorLine text(emu::DefaultLine());
     text.Start();
@@ -676,6 +757,109 @@ TEST(MonitorOnTerminal, CtrlCAtTheLastQuestionAnswersNoAndKeepsEverything)
     EXPECT_GT(ReadFile(capture).size(), 24u + 16u);  // the file's header and a frame
     EXPECT_EQ(3u, Lines(ReadFile(log)).size());      // the header, two first answers
     EXPECT_TRUE(OnlyStateReadsAndResets(line, 0));
+}
+
+// The report replaces the one from before at the run's end, once the last
+// question is answered. The run is stepped from one system call to the next
+// from the answer on, and at every moment the report on the disk is the one
+// from before or the new one, never empty or a part. Then the question is
+// answered with Ctrl+C and Ctrl+C comes again (the exit that does not wait)
+// at moments while the new report is being written: the one from before
+// stays whole, and nothing is left beside it.
+TEST(MonitorOnTerminal, TheReportIsTheOldOrTheNewOneAtEveryMomentOfTheEnd)
+{
+    emu::DetectorLine line(emu::DefaultLine());  // 5 in fire: the question is asked
+    line.Start();
+    TempDir dir;
+    const std::string report = dir.path + "/walk.csv";
+    const std::string old = "Отчёт о проверке линии извещателей\r\nвчерашний обход\r\n";
+    const std::vector<std::string> args{"monitor", "--port", line.SlavePath(), "--addresses",
+                                        "1,5", "--duration", "1", "--report", report};
+    // ends: after how many system calls, counted from the first that made
+    // anything in the folder, a second Ctrl+C comes (or at the first call
+    // that changed the report itself, if that comes sooner); 0: none, the
+    // question answered «н».
+    struct End {
+        size_t calls = 0;     // up to the one that put the new report in place, or the Ctrl+C
+        bool inside = false;  // the Ctrl+C came while the report was the old one
+        int status = -1;      // -2: the system let no test trace its child
+    };
+    auto run = [&](size_t ends) -> End {
+        End end;
+        WriteFile(report, old);
+        OnTerminal cli(args);
+        EXPECT_TRUE(cli.WaitFor(kLastQuestion, 8000)) << cli.Shown();
+        proctest::SyscallStops stops;
+        if (!stops.Seize(cli.Pid())) {
+            end.status = -2;
+            return end;
+        }
+        const auto pump = [&cli] { cli.Pump(); };
+        if (ends == 0)
+            cli.Type("\xD0\xBD");  // н
+        else
+            cli.Signal(SIGINT);
+        for (proctest::SyscallStops::Stop s; (s = stops.Next(pump)) != proctest::SyscallStops::Stop::Gone;) {
+            if (s != proctest::SyscallStops::Stop::Exit)
+                continue;
+            const std::string now = ReadFile(report);
+            end.calls += now != old || NamesIn(dir.path).size() > 1 || end.calls > 0;
+            if (now != old) {
+                // The first change of the report itself: a whole new one.
+                EXPECT_EQ(0u, now.find("Отчёт о проверке линии извещателей\r\nПорт,"))
+                    << "after call " << end.calls << ": " << now.size() << " bytes";
+                EXPECT_NE(std::string::npos, now.find("\r\n5,19200,2,"))
+                    << "after call " << end.calls << ": " << now.size() << " bytes";
+            }
+            if (now != old || (ends > 0 && end.calls == ends)) {
+                if (ends == 0) {
+                    stops.Detach();
+                } else {
+                    end.inside = now == old;
+                    for (s = stops.Signal(SIGINT, pump); s != proctest::SyscallStops::Stop::Gone;)
+                        s = stops.Next(pump);
+                }
+                break;
+            }
+        }
+        if (stops.ExitStatus() >= 0) {
+            end.status = stops.ExitStatus();
+            cli.Reaped();
+        } else {
+            end.status = cli.Wait(15000);
+        }
+        EXPECT_EQ(std::set<std::string>{"walk.csv"}, NamesIn(dir.path)) << "nothing beside it";
+        return end;
+    };
+
+    const End answered = run(0);
+    if (answered.status == -2)
+        GTEST_SKIP() << "the system does not let a test trace its child";
+    EXPECT_EQ(0, answered.status);
+    const std::string fresh = ReadFile(report);
+    EXPECT_NE(std::string::npos, fresh.find("проверено 0 из 2")) << fresh;
+    ASSERT_GE(answered.calls, 1u);
+
+    // Right after the first call that made anything, the next, half way, and
+    // the last before the new report took its place in the run above (a run
+    // may take a call more or less: then the Ctrl+C finds the new one).
+    size_t inside = 0;
+    for (const size_t ends : std::set<size_t>{1, 2, std::max<size_t>(1, answered.calls / 2),
+                                               std::max<size_t>(1, answered.calls - 1)}) {
+        SCOPED_TRACE("Ctrl+C again after call " + std::to_string(ends) + " of " +
+                     std::to_string(answered.calls));
+        const End hurried = run(ends);
+        EXPECT_EQ(130, hurried.status);
+        const std::string now = ReadFile(report);
+        if (hurried.inside) {
+            ++inside;
+            EXPECT_EQ(old, now);
+        } else {
+            EXPECT_EQ(0u, now.find("Отчёт о проверке линии извещателей\r\nПорт,")) << now;
+            EXPECT_NE(std::string::npos, now.find("\r\n5,19200,2,")) << now;
+        }
+    }
+    EXPECT_GE(inside, 2u) << "Ctrl+C came while the report was written";
 }
 
 // A log that stops taking lines ends the work with 4 and says which: a full
@@ -1003,8 +1187,14 @@ TEST(Monitor, SeveralLinesExitWithTheWorstOutcome)
         ASSERT_TRUE(cli.WaitForOutput("\"port\":\"" + bPort + "\",\"address\":1,", 3000))
             << cli.OutSoFar();
         b.Unplug();
+        const NumberTakenAgain other(bPort);
+        ASSERT_TRUE(other.Taken());
         const Finished f = cli.Wait(8000);
         EXPECT_EQ(3, f.status) << f.out << f.err;
+        EXPECT_NE(std::string::npos,
+                  f.err.find("ulmar-cli: порт " + bPort +
+                             " пропал во время наблюдения и до конца не вернулся\n"))
+            << f.err;
         EXPECT_EQ(1u, CountOf(f.out, "\"port\":\"" + bPort + "\",\"event\":\"line_away\"")) << f.out;
         EXPECT_EQ(0u, CountOf(f.out, "\"port\":\"" + a.SlavePath() + "\",\"event\":\"line_away\""));
         const nlohmann::json summary = nlohmann::json::parse(Lines(f.out).back());

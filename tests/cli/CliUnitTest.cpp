@@ -2,6 +2,7 @@
 #include "cli/CliMonitor.h"
 #include "cli/CliOptions.h"
 #include "cli/CliOutput.h"
+#include "cli/CliWork.h"
 #include "cli/ConsoleKeys.h"
 #include "site/MonitorReport.h"
 #include "support/EnglishWords.h"
@@ -522,7 +523,71 @@ TEST(CliMonitor, TextsOfSeveralLinesNameTheLine)
     one.lines.resize(1);
     one.detectors.resize(1);
     EXPECT_EQ(std::string::npos, MonitorScreen(one, {}, "> ").find("Лин.")) << MonitorScreen(one, {}, "> ");
-    EXPECT_EQ(0u, MonitorSummaryText(one).find("Итог: проверено 0 из 1; отвечают 1 из 1; циклов 10,"));
+    // No cycle timed in this snapshot: the count alone, no blank time.
+    EXPECT_EQ("Итог: проверено 0 из 1; отвечают 1 из 1; циклов 10\n", MonitorSummaryText(one));
+}
+
+// What a run that did not go as planned says: a line that never ran has no
+// cycle time to give, the site's cycles are all the lines' (not the fewest,
+// 0 while one never ran), a detector silent since its fire is named by its
+// last answer and as silent, and a line gone during the run is gone.
+TEST(CliMonitor, TheTextsSayOnlyWhatWasSeen)
+{
+    MonitorSnapshot one;
+    one.lineAway = true;
+    one.detectors.resize(1);
+    one.detectors[0].target = {1, {19200, 2}, ""};
+    EXPECT_EQ("Итог: проверено 0 из 1; отвечают 0 из 1; циклов 0; линия недоступна до конца\n",
+              MonitorSummaryText(one));
+    const std::string screen = MonitorScreen(one, {}, "> ");
+    EXPECT_NE(std::string::npos, screen.find("\nпроверено 0 из 1, циклов 0\033[K\n")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find("цикл  мс")) << screen;
+    one.cycles = 3;
+    one.medianCycleMicros = 15600;
+    EXPECT_NE(std::string::npos, MonitorSummaryText(one).find("; циклов 3, цикл 15.6 мс;"));
+
+    // Two lines: one ran 132 cycles, the other was taken and never ran one.
+    MonitorSnapshot s;
+    s.cycles = 0;  // the fewest, as the site monitor keeps it
+    s.medianCycleMicros = 33000;
+    s.lines.resize(2);
+    s.lines[0].port = s.lines[0].identity = "/dev/ttyUSB0";
+    s.lines[0].running = true;
+    s.lines[0].cycles = 132;
+    s.lines[0].medianCycleMicros = 33000;
+    s.lines[1].port = s.lines[1].identity = "/dev/pts/2";
+    s.lines[1].running = true;
+    s.lines[1].lineAway = true;
+    s.detectors.resize(2);
+    s.detectors[0].target = {1, {19200, 2}, ""};
+    s.detectors[1].target = {1, {19200, 2}, "Склад"};
+    s.detectors[1].line = 1;
+    s.detectors[1].seen = s.detectors[1].lost = true;
+    s.detectors[1].state = 0x0001;  // fire, then silent
+    const nlohmann::json summary = nlohmann::json::parse(MonitorSummaryJson(s));
+    EXPECT_EQ(132, summary.at("cycles"));
+    EXPECT_EQ(0, summary.at("lines")[1].at("cycles"));
+    EXPECT_NE(std::string::npos, MonitorScreen(s, {}, "> ").find(", циклов 132, цикл 33.0 мс"));
+    EXPECT_EQ(std::string::npos, MonitorSummaryText(s).find("цикл  мс")) << MonitorSummaryText(s);
+
+    EXPECT_EQ("адрес 1 «Склад» (Пожар, не отвечает, порт /dev/pts/2)", LatchedText(s, {1}));
+    s.detectors[1].lost = false;
+    EXPECT_EQ("адрес 1 «Склад» (Пожар, порт /dev/pts/2)", LatchedText(s, {1}));
+
+    EXPECT_EQ("ulmar-cli: порт /dev/pts/2 пропал во время наблюдения и до конца не вернулся\n",
+              LineGoneTrouble("/dev/pts/2"));
+    EXPECT_EQ("ulmar-cli: связь с tcp://127.0.0.1:1502 потеряна во время наблюдения и до конца "
+              "не восстановлена\n",
+              LineGoneTrouble("tcp://127.0.0.1:1502"));
+
+    // A name that would turn the text around shows its controls instead.
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Lost;
+    e.address = 5;
+    e.setting = {19200, 2};
+    const std::string line = MonitorEventLine(e, "Склад \xE2\x80\xAE" "3 дом");
+    EXPECT_NE(std::string::npos, line.find("«Склад \\u202e3 дом»")) << line;
+    EXPECT_EQ(std::string::npos, line.find("\xE2\x80\xAE")) << line;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "site/Journal.h"
 #include "support/RemoveTree.h"
 #include "support/Spawning.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -768,6 +770,41 @@ TEST_F(TempDir, TextTraceHasEveryRecordAndTheHealthAtTheEnd)
     EXPECT_EQ("# Состояние линии", all[13]);
     EXPECT_NE(std::string::npos, text.find("# вся линия: запросов 6, ответов с байтами 4, верных 2, "
                                            "без ответа 1, искажённых 1, исключений 1;"));
+}
+
+// A trace or a capture takes the place of the file from before only when
+// it is finished: until then, and when the run ends without finishing it,
+// the old one is there whole, and nothing is left beside it.
+TEST_F(TempDir, TheFileFromBeforeStaysUntilTheJournalIsFinished)
+{
+    const std::string trace = dir + "/trace.txt", capture = dir + "/line.pcap";
+    for (const std::string& path : {trace, capture})
+        std::ofstream(path, std::ios::binary) << "from before";
+    std::string error;
+    {
+        Journal journal;
+        journal.AddSink(OpenTextTrace(trace, error));
+        journal.AddSink(OpenCapture(capture, error));
+        for (const ExchangeRecord& r : ScanAndRead())
+            journal.Add(r);
+        EXPECT_EQ("from before", Read(trace));
+        EXPECT_EQ("from before", Read(capture));
+    }
+    EXPECT_EQ("from before", Read(trace));
+    EXPECT_EQ("from before", Read(capture));
+    EXPECT_EQ((std::set<std::string>{"line.pcap", "trace.txt"}), texttest::NamesIn(dir))
+        << "no temporary beside them";
+
+    Journal journal;
+    journal.AddSink(OpenTextTrace(trace, error));
+    journal.AddSink(OpenCapture(capture, error));
+    for (const ExchangeRecord& r : ScanAndRead())
+        journal.Add(r);
+    ASSERT_TRUE(journal.Finish(&error)) << error;
+    EXPECT_EQ(0u, Read(trace).rfind("# ulmar: журнал обмена, ", 0));
+    const std::string written = Read(capture);
+    ASSERT_GT(written.size(), 24u);
+    EXPECT_EQ(PcapFileHeader(), std::vector<uint8_t>(written.begin(), written.begin() + 24));
 }
 
 TEST_F(TempDir, AFileThatCannotBeWrittenIsAClearError)

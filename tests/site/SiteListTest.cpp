@@ -2,6 +2,7 @@
 // monitor's snapshot.
 #include <gtest/gtest.h>
 
+#include "site/Commission.h"
 #include "site/MonitorReport.h"
 #include "site/SiteList.h"
 
@@ -195,9 +196,62 @@ TEST(SiteList, NamesShownWithoutTheirControls)
         {"\xD0", "\\xd0"},                                     // half a character
         {"\xF0\x9F\x94\xA5", "\xF0\x9F\x94\xA5"},              // outside the BMP
         {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
+        // The bidirectional controls, which would show a name in another
+        // order: the embeddings and overrides, and the isolates.
+        {"abc\xE2\x80\xAE" "fdp.exe", "abc\\u202efdp.exe"},        // U+202E
+        {"\xE2\x80\xAA" "x\xE2\x80\xAC", "\\u202ax\\u202c"},        // U+202A, U+202C
+        {"\xE2\x81\xA6" "1\xE2\x81\xA9", "\\u20661\\u2069"},        // U+2066, U+2069
+        {"\xE2\x80\xA9\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x81\xAA"},  // U+2029, U+206A: none
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.shown, VisibleText(c.name)) << c.name;
+}
+
+// What a spreadsheet would run as a formula is a text again in every CSV
+// written: a quote first, inside the field's quotes. The numbers the tool
+// writes stay numbers, and a site list reads back its names as they were.
+TEST(SiteList, FormulasInCsvCellsAreNeutralised)
+{
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"=HYPERLINK(\"http://evil\",\"click\")", "\"'=HYPERLINK(\"\"http://evil\"\",\"\"click\"\")\""},
+        {"+cmd|' /C calc'!A0", "\"'+cmd|' /C calc'!A0\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(A1:A9)", "\"'@SUM(A1:A9)\""},
+        {"\t=1", "\"'\t=1\""},
+        {"\r=1", "\"'\r=1\""},
+        {"'=1", "\"''=1\""},  // its own quote kept: one more goes before it
+        {"''@x", "\"'''@x\""},
+        {"a=b", "a=b"},
+        {"'", "'"},
+        {"'quoted'", "'quoted'"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.field, CsvQuoted(c.text));
+        std::vector<std::vector<std::string>> records;
+        ASSERT_TRUE(SplitCsv("x," + std::string(c.field) + "\r\n", records));
+        EXPECT_EQ(c.text, CsvFieldText(records.at(0).at(1)));
+    }
+    // A name in the log and the report: one line, and still a text.
+    EXPECT_EQ("\"'=1+2\"", CsvOneLine("=1+2"));
+    EXPECT_EQ("\\t=1", CsvOneLine("\t=1"));  // shown escaped: no tab first any more
+
+    // A site list written and read back: the same names and ports.
+    std::vector<MonitorTarget> targets;
+    int address = 1;
+    for (const auto& c : cases)
+        targets.push_back({address++, {19200, 2}, c.text, "/dev/ttyUSB0"});
+    targets.push_back({address++, {19200, 2}, "Насосная", "-dev"});
+    const std::string csv = SiteListCsv(targets);
+    EXPECT_NE(std::string::npos, csv.find("\r\n/dev/ttyUSB0,1,19200,2,\"'=HYPERLINK(")) << csv;
+    EXPECT_NE(std::string::npos, csv.find("\r\n\"'-dev\",13,19200,2,Насосная\r\n")) << csv;
+    const TargetParse back = ParseSiteList(csv);
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_TRUE(Same(back.targets, targets));
 }
 
 // What `ulmar-cli scan --json` prints: its ok rows keep their own settings.
@@ -310,6 +364,10 @@ TEST(SiteList, PortColumnNamesEachDetectorsLine)
         {"{\"port\":5,\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
          "строка 1: port: нужна строка"},
         {"{\"port\":\"COM3\\u001b\",\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
+         "строка 1: port: порт не в UTF-8 или с управляющими символами"},
+        {"port,address,speed,stop_bits,name\n/dev/tty\xE2\x80\xAE" "BSU,1,19200,2,a\n",
+         "строка 2: порт не в UTF-8 или с управляющими символами"},  // U+202E
+        {"{\"port\":\"COM3\\u2066\",\"address\":1,\"speed\":19200,\"stop_bits\":2}\n",
          "строка 1: port: порт не в UTF-8 или с управляющими символами"},
     };
     for (const auto& c : wrong) {
@@ -450,6 +508,56 @@ TEST(Report, EventLogLines)
     // A name of two lines, or with escapes, still makes one record a line.
     EXPECT_EQ(EventLogLine(e, "две\nстроки, \x1b[2J"),
               iso + ",5,19200,2,\"две\\nстроки, \\x1b[2J\",lost,,,Нет ответа\r\n");
+}
+
+// Names and ports as a spreadsheet would run them, in every CSV the tool
+// writes: no cell begins as a formula, but for the numbers it writes itself.
+TEST(Report, NoCellOfAnyCsvIsAFormula)
+{
+    const std::string formula = "=HYPERLINK(\"http://evil\",\"click\")";
+    MonitorSnapshot s = WalkedLine();
+    s.detectors[0].target.name = formula;
+    s.detectors[1].target.name = "+cmd|' /C calc'!A0";
+    s.detectors[2].target.name = "@SUM(1)";
+    MonitorSnapshot several = s;
+    several.lines.resize(2);
+    several.lines[0].port = several.lines[0].identity = "-x";
+    several.lines[1].port = several.lines[1].identity = "=y";
+    several.detectors[2].line = 1;
+    MonitorEvent e;
+    e.kind = MonitorEventKind::Lost;
+    e.address = 5;
+    e.setting = {19200, 2};
+    const struct {
+        const char* what;
+        std::string csv;
+    } files[] = {
+        {"report", ReportCsv(s, {"=COM3", s.walkStartedAt})},
+        {"report of two lines", ReportCsv(several, {"", s.walkStartedAt})},
+        {"event log", EventLogLine(e, formula)},
+        {"event log of two lines", EventLogLine(e, "-2+3", "+port")},
+        {"site list", SiteListCsv({{1, {19200, 2}, formula, "@port"}})},
+        {"commissioning log", LogLine({"2026-12-16T08:30:01+00:00", "=COM3", 2, 19200, 2, 0,
+                                       kLogByEcho})},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        std::vector<std::vector<std::string>> records;
+        ASSERT_TRUE(SplitCsv(f.csv, records)) << f.csv;
+        size_t neutralised = 0;
+        for (const std::vector<std::string>& record : records)
+            for (const std::string& cell : record) {
+                if (cell.empty())
+                    continue;
+                const bool number =
+                    cell.find_first_not_of("0123456789.", cell[0] == '-' ? 1 : 0) ==
+                        std::string::npos;
+                EXPECT_TRUE(number || std::string("=+-@\t\r").find(cell[0]) == std::string::npos)
+                    << cell;
+                neutralised += cell[0] == '\'';
+            }
+        EXPECT_GT(neutralised, 0u) << f.csv;
+    }
 }
 
 TEST(Report, CsvKeepsOneDetectorALine)

@@ -1,12 +1,15 @@
 // Files and texts as the tests read them back: a file whole, a text's
-// lines, a part within a text. Free of the toolkit, so that the window
+// lines, a part within a text, the names in a folder. Free of the toolkit, so that the window
 // tests and the command line's share them.
 #ifndef ULMAR_TESTS_SUPPORT_TEXTFILES_H
 #define ULMAR_TESTS_SUPPORT_TEXTFILES_H
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +46,19 @@ inline std::vector<std::string> Lines(const std::string& text)
 inline bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The names in a folder, hidden ones too (a temporary left beside a file).
+inline std::set<std::string> NamesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 }  // namespace texttest

@@ -42,6 +42,10 @@ std::string FolderOf(const std::string& path);
 // This program may make files in the folder (it is not on a read-only medium).
 bool FolderWritable(const std::string& folder, std::string& error);
 
+// The folder is on a medium that cannot be written now (mounted read-only,
+// a write-protected disk).
+bool MediumReadOnly(const std::string& folder);
+
 // Moves the finished file `from` to `to`, which must not be there, and
 // makes the folder's new entry durable. False (fault, error) when it cannot.
 bool MoveIntoPlace(const std::string& from, const std::string& to, SiteFault& fault,

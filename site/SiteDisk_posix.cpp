@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace sitedisk {
@@ -110,6 +111,12 @@ bool FolderWritable(const std::string& folder, std::string& error)
         return false;
     }
     return true;
+}
+
+bool MediumReadOnly(const std::string& folder)
+{
+    struct statvfs st;
+    return ::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
 }
 
 bool MoveIntoPlace(const std::string& from, const std::string& to, SiteFault& fault,

@@ -146,6 +146,19 @@ bool FolderWritable(const std::string& folder, std::string& error)
     return true;
 }
 
+bool MediumReadOnly(const std::string& folder)
+{
+    const std::wstring probe =
+        Wide(folder) + L"\\.ulmar-probe-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_WRITE_PROTECT;
+}
+
 bool MoveIntoPlace(const std::string& from, const std::string& to, SiteFault& fault,
                    std::string& error)
 {

@@ -585,6 +585,16 @@ std::string SiteFile::SiteUid() const
 
 namespace {
 
+// A failed write: SQLite tells a full disk from other faults, but not, at a
+// commit, what the system said; a medium gone read-only is looked for.
+SiteResult WriteFailure(const SiteFile::Impl& f, int rc)
+{
+    SiteResult r = siteschema::Failure(f.db, rc, f.path);
+    if (r.fault == SiteFault::IoError && sitedisk::MediumReadOnly(sitedisk::FolderOf(f.path)))
+        r = SiteFailure(SiteFault::ReadOnly, f.path, "носитель стал только для чтения");
+    return r;
+}
+
 SiteResult NotWritable(const std::string& path)
 {
     return SiteFailure(SiteFault::ReadOnly, path, "открыт только для чтения");
@@ -734,7 +744,7 @@ SiteResult SiteFile::PutTargets(const std::vector<MonitorTarget>& targets)
     if (rc == SQLITE_OK)
         rc = t.Commit();
     if (rc != SQLITE_OK)
-        return siteschema::Failure(f.db, rc, f.path);
+        return WriteFailure(f, rc);
     return StillThere(f);
 }
 
@@ -754,7 +764,7 @@ SiteResult SiteFile::ReplaceSite(const std::vector<MonitorTarget>& targets)
     if (rc == SQLITE_OK)
         rc = t.Commit();
     if (rc != SQLITE_OK)
-        return siteschema::Failure(f.db, rc, f.path);
+        return WriteFailure(f, rc);
     return StillThere(f);
 }
 
@@ -770,7 +780,7 @@ SiteResult SiteFile::NewWalk(WallTime at)
     if (rc == SQLITE_OK)
         rc = t.Commit();
     if (rc != SQLITE_OK)
-        return siteschema::Failure(f.db, rc, f.path);
+        return WriteFailure(f, rc);
     return StillThere(f);
 }
 
@@ -844,7 +854,7 @@ SiteResult SiteFile::BeginRun(const std::vector<MonitorTarget>& targets, WallTim
     if (rc == SQLITE_OK)
         rc = t.Commit();
     if (rc != SQLITE_OK)
-        return siteschema::Failure(f.db, rc, f.path);
+        return WriteFailure(f, rc);
     SiteResult r = Walk(targets, made.walk);
     if (!r.Ok())
         return r;
@@ -1072,7 +1082,7 @@ SiteResult SiteFile::Write(SiteRun& run, std::vector<SiteRecord>& records)
     if (rc == SQLITE_OK)
         rc = t.Commit();
     if (rc != SQLITE_OK)
-        return siteschema::Failure(f.db, rc, f.path);
+        return WriteFailure(f, rc);
     run.types = types;
     return StillThere(f);
 }
@@ -1111,7 +1121,7 @@ SiteResult SiteFile::Keep(const std::string& port, const CommissionedDetector& d
     if (rc == SQLITE_OK)
         rc = t.Commit();
     if (rc != SQLITE_OK)
-        return siteschema::Failure(f.db, rc, f.path);
+        return WriteFailure(f, rc);
     return StillThere(f);
 }
 

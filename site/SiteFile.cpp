@@ -502,6 +502,12 @@ SiteOpening SiteFile::Open(const std::string& path, SiteAccess access, const std
     if (!out.result.Ok())
         return out;
 
+    // A rollback journal beside it is never one of ours (the file is in WAL
+    // mode); a connection that found it hot would write it back first.
+    if (sitedisk::Inspect(path + "-journal").kind != sitedisk::PathKind::Missing) {
+        out.result = SiteFailure(SiteFault::Damaged, path, "рядом с ним журнал отката другой программы");
+        return out;
+    }
     const bool canWrite =
         !info.markedReadOnly && sitedisk::FolderWritable(folder, error);
     if (access == SiteAccess::Write && !canWrite) {

@@ -40,6 +40,12 @@ long long Number(const std::string& text)
 
 }  // namespace
 
+bool SameFile(const PathInfo& a, const PathInfo& b)
+{
+    return a.kind == PathKind::Regular && b.kind == PathKind::Regular && a.volume == b.volume &&
+           a.node == b.node;
+}
+
 std::string FolderOf(const std::string& path)
 {
 #ifdef _WIN32

@@ -97,12 +97,6 @@ PathInfo Inspect(const std::string& path)
     return info;
 }
 
-bool SameFile(const PathInfo& a, const PathInfo& b)
-{
-    return a.kind == PathKind::Regular && b.kind == PathKind::Regular && a.volume == b.volume &&
-           a.node == b.node;
-}
-
 bool ReadStart(const std::string& path, size_t cap, std::string& out, std::string& error)
 {
     out.clear();

@@ -5,6 +5,7 @@
 #include "detector/Protocol.h"
 #include "detector/StateDecoding.h"
 #include "site/SiteFileInner.h"
+#include "site/LocalTime.h"
 #include "site/SiteList.h"
 #include "site/SiteSchema.h"
 
@@ -286,13 +287,8 @@ SiteResult CheckRows(sqlite3* db, const std::string& path)
 
 std::string LocalDayAndMinute(WallTime when)
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    long offset = 0;
+    const std::tm local = LocalTimeAndOffset(std::chrono::system_clock::to_time_t(when), offset);
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%02d.%02d %02d:%02d", local.tm_mday, local.tm_mon + 1,
                   local.tm_hour, local.tm_min);
@@ -369,7 +365,7 @@ bool WalkChanged(const WalkRecord& a, const WalkRecord& b)
 
 // ---------------------------------------------------------------- opening
 
-SiteFile::Impl::~Impl()
+SiteConnection::~SiteConnection()
 {
     // The last connection folds the WAL into the file and removes it; the
     // lock goes after it, so that no other writer comes in between.
@@ -377,7 +373,7 @@ SiteFile::Impl::~Impl()
     sqlite3_close(db);
 }
 
-SiteFile::SiteFile(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+SiteFile::SiteFile(std::unique_ptr<SiteConnection> i) : impl(std::move(i)) {}
 
 SiteFile::~SiteFile() = default;
 
@@ -522,9 +518,9 @@ SiteOpening SiteFile::Open(const std::string& path, SiteAccess access, const std
         out.result = OpenFailure(db, rc, path);
         return out;
     }
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<SiteConnection>();
     impl->path = path;
-    impl->access = access;
+    impl->writable = access == SiteAccess::Write;
     impl->program = program;
     impl->identity = info;
     impl->db = db;  // closed with impl from here on
@@ -578,7 +574,7 @@ const std::string& SiteFile::Path() const
 
 SiteAccess SiteFile::Access() const
 {
-    return impl->access;
+    return impl->writable ? SiteAccess::Write : SiteAccess::Read;
 }
 
 std::string SiteFile::SiteUid() const
@@ -593,7 +589,7 @@ namespace {
 
 // A failed write: SQLite tells a full disk from other faults, but not, at a
 // commit, what the system said; a medium gone read-only is looked for.
-SiteResult WriteFailure(const SiteFile::Impl& f, int rc)
+SiteResult WriteFailure(const SiteConnection& f, int rc)
 {
     SiteResult r = siteschema::Failure(f.db, rc, f.path);
     if (r.fault == SiteFault::IoError && sitedisk::MediumReadOnly(sitedisk::FolderOf(f.path)))
@@ -608,11 +604,40 @@ SiteResult NotWritable(const std::string& path)
 
 // Whether the path still holds the file that was opened; a file put back
 // counts again.
-SiteResult StillThere(SiteFile::Impl& f)
+SiteResult StillThere(SiteConnection& f)
 {
     const bool same = sitedisk::SameFile(f.identity, sitedisk::Inspect(f.path));
     f.removed = !same;
     return same ? SiteOk() : SiteFailure(SiteFault::Removed, f.path, "записи больше не сохраняются");
+}
+
+// One write: refused on a file opened for reading and while the file is
+// away; the body's statements in one transaction, its failure as the
+// file's fault; the path looked at after the commit. committed: the
+// transaction went in (though the file may be gone since).
+template <typename Body>
+SiteResult Transact(SiteConnection& f, Body body, bool* committed = nullptr)
+{
+    if (committed != nullptr)
+        *committed = false;
+    if (!f.writable)
+        return NotWritable(f.path);
+    if (f.removed) {
+        const SiteResult there = StillThere(f);
+        if (!there.Ok())
+            return there;
+    }
+    Transaction t(f.db);
+    int rc = t.Begun();
+    if (rc == SQLITE_OK)
+        rc = body();
+    if (rc == SQLITE_OK)
+        rc = t.Commit();
+    if (rc != SQLITE_OK)
+        return WriteFailure(f, rc);
+    if (committed != nullptr)
+        *committed = true;
+    return StillThere(f);
 }
 
 // The site's detectors by their key, and the lines by port.
@@ -705,6 +730,30 @@ int64_t PutTarget(sqlite3* db, SiteIndex& index, const MonitorTarget& t, bool re
     return id;
 }
 
+// One row (run, its place, id) for each id, in order.
+int InsertEach(sqlite3* db, const char* sql, int64_t run, const std::vector<int64_t>& ids)
+{
+    Statement st(db, sql);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        st.Reset();
+        st.Bind(1, run).Bind(2, static_cast<int64_t>(i)).Bind(3, ids[i]);
+        if (st.Step() != SQLITE_DONE)
+            return st.Code();
+    }
+    return st.Code();
+}
+
+// Every target into the site, as PutTarget puts one.
+int PutAll(sqlite3* db, const std::vector<MonitorTarget>& targets, bool replaceNames)
+{
+    SiteIndex index;
+    int rc = SQLITE_OK;
+    if (LoadIndex(db, index, rc))
+        for (size_t i = 0; i < targets.size() && rc == SQLITE_OK; ++i)
+            PutTarget(db, index, targets[i], replaceNames, rc);
+    return rc;
+}
+
 int64_t NewWalkRow(sqlite3* db, WallTime at, int& rc)
 {
     Statement insert(db, "INSERT INTO walk(uid, started) VALUES (randomblob(16), ?1)");
@@ -738,64 +787,30 @@ int64_t CurrentWalk(sqlite3* db, int& rc)
 
 SiteResult SiteFile::PutTargets(const std::vector<MonitorTarget>& targets)
 {
-    Impl& f = *impl;
-    if (f.access != SiteAccess::Write)
-        return NotWritable(f.path);
-    Transaction t(f.db);
-    int rc = t.Begun();
-    SiteIndex index;
-    if (rc == SQLITE_OK && LoadIndex(f.db, index, rc))
-        for (size_t i = 0; i < targets.size() && rc == SQLITE_OK; ++i)
-            PutTarget(f.db, index, targets[i], false, rc);
-    if (rc == SQLITE_OK)
-        rc = t.Commit();
-    if (rc != SQLITE_OK)
-        return WriteFailure(f, rc);
-    return StillThere(f);
+    return Transact(*impl, [&] { return PutAll(impl->db, targets, false); });
 }
 
 SiteResult SiteFile::ReplaceSite(const std::vector<MonitorTarget>& targets)
 {
-    Impl& f = *impl;
-    if (f.access != SiteAccess::Write)
-        return NotWritable(f.path);
-    Transaction t(f.db);
-    int rc = t.Begun();
-    SiteIndex index;
-    if (rc == SQLITE_OK)
-        rc = Exec(f.db, "UPDATE detector SET place = NULL");
-    if (rc == SQLITE_OK && LoadIndex(f.db, index, rc))
-        for (size_t i = 0; i < targets.size() && rc == SQLITE_OK; ++i)
-            PutTarget(f.db, index, targets[i], true, rc);
-    if (rc == SQLITE_OK)
-        rc = t.Commit();
-    if (rc != SQLITE_OK)
-        return WriteFailure(f, rc);
-    return StillThere(f);
+    return Transact(*impl, [&] {
+        const int rc = Exec(impl->db, "UPDATE detector SET place = NULL");
+        return rc == SQLITE_OK ? PutAll(impl->db, targets, true) : rc;
+    });
 }
 
 SiteResult SiteFile::NewWalk(WallTime at)
 {
-    Impl& f = *impl;
-    if (f.access != SiteAccess::Write)
-        return NotWritable(f.path);
-    Transaction t(f.db);
-    int rc = t.Begun();
-    if (rc == SQLITE_OK)
-        NewWalkRow(f.db, at, rc);
-    if (rc == SQLITE_OK)
-        rc = t.Commit();
-    if (rc != SQLITE_OK)
-        return WriteFailure(f, rc);
-    return StillThere(f);
+    return Transact(*impl, [&] {
+        int rc = SQLITE_OK;
+        NewWalkRow(impl->db, at, rc);
+        return rc;
+    });
 }
 
 SiteResult SiteFile::BeginRun(const std::vector<MonitorTarget>& targets, WallTime at, bool newWalk,
                               SiteRun& run)
 {
-    Impl& f = *impl;
-    if (f.access != SiteAccess::Write)
-        return NotWritable(f.path);
+    SiteConnection& f = *impl;
     SiteRun made;
     made.targets = targets;
     for (const MonitorTarget& target : targets) {
@@ -804,87 +819,66 @@ SiteResult SiteFile::BeginRun(const std::vector<MonitorTarget>& targets, WallTim
         if (known == made.lines.end())
             made.lines.push_back(target.port);
     }
-    Transaction t(f.db);
-    int rc = t.Begun();
-    SiteIndex index;
-    if (rc == SQLITE_OK && LoadIndex(f.db, index, rc))
-        for (size_t i = 0; i < targets.size() && rc == SQLITE_OK; ++i)
-            made.detectors.push_back(PutTarget(f.db, index, targets[i], false, rc));
-    for (size_t i = 0; i < made.lines.size() && rc == SQLITE_OK; ++i)
-        made.lineIds.push_back(LineId(f.db, index, made.lines[i], rc));
-    int64_t walk = 0;
-    if (rc == SQLITE_OK)
-        walk = newWalk ? 0 : CurrentWalk(f.db, rc);
-    if (rc == SQLITE_OK && walk == 0)
-        walk = NewWalkRow(f.db, at, rc);
-    if (rc == SQLITE_OK) {
+    SiteResult r = Transact(f, [&] {
+        SiteIndex index;
+        int rc = SQLITE_OK;
+        if (LoadIndex(f.db, index, rc))
+            for (size_t i = 0; i < targets.size() && rc == SQLITE_OK; ++i)
+                made.detectors.push_back(PutTarget(f.db, index, targets[i], false, rc));
+        for (size_t i = 0; i < made.lines.size() && rc == SQLITE_OK; ++i)
+            made.lineIds.push_back(LineId(f.db, index, made.lines[i], rc));
+        int64_t walk = 0;
+        if (rc == SQLITE_OK)
+            walk = newWalk ? 0 : CurrentWalk(f.db, rc);
+        if (rc == SQLITE_OK && walk == 0)
+            walk = NewWalkRow(f.db, at, rc);
+        if (rc != SQLITE_OK)
+            return rc;
         Statement insert(f.db,
                          "INSERT INTO run(uid, walk, started, ended, program) "
                          "VALUES (randomblob(16), ?1, ?2, NULL, ?3)");
         insert.Bind(1, walk).Bind(2, MsOf(at)).Bind(3, f.program);
         if (insert.Step() != SQLITE_DONE)
-            rc = insert.Code();
+            return insert.Code();
         made.id = LastId(f.db);
-    }
-    if (rc == SQLITE_OK) {
         Statement uid(f.db, "SELECT uid FROM run WHERE id = ?1");
         uid.Bind(1, made.id);
-        if (uid.Step() == SQLITE_ROW)
-            made.uid = siteinner::Hex(uid.Blob(0));
-        else
-            rc = uid.Code() != SQLITE_OK ? uid.Code() : SQLITE_CORRUPT;
-    }
-    if (rc == SQLITE_OK) {
-        Statement line(f.db,
-                       "INSERT INTO run_line(run, place, line, identity, error, error_text, away, "
-                       "cycles, median_cycle_us) VALUES (?1, ?2, ?3, '', 0, '', 0, 0, -1)");
-        for (size_t i = 0; i < made.lineIds.size() && rc == SQLITE_OK; ++i) {
-            line.Reset();
-            line.Bind(1, made.id).Bind(2, static_cast<int64_t>(i)).Bind(3, made.lineIds[i]);
-            if (line.Step() != SQLITE_DONE)
-                rc = line.Code();
-        }
-    }
-    if (rc == SQLITE_OK) {
-        Statement detector(f.db,
-                           "INSERT INTO run_detector(run, place, detector, summed, seen, lost, "
-                           "state, answers, silent, garbled, exceptions, min_us, median_us, max_us) "
-                           "VALUES (?1, ?2, ?3, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1)");
-        for (size_t i = 0; i < made.detectors.size() && rc == SQLITE_OK; ++i) {
-            detector.Reset();
-            detector.Bind(1, made.id).Bind(2, static_cast<int64_t>(i)).Bind(3, made.detectors[i]);
-            if (detector.Step() != SQLITE_DONE)
-                rc = detector.Code();
-        }
-    }
-    if (rc == SQLITE_OK)
-        rc = t.Commit();
-    if (rc != SQLITE_OK)
-        return WriteFailure(f, rc);
-    SiteResult r = Walk(targets, made.walk);
+        if (uid.Step() != SQLITE_ROW)
+            return uid.Code() != SQLITE_OK ? uid.Code() : SQLITE_CORRUPT;
+        made.uid = siteinner::Hex(uid.Blob(0));
+        rc = InsertEach(f.db,
+                        "INSERT INTO run_line(run, place, line, identity, error, error_text, away, "
+                        "cycles, median_cycle_us) VALUES (?1, ?2, ?3, '', 0, '', 0, 0, -1)",
+                        made.id, made.lineIds);
+        if (rc != SQLITE_OK)
+            return rc;
+        return InsertEach(f.db,
+                          "INSERT INTO run_detector(run, place, detector, summed, seen, lost, "
+                          "state, answers, silent, garbled, exceptions, min_us, median_us, max_us) "
+                          "VALUES (?1, ?2, ?3, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1)",
+                          made.id, made.detectors);
+    });
     if (!r.Ok())
         return r;
-    {
-        Statement types(f.db, "SELECT type FROM detector WHERE id = ?1");
-        for (int64_t id : made.detectors) {
-            types.Reset();
-            types.Bind(1, id);
-            made.types.push_back(types.Step() == SQLITE_ROW ? static_cast<int>(types.Int(0)) : 0);
-        }
+    r = Walk(targets, made.walk);
+    if (!r.Ok())
+        return r;
+    Statement types(f.db, "SELECT type FROM detector WHERE id = ?1");
+    for (int64_t id : made.detectors) {
+        types.Reset();
+        types.Bind(1, id);
+        made.types.push_back(types.Step() == SQLITE_ROW ? static_cast<int>(types.Int(0)) : 0);
     }
-    r = StillThere(f);
-    if (r.Ok())
-        run = std::move(made);
-    return r;
+    run = std::move(made);
+    return SiteOk();
 }
 
 namespace {
 
-// One event's row; its seq is the run's next.
-int PutEvent(SiteFile::Impl& f, SiteRun& run, SiteRecord& record, std::vector<int>& types)
+// One event's row, under the seq it was given.
+int PutEvent(SiteConnection& f, const SiteRun& run, const SiteRecord& record, std::vector<int>& types)
 {
     const MonitorEvent& e = record.event;
-    record.seq = run.nextSeq++;
     static const char* const kSql =
         "INSERT INTO event(run, seq, time, kind, place, line, state, old, code, setting, text) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
@@ -935,7 +929,7 @@ int PutEvent(SiteFile::Impl& f, SiteRun& run, SiteRecord& record, std::vector<in
 
 // A detector's walk record: each time kept with the run it was first seen
 // in (a record continued from an earlier run keeps that run).
-int PutWalk(SiteFile::Impl& f, const SiteRun& run, const SiteRecord& record)
+int PutWalk(SiteConnection& f, const SiteRun& run, const SiteRecord& record)
 {
     if (record.target >= run.detectors.size())
         return SQLITE_OK;
@@ -1037,98 +1031,75 @@ int PutSummary(sqlite3* db, SiteIndex& index, const SiteRun& run, const SiteSumm
 
 SiteResult SiteFile::Write(SiteRun& run, std::vector<SiteRecord>& records)
 {
-    Impl& f = *impl;
-    if (f.access != SiteAccess::Write)
+    SiteConnection& f = *impl;
+    if (!f.writable)
         return NotWritable(f.path);
-    // Numbers handed out are never handed out again, kept or not.
+    // Numbered before anything is tried: a number handed out is never
+    // handed out again, kept or not.
     for (SiteRecord& r : records)
         if (r.kind == SiteRecordKind::Event)
-            r.seq = 0;
-    if (f.removed) {
-        const SiteResult there = StillThere(f);
-        if (!there.Ok()) {
-            for (SiteRecord& r : records)
-                if (r.kind == SiteRecordKind::Event)
-                    r.seq = run.nextSeq++;
-            return there;
-        }
-    }
+            r.seq = run.nextSeq++;
     // The types as this transaction leaves them, the run's once it commits.
     std::vector<int> types = run.types;
     types.resize(run.detectors.size(), 0);
-    Transaction t(f.db);
-    int rc = t.Begun();
-    SiteIndex index;
-    bool indexed = false;
-    for (SiteRecord& r : records) {
-        if (rc != SQLITE_OK) {
-            if (r.kind == SiteRecordKind::Event && r.seq == 0)
-                r.seq = run.nextSeq++;
-            continue;
-        }
-        switch (r.kind) {
-        case SiteRecordKind::Event: rc = PutEvent(f, run, r, types); break;
-        case SiteRecordKind::Walk: rc = PutWalk(f, run, r); break;
-        case SiteRecordKind::Summary:
-            if (!r.summary)
+    bool committed = false;
+    const SiteResult r = Transact(f, [&] {
+        SiteIndex index;
+        bool indexed = false;
+        int rc = SQLITE_OK;
+        for (size_t i = 0; i < records.size() && rc == SQLITE_OK; ++i) {
+            const SiteRecord& record = records[i];
+            switch (record.kind) {
+            case SiteRecordKind::Event: rc = PutEvent(f, run, record, types); break;
+            case SiteRecordKind::Walk: rc = PutWalk(f, run, record); break;
+            case SiteRecordKind::Summary:
+                if (!record.summary)
+                    break;
+                if (!indexed)
+                    indexed = LoadIndex(f.db, index, rc);
+                if (rc == SQLITE_OK)
+                    rc = PutSummary(f.db, index, run, *record.summary);
                 break;
-            if (!indexed && LoadIndex(f.db, index, rc))
-                indexed = true;
-            if (rc == SQLITE_OK)
-                rc = PutSummary(f.db, index, run, *r.summary);
-            break;
-        case SiteRecordKind::End: {
-            Statement end(f.db, "UPDATE run SET ended = ?2 WHERE id = ?1");
-            end.Bind(1, run.id).Bind(2, MsOf(r.at));
-            rc = end.Step() == SQLITE_DONE ? SQLITE_OK : end.Code();
-            break;
+            case SiteRecordKind::End: {
+                Statement end(f.db, "UPDATE run SET ended = ?2 WHERE id = ?1");
+                end.Bind(1, run.id).Bind(2, MsOf(record.at));
+                rc = end.Step() == SQLITE_DONE ? SQLITE_OK : end.Code();
+                break;
+            }
+            }
         }
-        }
-    }
-    if (rc == SQLITE_OK)
-        rc = t.Commit();
-    if (rc != SQLITE_OK)
-        return WriteFailure(f, rc);
-    run.types = types;
-    return StillThere(f);
+        return rc;
+    }, &committed);
+    if (committed)
+        run.types = types;
+    return r;
 }
 
 SiteResult SiteFile::Keep(const std::string& port, const CommissionedDetector& d)
 {
-    Impl& f = *impl;
-    if (f.access != SiteAccess::Write)
-        return NotWritable(f.path);
-    if (f.removed && !StillThere(f).Ok())
-        return SiteFailure(SiteFault::Removed, f.path, "записи больше не сохраняются");
     MonitorTarget target;
     target.port = port;
     target.address = d.address;
     target.setting = d.setting;
-    Transaction t(f.db);
-    int rc = t.Begun();
-    SiteIndex index;
-    int64_t id = 0;
-    if (rc == SQLITE_OK && LoadIndex(f.db, index, rc))
-        id = PutTarget(f.db, index, target, false, rc);
-    if (rc == SQLITE_OK) {
-        Statement type(f.db, "UPDATE detector SET type = ?2, type_at = ?3 WHERE id = ?1");
+    sqlite3* db = impl->db;
+    return Transact(*impl, [&] {
+        SiteIndex index;
+        int rc = SQLITE_OK;
+        int64_t id = 0;
+        if (LoadIndex(db, index, rc))
+            id = PutTarget(db, index, target, false, rc);
+        if (rc != SQLITE_OK)
+            return rc;
+        Statement type(db, "UPDATE detector SET type = ?2, type_at = ?3 WHERE id = ?1");
         type.Bind(1, id).Bind(2, SiteTypeOf(d.state)).Bind(3, MsOf(d.at));
         if (type.Step() != SQLITE_DONE)
-            rc = type.Code();
-    }
-    if (rc == SQLITE_OK) {
-        Statement step(f.db,
+            return type.Code();
+        Statement step(db,
                        "INSERT INTO commission(uid, time, detector, state, proof) "
                        "VALUES (randomblob(16), ?1, ?2, ?3, ?4)");
         step.Bind(1, MsOf(d.at)).Bind(2, id).Bind(3, d.state).Bind(4, d.byEcho ? 1 : 2);
-        if (step.Step() != SQLITE_DONE)
-            rc = step.Code();
-    }
-    if (rc == SQLITE_OK)
-        rc = t.Commit();
-    if (rc != SQLITE_OK)
-        return WriteFailure(f, rc);
-    return StillThere(f);
+        return step.Step() == SQLITE_DONE ? SQLITE_OK : step.Code();
+    });
 }
 
 // ---------------------------------------------------------------- reading

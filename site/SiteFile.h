@@ -69,6 +69,7 @@ enum class SiteAccess {
 constexpr const char* kSiteSynchronous = "FULL";
 
 class SiteFile;
+struct SiteConnection;  // site/SiteFileInner.h
 
 struct SiteOpening {
     SiteResult result;
@@ -226,12 +227,12 @@ public:
     // The line health kept with the run's summary.
     SiteResult RunHealth(int64_t run, LineHealths& out) const;
 
-    struct Impl;
+    // Its inside, for the merge and the benchmark (site/SiteFileInner.h).
+    SiteConnection& Connection() { return *impl; }
 
 private:
-    friend struct SiteFileAccess;  // site/SiteFileInner.h: the merge
-    explicit SiteFile(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl;
+    explicit SiteFile(std::unique_ptr<SiteConnection> impl);
+    std::unique_ptr<SiteConnection> impl;
 };
 
 #endif

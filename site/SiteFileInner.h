@@ -1,11 +1,10 @@
-// The inside of a site file that site/SiteFile.cpp and the merge share: the
-// connection, its statements and the times as the file keeps them. Callers
-// of site/SiteFile.h never include it.
+// The inside of a site file that site/SiteFile.cpp and the merge share
+// (SiteFile::Connection()): the connection, its statements and the times as
+// the file keeps them. Callers of site/SiteFile.h never include it.
 #ifndef ULMAR_SITE_SITEFILEINNER_H
 #define ULMAR_SITE_SITEFILEINNER_H
 
 #include "site/SiteDisk.h"
-#include "site/SiteFile.h"
 
 #include <sqlite3.h>
 
@@ -17,14 +16,16 @@
 
 namespace siteinner {
 
-inline int64_t MsOf(WallTime t)
+using Time = std::chrono::system_clock::time_point;
+
+inline int64_t MsOf(Time t)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-inline WallTime TimeOfMs(int64_t ms)
+inline Time TimeOfMs(int64_t ms)
 {
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
+    return Time(std::chrono::duration_cast<Time::duration>(std::chrono::milliseconds(ms)));
 }
 
 // A prepared statement that finalizes itself; binds count from 1, columns from 0.
@@ -110,9 +111,10 @@ std::string Hex(const std::string& bytes);
 
 }  // namespace siteinner
 
-struct SiteFile::Impl {
+// What a SiteFile holds.
+struct SiteConnection {
     std::string path;
-    SiteAccess access = SiteAccess::Read;
+    bool writable = false;  // opened for writing
     std::string program;
     sqlite3* db = nullptr;
     std::unique_ptr<sitedisk::OwnerLock> lock;
@@ -128,12 +130,7 @@ struct SiteFile::Impl {
         st->Reset();
         return *st;
     }
-    ~Impl();
-};
-
-// How the merge reaches a file's connection.
-struct SiteFileAccess {
-    static SiteFile::Impl& Of(SiteFile& file) { return *file.impl; }
+    ~SiteConnection();
 };
 
 #endif

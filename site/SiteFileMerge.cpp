@@ -417,21 +417,21 @@ SiteMerge MergeSiteFiles(const std::string& a, const std::string& b, const std::
         merge.result = made.result.Ok() ? SiteFailure(SiteFault::Exists, temp) : made.result;
         return merge;
     }
-    sqlite3* db = SiteFileAccess::Of(*made.file).db;
+    sqlite3* db = made.file->Connection().db;
     int rc = Exec(db, "BEGIN IMMEDIATE");
     if (rc == SQLITE_OK)
         rc = Exec(db, "DELETE FROM meta WHERE key = 'walk'");
     std::vector<std::vector<int64_t>> orders(2);
     SiteFile* inputs[] = {first.file.get(), second.file.get()};
     for (size_t i = 0; i < 2 && rc == SQLITE_OK; ++i) {
-        Source source(db, SiteFileAccess::Of(*inputs[i]).db, i == 0, merge);
+        Source source(db, inputs[i]->Connection().db, i == 0, merge);
         rc = source.Merge(orders[i]);
     }
     if (rc == SQLITE_OK)
         rc = Places(db, orders);
     if (rc == SQLITE_OK) {
         Statement site(db, "UPDATE meta SET value = ?1 WHERE key = 'site'");
-        Statement from(SiteFileAccess::Of(*first.file).db, "SELECT value FROM meta WHERE key = 'site'");
+        Statement from(first.file->Connection().db, "SELECT value FROM meta WHERE key = 'site'");
         if (from.Step() == SQLITE_ROW) {
             site.BindBlob(1, from.Blob(0));
             if (site.Step() != SQLITE_DONE)

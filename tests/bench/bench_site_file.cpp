@@ -87,7 +87,7 @@ std::vector<double> Commits(const std::string& path, const char* synchronous, in
     if (!file)
         return times;
     const std::string pragma = std::string("PRAGMA synchronous = ") + synchronous;
-    siteinner::Exec(SiteFileAccess::Of(*file).db, pragma.c_str());
+    siteinner::Exec(file->Connection().db, pragma.c_str());
     SiteRun run;
     file->BeginRun(Site(), std::chrono::system_clock::now(), false, run);
     for (int i = 0; i < n; ++i) {

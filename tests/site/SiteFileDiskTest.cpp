@@ -22,13 +22,7 @@
 
 namespace {
 
-using sitetest::At;
-using sitetest::Change;
-using sitetest::kDay;
-using sitetest::Scratch;
-using sitetest::SmallSite;
-
-constexpr const char* kProgram = "ulmar-test 1.0";
+using namespace sitetest;
 
 // A tmpfs of `size` at a folder of the scratch one, seen by this process only.
 class Tmpfs {
@@ -90,10 +84,9 @@ TEST(SiteFileDisk, FullDiskIsSaidOnceAndWritesCatchUpOnceThereIsRoom)
     if (!medium.mounted)
         GTEST_SKIP() << medium.why;
     const std::string path = medium.Path("s.ulmar");
-    SiteOpening o = SiteFile::Open(path, SiteAccess::Write, kProgram);
-    ASSERT_TRUE(o.result.Ok()) << o.result.message;
-    SiteRun run;
-    ASSERT_TRUE(o.file->BeginRun(SmallSite(), At(kDay), false, run).Ok());
+    Begun begun = BeginSmallSite(path);
+    ASSERT_TRUE(begun.result.Ok()) << begun.result.message;
+    const SiteRun run = begun.run;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -109,7 +102,7 @@ TEST(SiteFileDisk, FullDiskIsSaidOnceAndWritesCatchUpOnceThereIsRoom)
         std::lock_guard<std::mutex> lock(mutex);
         troubles.push_back(r);
     };
-    SiteFileSink sink(std::move(o.file), run, options);
+    SiteFileSink sink(std::move(begun.file), run, options);
     int added = 0;
     // One at a time, each written before the next; the last one's outcome.
     auto write = [&] {
@@ -148,14 +141,7 @@ TEST(SiteFileDisk, FullDiskIsSaidOnceAndWritesCatchUpOnceThereIsRoom)
     for (const auto& s : shown)
         if (s.second)
             kept.insert(s.first);
-    SiteOpening back = SiteFile::Open(path, SiteAccess::Read, kProgram);
-    ASSERT_TRUE(back.result.Ok()) << back.result.message;
-    std::set<uint64_t> inFile;
-    ASSERT_TRUE(back.file->Events(run.id, [&](const MonitorEvent&, uint64_t seq) {
-                          inFile.insert(seq);
-                          return true;
-                      }).Ok());
-    EXPECT_EQ(inFile, kept);
+    EXPECT_EQ(EventKeys(path), KeysOf(run, kept));
 }
 
 TEST(SiteFileDisk, ReadOnlyMediumIsReadAndNeverWritten)
@@ -166,12 +152,11 @@ TEST(SiteFileDisk, ReadOnlyMediumIsReadAndNeverWritten)
         GTEST_SKIP() << medium.why;
     const std::string path = medium.Path("s.ulmar");
     {
-        SiteOpening o = SiteFile::Open(path, SiteAccess::Write, kProgram);
-        ASSERT_TRUE(o.result.Ok()) << o.result.message;
-        SiteRun run;
-        ASSERT_TRUE(o.file->BeginRun(SmallSite(), At(kDay), false, run).Ok());
-        std::vector<SiteRecord> records{SiteRecord::Of(Change(run, 1, 0x0800, 0x0801, At(kDay + 5)))};
-        ASSERT_TRUE(o.file->Write(run, records).Ok());
+        Begun begun = BeginSmallSite(path);
+        ASSERT_TRUE(begun.result.Ok()) << begun.result.message;
+        std::vector<SiteRecord> records{
+            SiteRecord::Of(Change(begun.run, 1, 0x0800, 0x0801, At(kDay + 5)))};
+        ASSERT_TRUE(begun.file->Write(begun.run, records).Ok());
     }
     EXPECT_FALSE(sitedisk::MediumReadOnly(medium.dir));
     ASSERT_TRUE(medium.ReadOnly(true)) << std::strerror(errno);

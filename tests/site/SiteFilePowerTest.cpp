@@ -27,8 +27,7 @@
 
 namespace {
 
-using sitetest::Scratch;
-using sitetest::Sqlite;
+using namespace sitetest;
 using Clock = std::chrono::steady_clock;
 
 // A child with its output on a pipe.
@@ -95,7 +94,7 @@ TEST(SiteFilePower, SecondProgramIsRefusedNamingTheFirst)
     const std::string refused = ReadUntil(second.out, Clock::now() + std::chrono::seconds(30), "\n");
     End(second);
     EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
-    SiteOpening mine = SiteFile::Open(path, SiteAccess::Write, "ulmar-test");
+    SiteOpening mine = SiteFile::Open(path, SiteAccess::Write, kProgram);
     EXPECT_EQ(mine.result.fault, SiteFault::Busy);
     for (const std::string& text : {refused, mine.result.message}) {
         EXPECT_NE(text.find("занят"), std::string::npos) << text;
@@ -103,13 +102,13 @@ TEST(SiteFilePower, SecondProgramIsRefusedNamingTheFirst)
         EXPECT_NE(text.find("компьютер "), std::string::npos) << text;
     }
     // A report may read it meanwhile.
-    SiteOpening reader = SiteFile::Open(path, SiteAccess::Read, "ulmar-test");
+    SiteOpening reader = SiteFile::Open(path, SiteAccess::Read, kProgram);
     EXPECT_TRUE(reader.result.Ok()) << reader.result.message;
     reader.file.reset();
     // Once it is gone, killed without a word, the file is free.
     ::kill(first.pid, SIGKILL);
     End(first);
-    SiteOpening after = SiteFile::Open(path, SiteAccess::Write, "ulmar-test");
+    SiteOpening after = SiteFile::Open(path, SiteAccess::Write, kProgram);
     EXPECT_TRUE(after.result.Ok()) << after.result.message;
 }
 
@@ -161,7 +160,7 @@ TEST(SiteFilePower, KilledAtRandomMomentsLosesNothingItSaidWasKept)
             continue;
         }
         EXPECT_EQ(Sqlite(path, "PRAGMA integrity_check"), "ok\n");
-        SiteOpening o = SiteFile::Open(path, SiteAccess::Write, "ulmar-test");
+        SiteOpening o = SiteFile::Open(path, SiteAccess::Write, kProgram);
         ASSERT_TRUE(o.result.Ok()) << o.result.message;
         std::vector<SiteRunInfo> runs;
         ASSERT_TRUE(o.file->Runs(runs).Ok());

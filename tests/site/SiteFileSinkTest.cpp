@@ -1,9 +1,9 @@
 // The site file's writer: kept before shown and in order, a full queue that
 // never holds up the monitor, a stop within its bound, and the file's
 // faults while a run writes: removed, moved away and back, made read-only,
-// an I/O error and a full disk (through a file system
-// that fails on demand, support/FaultyVfs.h), each said once, the watch
-// going on, nothing not kept shown as kept.
+// an I/O error and a full disk (through a file system that fails on demand,
+// support/FaultyVfs.h), each said once, the watch going on, nothing not
+// kept shown as kept.
 #include "site/SiteFile.h"
 #include "site/SiteFileSink.h"
 #include "support/FaultyVfs.h"
@@ -24,15 +24,8 @@
 
 namespace {
 
-using sitetest::At;
-using sitetest::Change;
-using sitetest::kDay;
-using sitetest::Scratch;
-using sitetest::SmallSite;
-using sitetest::Sqlite;
+using namespace sitetest;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kProgram = "ulmar-test 1.0";
 
 // Every file of these tests goes through the file system that can be made
 // to fail or to be slow; it passes everything on until told.
@@ -90,41 +83,28 @@ struct Seen {
     }
 };
 
-struct Opened {
-    std::unique_ptr<SiteFile> file;
+// A file with a run begun, and what the window would see of a sink on it.
+class SinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = scratch.Path("s.ulmar");
+        begun = BeginSmallSite(path);
+        ASSERT_TRUE(begun.result.Ok()) << begun.result.message;
+        run = begun.run;
+        options = seen.Options();
+    }
+    // The keys of the events in the file, as another reader finds them.
+    std::set<std::string> InFile() const { return EventKeys(path); }
+    std::set<std::string> Kept() { return KeysOf(run, seen.Kept()); }
+
+    Scratch scratch;
+    std::string path;
+    Begun begun;
     SiteRun run;
+    Seen seen;
+    SiteFileSink::Options options;
 };
-
-Opened Start(const std::string& path)
-{
-    Opened o;
-    SiteOpening opening = SiteFile::Open(path, SiteAccess::Write, kProgram);
-    EXPECT_TRUE(opening.result.Ok()) << opening.result.message;
-    if (!opening.file)
-        return o;
-    o.file = std::move(opening.file);
-    const SiteResult r = o.file->BeginRun(SmallSite(), At(kDay), false, o.run);
-    EXPECT_TRUE(r.Ok()) << r.message;
-    return o;
-}
-
-// The seqs of the file's one run, as another reader finds them.
-std::set<uint64_t> InFile(const std::string& path)
-{
-    std::set<uint64_t> seqs;
-    SiteOpening o = SiteFile::Open(path, SiteAccess::Read, kProgram);
-    EXPECT_TRUE(o.result.Ok()) << o.result.message;
-    if (!o.file)
-        return seqs;
-    std::vector<SiteRunInfo> runs;
-    EXPECT_TRUE(o.file->Runs(runs).Ok());
-    for (const SiteRunInfo& r : runs)
-        EXPECT_TRUE(o.file->Events(r.id, [&](const MonitorEvent&, uint64_t seq) {
-                              seqs.insert(seq);
-                              return true;
-                          }).Ok());
-    return seqs;
-}
 
 SiteRecord Event(const SiteRun& run, int i)
 {
@@ -134,14 +114,8 @@ SiteRecord Event(const SiteRun& run, int i)
 
 }  // namespace
 
-TEST(SiteFileSink, KeptBeforeItIsShownAndInOrder)
+TEST_F(SinkTest, KeptBeforeItIsShownAndInOrder)
 {
-    Scratch scratch;
-    const std::string path = scratch.Path("s.ulmar");
-    Opened o = Start(path);
-    ASSERT_TRUE(o.file);
-    Seen seen;
-    SiteFileSink::Options options = seen.Options();
     // At the moment it is shown, another program reads it from the file.
     std::vector<std::string> found;
     options.shown = [&, shown = options.shown](const SiteRecord& r, bool kept) {
@@ -149,8 +123,7 @@ TEST(SiteFileSink, KeptBeforeItIsShownAndInOrder)
             found.push_back(Sqlite(path, "SELECT count(*) FROM event WHERE seq = " + std::to_string(r.seq)));
         shown(r, kept);
     };
-    const SiteRun run = o.run;
-    SiteFileSink sink(std::move(o.file), o.run, options);
+    SiteFileSink sink(std::move(begun.file), run, options);
     std::thread producer([&] {
         for (int i = 0; i < 40; ++i) {
             EXPECT_TRUE(sink.Add(Event(run, i)));
@@ -172,17 +145,12 @@ TEST(SiteFileSink, KeptBeforeItIsShownAndInOrder)
     EXPECT_TRUE(seen.troubles.empty());
     EXPECT_EQ(sink.Run().nextSeq, 41u);
     sink.Release().reset();
-    EXPECT_EQ(InFile(path).size(), 40u);
+    EXPECT_EQ(InFile(), Kept());
+    EXPECT_EQ(InFile().size(), 40u);
 }
 
-TEST(SiteFileSink, FullQueueNeverHoldsUpTheMonitor)
+TEST_F(SinkTest, FullQueueNeverHoldsUpTheMonitor)
 {
-    Scratch scratch;
-    const std::string path = scratch.Path("s.ulmar");
-    Opened o = Start(path);
-    ASSERT_TRUE(o.file);
-    Seen seen;
-    SiteFileSink::Options options = seen.Options();
     options.capacity = 8;
     options.batch = 1;
     // The writer is held inside its first hand-over, as a slow medium would hold it.
@@ -196,8 +164,7 @@ TEST(SiteFileSink, FullQueueNeverHoldsUpTheMonitor)
         }
         shown(r, kept);
     };
-    const SiteRun run = o.run;
-    SiteFileSink sink(std::move(o.file), o.run, options);
+    SiteFileSink sink(std::move(begun.file), run, options);
     ASSERT_TRUE(sink.Add(Event(run, 0)));
     holding.get_future().wait();
     double slowest = 0;
@@ -227,26 +194,19 @@ TEST(SiteFileSink, FullQueueNeverHoldsUpTheMonitor)
     EXPECT_FALSE(sink.Add(Event(run, 200)));  // stopped
 }
 
-TEST(SiteFileSink, StopWritesWhatItCanWithinItsBound)
+TEST_F(SinkTest, StopWritesWhatItCanWithinItsBound)
 {
-    Scratch scratch;
-    const std::string path = scratch.Path("s.ulmar");
-    Opened o = Start(path);
-    ASSERT_TRUE(o.file);
-    Seen seen;
-    SiteFileSink::Options options = seen.Options();
     options.batch = 1;
     options.stopWithin = std::chrono::milliseconds(300);
-    const SiteRun run = o.run;
     // A medium whose every commit takes 20 ms more: 200 records would take 4 s.
-    sitetest::FaultyVfs::SlowSync(20);
-    SiteFileSink sink(std::move(o.file), o.run, options);
+    FaultyVfs::SlowSync(20);
+    SiteFileSink sink(std::move(begun.file), run, options);
     for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(sink.Add(Event(run, i)));
     const Clock::time_point start = Clock::now();
     sink.Stop();
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    sitetest::FaultyVfs::SlowSync(0);
+    FaultyVfs::SlowSync(0);
     // The bound and the commit under way when it passed.
     EXPECT_LT(took, 300 + 1000);
     EXPECT_EQ(seen.events.size(), 200u);
@@ -255,29 +215,20 @@ TEST(SiteFileSink, StopWritesWhatItCanWithinItsBound)
     EXPECT_GE(t.kept, 1u);
     EXPECT_GE(t.failed, 100u);
     EXPECT_TRUE(seen.troubles.empty());  // a stop's leftovers are no fault of the file
-    const std::set<uint64_t> kept = seen.Kept();
     sink.Release().reset();
-    EXPECT_EQ(InFile(path), kept);
+    EXPECT_EQ(InFile(), Kept());
 }
 
-namespace {
-
 // Records written through a sink in steps, with something done to the
-// file between them; what the window saw and what the file holds.
-struct Stepped {
-    Seen seen;
-    std::string path;
-    std::unique_ptr<SiteFileSink> sink;
-    SiteRun run;
-    size_t added = 0;
-
-    explicit Stepped(const std::string& p) : path(p)
+// file between them.
+class SteppedTest : public SinkTest {
+protected:
+    void SetUp() override
     {
-        Opened o = Start(path);
-        if (!o.file)
+        SinkTest::SetUp();
+        if (HasFatalFailure())
             return;
-        run = o.run;
-        sink.reset(new SiteFileSink(std::move(o.file), o.run, seen.Options()));
+        sink.reset(new SiteFileSink(std::move(begun.file), run, options));
     }
     // n records, each written before the next.
     void Write(int n)
@@ -296,92 +247,84 @@ struct Stepped {
             kept.push_back(seen.events[i].second);
         return kept;
     }
+    void TearDown() override { sink.reset(); }
+
+    std::unique_ptr<SiteFileSink> sink;
+    size_t added = 0;
 };
 
-}  // namespace
-
-TEST(SiteFileSink, FileRemovedMidRunIsSaidOnceAndNothingAfterShownKept)
+TEST_F(SteppedTest, FileRemovedMidRunIsSaidOnceAndNothingAfterShownKept)
 {
-    Scratch scratch;
-    Stepped s(scratch.Path("s.ulmar"));
-    ASSERT_TRUE(s.sink);
-    s.Write(3);
-    ASSERT_EQ(::unlink(s.path.c_str()), 0);
-    s.Write(4);
-    EXPECT_EQ(s.KeptOf(0, 3), std::vector<bool>(3, true));
-    EXPECT_EQ(s.KeptOf(3, 7), std::vector<bool>(4, false));
-    ASSERT_EQ(s.seen.Faults(), std::vector<SiteFault>{SiteFault::Removed});
-    EXPECT_NE(s.seen.troubles[0].message.find("удалён или перемещён"), std::string::npos);
-    EXPECT_NE(s.seen.troubles[0].message.find("Наблюдение продолжается"), std::string::npos);
-    s.sink->Stop();
-    EXPECT_EQ(s.sink->Counts().failed, 4u);
+    Write(3);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    Write(4);
+    EXPECT_EQ(KeptOf(0, 3), std::vector<bool>(3, true));
+    EXPECT_EQ(KeptOf(3, 7), std::vector<bool>(4, false));
+    ASSERT_EQ(seen.Faults(), std::vector<SiteFault>{SiteFault::Removed});
+    EXPECT_NE(seen.troubles[0].message.find("удалён или перемещён"), std::string::npos);
+    EXPECT_NE(seen.troubles[0].message.find("Наблюдение продолжается"), std::string::npos);
+    sink->Stop();
+    EXPECT_EQ(sink->Counts().failed, 4u);
 }
 
-TEST(SiteFileSink, FileMovedAwayAndBackKeepsAgain)
+TEST_F(SteppedTest, FileMovedAwayAndBackKeepsAgain)
 {
-    Scratch scratch;
-    Stepped s(scratch.Path("s.ulmar"));
-    ASSERT_TRUE(s.sink);
-    s.Write(2);
-    ASSERT_EQ(::rename(s.path.c_str(), (s.path + ".away").c_str()), 0);
-    s.Write(2);
-    ASSERT_EQ(::rename((s.path + ".away").c_str(), s.path.c_str()), 0);
-    s.Write(2);
-    EXPECT_EQ(s.KeptOf(0, 6), (std::vector<bool>{true, true, false, false, true, true}));
-    ASSERT_EQ(s.seen.Faults(), (std::vector<SiteFault>{SiteFault::Removed, SiteFault::None}));
-    EXPECT_NE(s.seen.troubles[1].message.find("не сохранено записей: 2"), std::string::npos)
-        << s.seen.troubles[1].message;
-    s.sink.reset();
+    Write(2);
+    ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+    Write(2);
+    ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
+    Write(2);
+    EXPECT_EQ(KeptOf(0, 6), (std::vector<bool>{true, true, false, false, true, true}));
+    ASSERT_EQ(seen.Faults(), (std::vector<SiteFault>{SiteFault::Removed, SiteFault::None}));
+    EXPECT_NE(seen.troubles[1].message.find("не сохранено записей: 2"), std::string::npos)
+        << seen.troubles[1].message;
+    sink.reset();
     // Those said not kept may be in the file (they were written to it while
     // it was away); those said kept are.
-    const std::set<uint64_t> inFile = InFile(s.path);
-    for (uint64_t seq : s.seen.Kept())
-        EXPECT_EQ(inFile.count(seq), 1u) << seq;
+    const std::set<std::string> inFile = InFile();
+    for (const std::string& key : Kept())
+        EXPECT_EQ(inFile.count(key), 1u) << key;
 }
 
-TEST(SiteFileSink, FileMadeReadOnlyMidRunStillKeepsThroughItsOpenHandle)
+TEST_F(SteppedTest, FileMadeReadOnlyMidRunStillKeepsThroughItsOpenHandle)
 {
-    Scratch scratch;
-    Stepped s(scratch.Path("s.ulmar"));
-    ASSERT_TRUE(s.sink);
-    s.Write(2);
-    ASSERT_EQ(::chmod(s.path.c_str(), 0444), 0);
-    s.Write(3);
-    EXPECT_EQ(s.KeptOf(0, 5), std::vector<bool>(5, true));
-    EXPECT_TRUE(s.seen.troubles.empty());
-    s.sink.reset();
-    EXPECT_EQ(InFile(s.path), s.seen.Kept());
-    SiteOpening again = SiteFile::Open(s.path, SiteAccess::Write, kProgram);
+    Write(2);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    Write(3);
+    EXPECT_EQ(KeptOf(0, 5), std::vector<bool>(5, true));
+    EXPECT_TRUE(seen.troubles.empty());
+    sink.reset();
+    EXPECT_EQ(InFile(), Kept());
+    SiteOpening again = SiteFile::Open(path, SiteAccess::Write, kProgram);
     EXPECT_EQ(again.result.fault, SiteFault::ReadOnly);
 }
 
-TEST(SiteFileSink, MediumFailingMidRunIsSaidOnceAndTheWatchGoesOn)
+struct MediumFault {
+    int error;
+    SiteFault fault;
+    const char* words;
+};
+
+class MediumFailing : public SteppedTest, public ::testing::WithParamInterface<MediumFault> {};
+
+TEST_P(MediumFailing, IsSaidOnceAndTheWatchGoesOn)
 {
-    const struct {
-        int error;
-        SiteFault fault;
-        const char* words;
-    } cases[] = {
-        {EIO, SiteFault::IoError, "Ошибка ввода-вывода"},
-        {ENOSPC, SiteFault::DiskFull, "Диск заполнен"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.words);
-        Scratch scratch;
-        Stepped s(scratch.Path("s.ulmar"));
-        ASSERT_TRUE(s.sink);
-        s.Write(2);
-        sitetest::FaultyVfs::Fail(c.error);
-        s.Write(3);
-        sitetest::FaultyVfs::Fail(0);
-        s.Write(2);
-        EXPECT_EQ(s.KeptOf(0, 7), (std::vector<bool>{true, true, false, false, false, true, true}));
-        ASSERT_EQ(s.seen.Faults(), (std::vector<SiteFault>{c.fault, SiteFault::None}))
-            << (s.seen.troubles.empty() ? std::string() : s.seen.troubles[0].message);
-        EXPECT_NE(s.seen.troubles[0].message.find(c.words), std::string::npos)
-            << s.seen.troubles[0].message;
-        EXPECT_NE(s.seen.troubles[1].message.find("не сохранено записей: 3"), std::string::npos);
-        s.sink.reset();
-        EXPECT_EQ(InFile(s.path), s.seen.Kept());
-    }
+    const MediumFault& c = GetParam();
+    Write(2);
+    FaultyVfs::Fail(c.error);
+    Write(3);
+    FaultyVfs::Fail(0);
+    Write(2);
+    EXPECT_EQ(KeptOf(0, 7), (std::vector<bool>{true, true, false, false, false, true, true}));
+    ASSERT_EQ(seen.Faults(), (std::vector<SiteFault>{c.fault, SiteFault::None}))
+        << (seen.troubles.empty() ? std::string() : seen.troubles[0].message);
+    EXPECT_NE(seen.troubles[0].message.find(c.words), std::string::npos) << seen.troubles[0].message;
+    EXPECT_NE(seen.troubles[1].message.find("не сохранено записей: 3"), std::string::npos);
+    sink.reset();
+    EXPECT_EQ(InFile(), Kept());
 }
+
+// A USB stick pulled out, a full disk.
+INSTANTIATE_TEST_SUITE_P(SiteFileSink, MediumFailing,
+                         ::testing::Values(MediumFault{EIO, SiteFault::IoError, "Ошибка ввода-вывода"},
+                                           MediumFault{ENOSPC, SiteFault::DiskFull, "Диск заполнен"}));

@@ -20,15 +20,8 @@
 
 namespace {
 
-using sitetest::At;
-using sitetest::Change;
-using sitetest::kDay;
-using sitetest::Scratch;
-using sitetest::SmallSite;
-using sitetest::Sqlite;
+using namespace sitetest;
 using texttest::ReadFile;
-
-constexpr const char* kProgram = "ulmar-test 1.0";
 
 // The texts with local times are checked in UTC.
 const bool kUtc = [] {
@@ -82,15 +75,10 @@ std::vector<std::pair<MonitorEvent, uint64_t>> EventsOf(const SiteFile& file, in
     return events;
 }
 
+// The same list, port, address, setting and name of each, in order.
 bool Same(const std::vector<MonitorTarget>& a, const std::vector<MonitorTarget>& b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].address != b[i].address || a[i].setting != b[i].setting ||
-            a[i].name != b[i].name || a[i].port != b[i].port)
-            return false;
-    return true;
+    return a.size() == b.size() && SiteListCsv(a) == SiteListCsv(b);
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes)
@@ -559,25 +547,6 @@ TEST(SiteFile, SiteListInAndOutThroughTheListsOwnReader)
     ASSERT_TRUE(ExportSiteList(*file, out).Ok());
     EXPECT_EQ(out, SiteListCsv(other));
 }
-
-namespace {
-
-// Every (run uid, seq) of a file.
-std::set<std::string> EventKeys(const std::string& path)
-{
-    std::set<std::string> keys;
-    auto file = OpenOk(path, SiteAccess::Read);
-    if (!file)
-        return keys;
-    std::vector<SiteRunInfo> runs;
-    EXPECT_TRUE(file->Runs(runs).Ok());
-    for (const SiteRunInfo& r : runs)
-        for (const auto& e : EventsOf(*file, r.id))
-            keys.insert(r.uid + "/" + std::to_string(e.second));
-    return keys;
-}
-
-}  // namespace
 
 TEST(SiteFile, TwoLaptopsMergedIntoOneRecord)
 {

@@ -11,10 +11,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace sitetest {
+
+// Who the tests open files as.
+constexpr const char* kProgram = "ulmar-test 1.0";
 
 // A folder of its own under /tmp, removed with everything in it.
 class Scratch {
@@ -58,6 +63,51 @@ inline WallTime At(int64_t ms)
 
 // 16.12.2026 08:30:00 UTC, a moment for the tests' times.
 constexpr int64_t kDay = 1797409800000;
+
+// A file opened for writing with a run of SmallSite begun from kDay.
+struct Begun {
+    SiteResult result;
+    std::unique_ptr<SiteFile> file;
+    SiteRun run;
+};
+
+inline Begun BeginSmallSite(const std::string& path)
+{
+    Begun b;
+    SiteOpening o = SiteFile::Open(path, SiteAccess::Write, kProgram);
+    b.result = o.result;
+    if (!o.result.Ok())
+        return b;
+    b.file = std::move(o.file);
+    b.result = b.file->BeginRun(SmallSite(), At(kDay), false, b.run);
+    return b;
+}
+
+// Every event's key ("RUN/SEQ") as a reader of the file finds them; empty
+// when it does not open.
+inline std::set<std::string> EventKeys(const std::string& path)
+{
+    std::set<std::string> keys;
+    SiteOpening o = SiteFile::Open(path, SiteAccess::Read, kProgram);
+    std::vector<SiteRunInfo> runs;
+    if (!o.result.Ok() || !o.file->Runs(runs).Ok())
+        return keys;
+    for (const SiteRunInfo& r : runs)
+        o.file->Events(r.id, [&](const MonitorEvent&, uint64_t seq) {
+            keys.insert(r.uid + "/" + std::to_string(seq));
+            return true;
+        });
+    return keys;
+}
+
+// The keys of these seqs of the run.
+inline std::set<std::string> KeysOf(const SiteRun& run, const std::set<uint64_t>& seqs)
+{
+    std::set<std::string> keys;
+    for (uint64_t seq : seqs)
+        keys.insert(run.uid + "/" + std::to_string(seq));
+    return keys;
+}
 
 inline MonitorEvent Change(const SiteRun& run, size_t target, uint16_t from, uint16_t to,
                            WallTime at)

@@ -28,15 +28,18 @@
 // Opening checks before it writes anything: what the path is (a folder, an
 // empty file, a device: refused), the file's first 100 bytes (an SQLite
 // file, this program's application id, a schema version it knows, not
-// shorter than its header says), then through a read-only connection the
-// same of SQLite, the tables' exact text and PRAGMA integrity_check, and
-// the rows of the small tables. Only then, for writing: the lock beside it
-// (path + "-lock", site/SiteDisk.h; a second program is refused with the
-// first one's name, PID, computer and time), and a read-write connection in
-// WAL mode. A missing file is made as a temporary file beside it and moved
-// into place, so that a file at the path is never half made; so a file of
-// 0 bytes is never one of ours, and is refused.
-//
+// shorter than its header says), then, through a connection held to
+// PRAGMA query_only, the same of SQLite, the tables' exact text, PRAGMA
+// integrity_check (it reads the whole file: some 0.3 s for a million
+// events) and the rows of the small tables. Only then, for writing: the
+// lock beside it (path + "-lock", site/SiteDisk.h; a second program is
+// refused with the first one's name, PID, computer and time), and the
+// connection let write, in WAL mode. A missing file is made as a temporary
+// file beside it and moved into place, so that a file at the path is never
+// half made; so a file of 0 bytes is never one of ours, and is refused.
+// A reader (SiteAccess::Read) takes no lock: a report may read a file a
+// monitor is writing.
+
 // Each write is one transaction; a failed one is rolled back and leaves the
 // file as it was. After each commit the path is looked at: a file removed
 // or replaced while open keeps nothing more (Removed), though SQLite's own

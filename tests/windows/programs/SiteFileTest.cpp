@@ -1,20 +1,33 @@
 // The site file on Windows, under a folder with a Cyrillic name: made,
 // written through its writer thread, continued; refused while another
 // holds it (naming it), and what is not a site file refused; two files
-// merged.
+// merged. Without GoogleTest, so that what it imports is the site file's
+// own (its SQLite), which scripts/build-windows.sh checks beside the
+// programs' until they hold the site file themselves.
 #include "site/SiteFile.h"
 #include "site/SiteFileMerge.h"
 #include "site/SiteFileSink.h"
 
-#include <gtest/gtest.h>
-
 #include <windows.h>
 
-#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 namespace {
+
+int failures = 0;
+
+// A failed check says where and what, and the program's exit status is 1.
+bool Check(bool ok, int line, const std::string& what)
+{
+    if (!ok) {
+        std::printf("SiteFileTest.cpp:%d: failed: %s\n", line, what.c_str());
+        ++failures;
+    }
+    return ok;
+}
+#define CHECK(cond, what) Check((cond), __LINE__, std::string(#cond) + " " + (what))
 
 std::wstring Wide(const std::string& text)
 {
@@ -59,35 +72,32 @@ const std::vector<MonitorTarget> kSite{
     {5, {9600, 1}, "Склад", "COM2"},
 };
 
-}  // namespace
-
-TEST(WinSiteFile, MadeWrittenContinuedAndHeld)
+void MadeWrittenContinuedAndHeld()
 {
     const std::string path = Folder() + "\\участок.ulmar";
     {
         SiteOpening o = SiteFile::Open(path, SiteAccess::Write, "win-test");
-        ASSERT_TRUE(o.result.Ok()) << o.result.message;
-        EXPECT_TRUE(o.created);
+        if (!CHECK(o.result.Ok(), o.result.message))
+            return;
+        CHECK(o.created, "");
         // While it is held, a second writer is refused with who holds it; a reader is not.
         SiteOpening second = SiteFile::Open(path, SiteAccess::Write, "another");
-        EXPECT_EQ(second.result.fault, SiteFault::Busy);
-        EXPECT_NE(second.result.message.find("win-test, PID " + std::to_string(GetCurrentProcessId())),
-                  std::string::npos)
-            << second.result.message;
+        CHECK(second.result.fault == SiteFault::Busy, "");
+        const std::string holder = "win-test, PID " + std::to_string(GetCurrentProcessId());
+        CHECK(second.result.message.find(holder) != std::string::npos, second.result.message);
         SiteOpening reader = SiteFile::Open(path, SiteAccess::Read, "reader");
-        EXPECT_TRUE(reader.result.Ok()) << reader.result.message;
+        CHECK(reader.result.Ok(), reader.result.message);
         reader.file.reset();
 
         SiteRun run;
-        ASSERT_TRUE(o.file->BeginRun(kSite, std::chrono::system_clock::now(), false, run).Ok());
+        if (!CHECK(o.file->BeginRun(kSite, std::chrono::system_clock::now(), false, run).Ok(), ""))
+            return;
         std::mutex mutex;
-        std::condition_variable done;
         size_t kept = 0;
         SiteFileSink::Options options;
         options.shown = [&](const SiteRecord&, bool k) {
             std::lock_guard<std::mutex> lock(mutex);
             kept += k ? 1 : 0;
-            done.notify_all();
         };
         SiteFileSink sink(std::move(o.file), run, options);
         for (size_t i = 0; i < 20; ++i) {
@@ -97,59 +107,82 @@ TEST(WinSiteFile, MadeWrittenContinuedAndHeld)
             e.target = i % kSite.size();
             e.oldState = 0x0800;
             e.state = 0x0801;
-            ASSERT_TRUE(sink.Add(SiteRecord::Of(e)));
+            if (!CHECK(sink.Add(SiteRecord::Of(e)), ""))
+                return;
         }
         WalkRecord w;
         w.fireSeen = true;
         w.fireAt = std::chrono::system_clock::now();
-        ASSERT_TRUE(sink.Add(SiteRecord::WalkOf(2, w)));
+        if (!CHECK(sink.Add(SiteRecord::WalkOf(2, w)), ""))
+            return;
         sink.Stop();
-        EXPECT_EQ(kept, 21u);
+        CHECK(kept == 21u, "");
     }
     SiteOpening again = SiteFile::Open(path, SiteAccess::Write, "win-test");
-    ASSERT_TRUE(again.result.Ok()) << again.result.message;
-    EXPECT_FALSE(again.created);
+    if (!CHECK(again.result.Ok(), again.result.message))
+        return;
+    CHECK(!(again.created), "");
     SiteWalk walk;
-    ASSERT_TRUE(again.file->Walk(kSite, walk).Ok());
-    EXPECT_EQ(walk.summary.tested, 1u);
-    EXPECT_TRUE(walk.records[2].fireSeen);
+    if (!CHECK(again.file->Walk(kSite, walk).Ok(), ""))
+        return;
+    CHECK(walk.summary.tested == 1u, "");
+    CHECK(walk.records[2].fireSeen, "");
     std::vector<SiteRunInfo> runs;
-    ASSERT_TRUE(again.file->Runs(runs).Ok());
-    ASSERT_EQ(runs.size(), 1u);
+    if (!CHECK(again.file->Runs(runs).Ok(), ""))
+        return;
+    if (!CHECK(runs.size() == 1u, ""))
+        return;
     size_t events = 0;
-    ASSERT_TRUE(again.file->Events(runs[0].id, [&](const MonitorEvent&, uint64_t) {
-                             ++events;
-                             return true;
-                         }).Ok());
-    EXPECT_EQ(events, 20u);
+    const SiteResult read = again.file->Events(runs[0].id, [&](const MonitorEvent&, uint64_t) {
+        ++events;
+        return true;
+    });
+    CHECK(read.Ok(), read.message);
+    CHECK(events == 20u, "");
 }
 
-TEST(WinSiteFile, WhatIsNotASiteFileIsRefusedAndMergeKeepsEachOnce)
+void WhatIsNotASiteFileIsRefusedAndMergeKeepsEachOnce()
 {
     const std::string folder = Folder();
     WriteBytes(folder + "\\шум.ulmar", std::string(4096, '\x5A'));
     SiteOpening noise = SiteFile::Open(folder + "\\шум.ulmar", SiteAccess::Write, "win-test");
-    EXPECT_EQ(noise.result.fault, SiteFault::NotSiteFile) << noise.result.message;
+    CHECK(noise.result.fault == SiteFault::NotSiteFile, noise.result.message);
     SiteOpening dir = SiteFile::Open(folder, SiteAccess::Write, "win-test");
-    EXPECT_EQ(dir.result.fault, SiteFault::NotSiteFile) << dir.result.message;
+    CHECK(dir.result.fault == SiteFault::NotSiteFile, dir.result.message);
 
     const std::string a = folder + "\\а.ulmar";
     const std::string b = folder + "\\б.ulmar";
     for (const std::string* p : {&a, &b}) {
         SiteOpening o = SiteFile::Open(*p, SiteAccess::Write, "win-test");
-        ASSERT_TRUE(o.result.Ok()) << o.result.message;
+        if (!CHECK(o.result.Ok(), o.result.message))
+            return;
         std::vector<MonitorTarget> site = kSite;
         if (p == &b)
             site[0].name = "Насосная первая";
-        ASSERT_TRUE(o.file->PutTargets(site).Ok());
+        if (!CHECK(o.file->PutTargets(site).Ok(), ""))
+            return;
     }
     const SiteMerge m = MergeSiteFiles(a, b, folder + "\\вместе.ulmar", "win-test");
-    ASSERT_TRUE(m.result.Ok()) << m.result.message;
-    ASSERT_EQ(m.warnings.size(), 2u);
-    EXPECT_NE(m.warnings[1].find("«Насосная первая»"), std::string::npos) << m.warnings[1];
+    if (!CHECK(m.result.Ok(), m.result.message))
+        return;
+    if (!CHECK(m.warnings.size() == 2u, ""))
+        return;
+    CHECK(m.warnings[1].find("«Насосная первая»") != std::string::npos, m.warnings[1]);
     SiteOpening c = SiteFile::Open(folder + "\\вместе.ulmar", SiteAccess::Read, "win-test");
-    ASSERT_TRUE(c.result.Ok()) << c.result.message;
+    if (!CHECK(c.result.Ok(), c.result.message))
+        return;
     std::vector<MonitorTarget> targets;
-    ASSERT_TRUE(c.file->Targets(targets).Ok());
-    EXPECT_EQ(targets.size(), kSite.size());
+    if (!CHECK(c.file->Targets(targets).Ok(), ""))
+        return;
+    CHECK(targets.size() == kSite.size(), "");
+}
+
+}  // namespace
+
+int main()
+{
+    MadeWrittenContinuedAndHeld();
+    WhatIsNotASiteFileIsRefusedAndMergeKeepsEachOnce();
+    std::printf("%s: %d failed\n", failures == 0 ? "PASSED" : "FAILED", failures);
+    return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "site/SiteFile.h"
 #include "site/SiteList.h"
+#include "support/RemoveTree.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,23 +20,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 namespace {
 
+// A folder of the run's own, removed when the program ends.
 std::string Folder()
 {
+    // Kept in a plain array: the removal at exit comes after the static
+    // strings are gone.
+    static char made[] = "/dev/shm/ulmar-fuzz-XXXXXX";
     static const std::string folder = [] {
         // A tmpfs where there is one: a commit's sync costs nothing there.
-        char name[] = "/dev/shm/ulmar-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(name);
-        if (made == nullptr) {
-            char other[] = "/tmp/ulmar-fuzz-XXXXXX";
-            made = ::mkdtemp(other);
-            return std::string(made != nullptr ? made : "/tmp");
+        if (::mkdtemp(made) == nullptr) {
+            std::memcpy(made, "/tmp/ulmar-fuzz-XXXXXX", sizeof "/tmp/ulmar-fuzz-XXXXXX");
+            FUZZ_CHECK(::mkdtemp(made) != nullptr);
         }
+        std::atexit([] { serialtest::RemoveTree(made); });
         return std::string(made);
     }();
     return folder;

@@ -31,3 +31,9 @@ file(COPY ${ULMAR_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${ULMAR_NLOHMANN_J
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${ULMAR_NLOHMANN_JSON_COPY})
+
+# SQLite (the site file) is the static library scripts/build-windows.sh
+# builds from Debian's source into its own prefix (ULMAR_WIN_PREFIXES): the
+# top CMakeLists' find_package(SQLite3) finds its sqlite3.h and
+# libsqlite3.a there, inside CMAKE_FIND_ROOT_PATH, and never the build
+# machine's.

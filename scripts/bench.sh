@@ -10,7 +10,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DULMAR_SANITIZE=OFF >/d
 cmake --build "$build" -j"$(nproc)" --target ulmar bench_minimal_frame bench_startup \
     bench_gtk_empty bench_gtk_controls bench_port_search bench_requests bench_cli ulmar-cli \
     bench_scan bench_monitor bench_journal ulmar-emulator bench_net ulmar-test-gateway bench_lines \
-    >/dev/null
+    bench_site_file >/dev/null
 
 # Window programs need a display: use the caller's, or a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
@@ -80,6 +80,12 @@ echo "== The traffic journal's cost per exchange, without a line"
 echo "   (goal: a read through the window with the journal window open adding under 50 us;"
 echo "    measured on the window above, this is the journal's own share)"
 "$build/tests/bench/bench_journal" "$build"
+
+echo
+echo "== The site file (SQLite in WAL mode, synchronous=FULL) on the disk of the build tree"
+echo "   (goals: a commit of one event at most 2 ms (median); at most 100 bytes of file per event;"
+echo "    a file of 1,000,000 events opened and continued in under 1 s, its report in under 3 s)"
+"$build/tests/bench/bench_site_file" "$build"
 
 echo
 echo "== Network lines on loopback: ser2net (raw, RFC 2217) and a Modbus TCP gateway before the emulator"

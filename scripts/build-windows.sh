@@ -14,8 +14,8 @@
 # the one Debian ships imports GetTickCount64 (Vista), and
 # scripts/check-windows-imports.sh checks every import against XP SP3's.
 #
-# wxWidgets, libmodbus, winpthreads (Debian's source packages, with Debian's
-# patches) and GoogleTest (from /usr/src/googletest) are built once into a
+# wxWidgets, libmodbus, SQLite, winpthreads (Debian's source packages, with
+# Debian's patches) and GoogleTest (from /usr/src/googletest) are built once into a
 # cache outside the clone, one folder per library, version, toolchain (which
 # names the architecture) and recipe:
 #   ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}/<lib>-<version>-<toolchain>-<recipe>
@@ -129,6 +129,27 @@ build_winpthreads() {
     cd /; rm -rf "$b"
 }
 
+# SQLite for the site file: Debian's source tree makes its single-file
+# amalgamation here (its generators, lemon and mkkeywordhash, are built for
+# this machine and tclsh runs its scripts), which is compiled for Windows XP
+# into a static library, threads serialized as on Linux.
+build_sqlite() {
+    local prefix=$1 stage=$2 src b
+    src=$(fetch_source sqlite3 "$sqlite_version")
+    b="$cache/build/sqlite3-$toolchain"
+    rm -rf "$b"; mkdir -p "$b"
+    cd "$b"
+    "$src/configure" --disable-tcl --disable-readline --disable-load-extension
+    nice make -j"$jobs" sqlite3.c
+    nice $cc -O2 -c sqlite3.c -o sqlite3.o -D_WIN32_WINNT=0x0501 -DWINVER=0x0501 \
+        -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DEFAULT_FOREIGN_KEYS=0
+    $host-ar rcs libsqlite3.a sqlite3.o
+    mkdir -p "$stage$prefix/include" "$stage$prefix/lib"
+    cp sqlite3.h sqlite3ext.h "$stage$prefix/include/"
+    cp libsqlite3.a "$stage$prefix/lib/"
+    cd /; rm -rf "$b"
+}
+
 build_wx() {
     local prefix=$1 stage=$2 src b
     src=$(fetch_source wxwidgets3.2 "$wx_version")
@@ -166,10 +187,12 @@ build_gtest() {
 
 wx_version=$("$root/scripts/win-sources.sh" version wxwidgets3.2)
 modbus_version=$("$root/scripts/win-sources.sh" version libmodbus)
+sqlite_version=$("$root/scripts/win-sources.sh" version sqlite3)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 mingw_version=$("$root/scripts/win-sources.sh" version mingw-w64)
 wx_key="wxwidgets-$wx_version-$toolchain-$recipe"
 modbus_key="libmodbus-$modbus_version-$toolchain-$recipe"
+sqlite_key="sqlite3-$sqlite_version-$toolchain-$recipe"
 gtest_key="googletest-$gtest_version-$toolchain-$recipe"
 pthread_key="winpthreads-$mingw_version-$toolchain-xp-$recipe"
 
@@ -177,6 +200,7 @@ pthread_key="winpthreads-$mingw_version-$toolchain-xp-$recipe"
 # second run waiting on one does not hold up the others.
 build_once "$pthread_key" build_winpthreads
 build_once "$modbus_key" build_modbus
+build_once "$sqlite_key" build_sqlite
 if [ $tests -eq 1 ] || [ $libs_only -eq 1 ]; then
     build_once "$gtest_key" build_gtest
 fi
@@ -186,6 +210,7 @@ build_once "$wx_key" build_wx
 # The programs, cross-built from this tree.
 wx_prefix="$cache/$wx_key"
 modbus_prefix="$cache/$modbus_key"
+sqlite_prefix="$cache/$sqlite_key"
 gtest_prefix="$cache/$gtest_key"
 pthread_prefix="$cache/$pthread_key"
 mkdir -p "$build"
@@ -196,7 +221,7 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
     -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
     -DULMAR_WIN_THREAD_LIB="$pthread_prefix/lib" \
-    "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$gtest_prefix" > "$build/configure.log" ||
+    "-DULMAR_WIN_PREFIXES=$wx_prefix;$modbus_prefix;$sqlite_prefix;$gtest_prefix" > "$build/configure.log" ||
     { cat "$build/configure.log" >&2; exit 1; }
 nice cmake --build "$build" -j"$jobs"
 
@@ -204,7 +229,11 @@ programs=("$build/app/ulmar.exe" "$build/cli/ulmar-cli.exe")
 
 # Only system DLLs, and only functions that Windows XP SP3 exports: the
 # imports are listed beside the programs and checked.
-"$root/scripts/check-windows-imports.sh" "${programs[@]}" > "$build/imports.txt" ||
+# The site file's SQLite is in neither program yet; its test program, which
+# holds it, is checked beside them.
+checked=("${programs[@]}")
+[ $tests -eq 1 ] && checked+=("$build/tests/windows/programs/win_site_file_test.exe")
+"$root/scripts/check-windows-imports.sh" "${checked[@]}" > "$build/imports.txt" ||
     { cat "$build/imports.txt" >&2; exit 1; }
 
 # The version and the zip's text as CMake made them from the project's version.

@@ -12,20 +12,24 @@
 #   scripts/setup-deps.sh wine    the Windows build and Wine to run it
 set -euo pipefail
 
-cli_pkgs=(build-essential cmake pkg-config libmodbus-dev nlohmann-json3-dev)
+# libsqlite3-dev: the site file (site/SiteFile.h).
+cli_pkgs=(build-essential cmake pkg-config libmodbus-dev nlohmann-json3-dev libsqlite3-dev)
 run_pkgs=("${cli_pkgs[@]}" libwxgtk3.2-dev libgtk-3-dev fonts-liberation util-linux)
 # tshark reads the capture files the program writes; the screen reader's
-# test reads the windows over AT-SPI on a bus of its own.
+# test reads the windows over AT-SPI on a bus of its own; sqlite3 looks at
+# the site files the tests make.
 test_pkgs=("${run_pkgs[@]}" googletest libgtest-dev xvfb xauth xdotool x11-utils
            g++-mingw-w64-x86-64 file procps dpkg-dev lintian desktop-file-utils ccache
-           tshark ser2net mbpoll at-spi2-core dbus-daemon libatspi2.0-dev)
+           tshark ser2net mbpoll at-spi2-core dbus-daemon libatspi2.0-dev sqlite3)
 # The Windows builds: the cross compilers (64- and 32-bit) in their POSIX
-# thread variant, the tools to fetch and prepare Debian's source packages,
-# zip, and the JSON headers they share with the Linux build.
+# thread variant, the tools to fetch and prepare Debian's source packages
+# (tcl: SQLite's source makes its amalgamation with tclsh), zip, and the
+# JSON headers they share with the Linux build.
 windows_pkgs=(cmake g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
               binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
               gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 dpkg-dev autoconf
-              automake libtool make googletest zip util-linux nlohmann-json3-dev)
+              automake libtool make googletest zip util-linux nlohmann-json3-dev
+              tcl gcc)
 
 # The Windows build runs its tests under Wine (64-bit only), with the fonts
 # the layout assumes and a screenshot tool.

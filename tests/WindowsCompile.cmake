@@ -3,6 +3,7 @@
 # with those libraries.
 #   cmake -DCXX=<mingw g++> -DSOURCE_DIR=<repo> -DOUT_DIR=<dir>
 #         -DSOURCES=<a.cpp,b.cpp,...> [-DMODBUS_INCLUDE=<dir>] [-DJSON_INCLUDE=<dir>]
+#         [-DSQLITE_INCLUDE=<dir>]
 #         [-DLINK=<-lx,...>]
 #         -P WindowsCompile.cmake
 if(NOT CXX OR NOT EXISTS "${CXX}")
@@ -18,7 +19,10 @@ endif()
 if(JSON_INCLUDE)
   file(COPY "${JSON_INCLUDE}/nlohmann" DESTINATION "${OUT_DIR}/include")
 endif()
-if(MODBUS_INCLUDE OR JSON_INCLUDE)
+if(SQLITE_INCLUDE)
+  file(COPY "${SQLITE_INCLUDE}/sqlite3.h" DESTINATION "${OUT_DIR}/include")
+endif()
+if(MODBUS_INCLUDE OR JSON_INCLUDE OR SQLITE_INCLUDE)
   list(APPEND includes -I "${OUT_DIR}/include")
 endif()
 string(REPLACE "," ";" sources "${SOURCES}")

@@ -91,6 +91,20 @@ protected:
         w->UseSource(MonitorWindow::Source::Range);
         Press(w, MonitorWindow::ID_START);
     }
+    // After a port search, the window watching 1..3 until 1 and 3 answer;
+    // null when it did not get so far.
+    MonitorWindow* WatchOneToThree()
+    {
+        SearchPorts();
+        MonitorWindow* w = OpenMonitor();
+        if (w == nullptr)
+            return nullptr;
+        WatchRange(w, 1, 3);
+        return PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
+                                      Mode(w, 2, "Дежурный режим"); }, 20000)
+                   ? w
+                   : nullptr;
+    }
 
     static void Press(wxWindow* w, long id) { guitest::Click(In<wxButton>(w, id)); }
     static wxDataViewListCtrl* Table(wxWindow* w)
@@ -418,12 +432,8 @@ TEST_F(MonitorWindowTest, StopOnALineThatNeverFallsQuietDoesNotFreezeTheWindow)
 // same rows come back, and the line is held again.
 TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
 {
-    SearchPorts();
-    MonitorWindow* w = OpenMonitor();
+    MonitorWindow* w = WatchOneToThree();
     ASSERT_NE(nullptr, w);
-    WatchRange(w, 1, 3);
-    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
-                                       Mode(w, 2, "Дежурный режим"); }, 20000));
     guitest::DialogRecorder boxes;
     line_->Unplug();  // its far side closes
     unlink(device_.c_str());
@@ -452,12 +462,8 @@ TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
 // the saved report keeps the one before with its test.
 TEST_F(MonitorWindowTest, AnotherDetectorBehindThePortIsShownReplacedAndUntested)
 {
-    SearchPorts();
-    MonitorWindow* w = OpenMonitor();
+    MonitorWindow* w = WatchOneToThree();
     ASSERT_NE(nullptr, w);
-    WatchRange(w, 1, 3);
-    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
-                                       Mode(w, 2, "Дежурный режим"); }, 20000));
     ASSERT_EQ(1u, line_->Lamp({emu::LampAction::Fire, 1}));
     ASSERT_TRUE(PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "пожар"); },
                           20000));

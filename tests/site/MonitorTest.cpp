@@ -67,6 +67,16 @@ protected:
         return o;
     }
 
+    // Detectors 1 and 5 at 19200/2, watched through a by-id link to the line.
+    MonitorOptions OneAndFiveThroughALink(serialtest::PtyDir& dir)
+    {
+        dir.Link(kByIdName, line->SlavePath());
+        MonitorOptions o = Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}});
+        o.device = dir.At(kByIdName);
+        return o;
+    }
+    static constexpr const char* kByIdName = "usb-Ulmar_RS485-if00-port0";
+
     // Collects events until one satisfies want, or the time is up.
     bool WaitFor(LineMonitor& m, const std::function<bool(const MonitorEvent&)>& want,
                  int timeoutMs = 5000)
@@ -469,10 +479,8 @@ TEST_F(LineMonitorTest, ConverterPutBackUnderTheSameNameBringsTheDetectorsBack)
 {
     serialtest::PtyDir dir;
     StartLine(emu::DefaultLine());  // 1 standby, 5 fire, 17 fault
-    const std::string name = "usb-Ulmar_RS485-if00-port0";
-    dir.Link(name, line->SlavePath());
-    MonitorOptions o = Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}});
-    o.device = dir.At(name);
+    const std::string name = kByIdName;
+    const MonitorOptions o = OneAndFiveThroughALink(dir);
     LineMonitor m(o);
     ASSERT_EQ(ERR_NONE, m.Start());
     ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
@@ -534,11 +542,8 @@ TEST_F(LineMonitorTest, AnotherDetectorBehindTheSameNameIsReplacedAndUntested)
     StartLine({{1, 0x0000, 19200, 2, 3, 0}, {5, 0x0800, 19200, 2, 3, 0}});
     emu::DetectorLine other({{1, 0x0800, 19200, 2, 3, 0}, {5, 0x0800, 19200, 2, 3, 0}});
     other.Start();
-    const std::string name = "usb-Ulmar_RS485-if00-port0";
-    dir.Link(name, line->SlavePath());
-    MonitorOptions o = Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}});
-    o.device = dir.At(name);
-    LineMonitor m(o);
+    const std::string name = kByIdName;
+    LineMonitor m(OneAndFiveThroughALink(dir));
     ASSERT_EQ(ERR_NONE, m.Start());
     ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
     line->SetState(0, ST_FIRE);

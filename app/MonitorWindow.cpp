@@ -141,9 +141,13 @@ wxString ResponseText(const DetectorHealth& h)
                             h.maxMicros / 1000.0);
 }
 
-wxString WalkText(const WalkRecord& w)
+// A detector that took another's place says so: the walk test shown is its own.
+wxString WalkText(const DetectorStatus& d)
 {
+    const WalkRecord& w = d.walk;
     wxArrayString parts;
+    if (!d.replaced.empty())
+        parts.Add(U8("заменён ") + ClockText(d.replaced.back().replacedAt));
     if (w.fireSeen)
         parts.Add(U8("пожар ") + ClockText(w.fireAt));
     if (w.faultSeen)
@@ -699,7 +703,7 @@ void MonitorWindow::ShowSnapshot(const MonitorSnapshot& next)
         row[COL_ANSWERS] = wxString::Format("%llu", d.health.answers);
         row[COL_FAILURES] = FailuresText(d.health);
         row[COL_RESPONSE] = ResponseText(d.health);
-        row[COL_WALK] = WalkText(d.walk);
+        row[COL_WALK] = WalkText(d);
         for (unsigned c = 0; c < COL_COUNT; ++c) {
             if (c == COL_NAME || row[c] == shown[i][c])
                 continue;

@@ -35,7 +35,7 @@ constexpr size_t kScreenEvents = 6;
 bool HasState(MonitorEventKind kind)
 {
     return kind == MonitorEventKind::First || kind == MonitorEventKind::Change ||
-           kind == MonitorEventKind::Back;
+           kind == MonitorEventKind::Back || kind == MonitorEventKind::Replaced;
 }
 
 // An event of a whole line, not of one detector.
@@ -114,6 +114,8 @@ std::string WalkText(const DetectorStatus& d)
         text = "не проверен";
     if (d.walk.faultSeen)
         text += ", неиспр.";
+    if (d.replacements > 0)
+        text += ", заменён";
     return text;
 }
 
@@ -198,8 +200,10 @@ std::string MonitorEventJson(const MonitorEvent& event, const std::string& name,
         std::vector<std::string> lines;
         for (const char* row : d.rows)
             lines.push_back(WithoutSurroundingBlanks(row));
-        if (event.kind == MonitorEventKind::Change)
+        if (event.kind == MonitorEventKind::Change || event.kind == MonitorEventKind::Replaced)
             o.Add("old_state", static_cast<int>(event.oldState));
+        if (event.kind == MonitorEventKind::Replaced)
+            o.Add("old_type", WithoutSurroundingBlanks(DecodeState(event.oldState).typeText));
         o.Add("state", static_cast<int>(event.state))
             .Add("bits", d.pattern)
             .Add("type", WithoutSurroundingBlanks(d.typeText))
@@ -229,6 +233,22 @@ std::string MonitorSummaryJson(const MonitorSnapshot& s)
         o.Add("fire_seen", d.walk.fireSeen)
             .Add("fault_seen", d.walk.faultSeen)
             .Add("reset_seen", d.walk.resetSeen);
+        if (d.replacements > 0) {
+            // The detectors of other types that answered here before, with their own tests.
+            std::string replaced = "[";
+            for (size_t k = 0; k < d.replaced.size(); ++k) {
+                const ReplacedDetector& r = d.replaced[k];
+                JsonObject p;
+                p.Add("type", WithoutSurroundingBlanks(DecodeState(r.state).typeText))
+                    .Add("replaced_at", IsoTimeMillis(r.replacedAt))
+                    .Add("fire_seen", r.walk.fireSeen)
+                    .Add("fault_seen", r.walk.faultSeen)
+                    .Add("reset_seen", r.walk.resetSeen);
+                replaced += (k > 0 ? "," : "") + p.Text();
+            }
+            o.AddRaw("replacements", std::to_string(d.replacements))
+                .AddRaw("replaced", replaced + "]");
+        }
         detectors += (i > 0 ? "," : "") + o.Text();
     }
     detectors += "]";

@@ -17,6 +17,7 @@ using Wall = std::chrono::system_clock;
 
 constexpr uint8_t kGatewayPathUnavailable = 0x0A;
 constexpr uint8_t kGatewayTargetFailed = 0x0B;
+constexpr size_t kRtuCap = static_cast<size_t>(kRtuMaxFrameBytes);
 
 long MicrosSince(Clock::time_point t)
 {
@@ -48,6 +49,28 @@ Exchange ExchangeOf(const AnswerCheck& check)
 uint16_t Word(const std::vector<uint8_t>& bytes, size_t at)
 {
     return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// Whether bytes can still begin the answer to request: its slave, then its
+// function or that function's exception.
+bool AnswerBegins(const std::vector<uint8_t>& request, const uint8_t* bytes, size_t n)
+{
+    return (n < 1 || bytes[0] == request[0]) &&
+           (n < 2 || bytes[1] == request[1] || bytes[1] == (request[1] | 0x80));
+}
+
+// Whether the first `whole` bytes are an answer to request that counts (a
+// value, an echo or a refusal).
+bool Answers(const std::vector<uint8_t>& request, const uint8_t* bytes, size_t whole)
+{
+    const AnswerKind kind = CheckAnswer(request.data(), request.size(), bytes, whole).kind;
+    return kind == AnswerKind::Valid || kind == AnswerKind::Exception;
+}
+
+// The length of a normal answer to request, where its own bytes do not say.
+size_t NormalAnswerBytes(const std::vector<uint8_t>& request)
+{
+    return request.size() > 1 && request[1] == 0x06 ? kWriteAnswerBytes : kReadAnswerBytes;
 }
 
 }  // namespace
@@ -200,7 +223,9 @@ bool NetFramer::Frame(int address, const std::vector<uint8_t>& pdu, ExchangeReco
 
 bool NetFramer::Send(ExchangeRecord& record, Outgoing& sent)
 {
-    if (!line->DropInput() || !line->Send(record.request.data(), record.request.size()))
+    const bool rtu = line->Framing() != LineFraming::ModbusTcp;
+    if (!(rtu ? DropEarlier(record.request) : line->DropInput()) ||
+        !line->Send(record.request.data(), record.request.size()))
         return false;
     sent.turnaround = Clock::now();
     record.sentAt = Wall::now();
@@ -237,10 +262,27 @@ FirstByte NetFramer::WaitFirst(const ExchangeTiming& timing, const Outgoing&)
 
 void NetFramer::TakeLate(const ExchangeTiming& timing, ExchangeRecord& record)
 {
-    if (timing.lateAsGarbled && line->Wait(timing.byteTimeoutMicros) == LineWait::Arrived) {
-        record.outcome.reply = Reply::Garbled;  // an answer that came too late
-        line->DropInput();
+    const size_t normal = NormalAnswerBytes(record.request);
+    if (!timing.lateAsGarbled || line->Wait(timing.byteTimeoutMicros) != LineWait::Arrived) {
+        // Its answer may come yet, during the next exchange.
+        KeepIfCut(record.request, normal, {});
+        return;
     }
+    // An answer that came too late: read by its length, it belongs to
+    // nobody, and its tail would spoil the next request.
+    std::vector<uint8_t> got;
+    Clock::time_point began = Clock::now();
+    const LineWait read = ReadAnswer(record.request, normal, Clock::now(),
+                                     std::max(timing.byteTimeoutMicros, kStreamHoldMicros), got,
+                                     began);
+    if (read == LineWait::Gone)
+        return;  // hung up: the next exchange says so
+    KeepIfCut(record.request, normal, got);
+    if (got.empty())
+        return;  // an older answer only: this one's may come yet
+    record.outcome.reply = Reply::Garbled;
+    record.answer = got;
+    record.answeredAt = Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - began);
 }
 
 void NetFramer::Receive(FirstByte, const std::vector<uint8_t>& pdu, int expectAnswerBytes,
@@ -249,54 +291,160 @@ void NetFramer::Receive(FirstByte, const std::vector<uint8_t>& pdu, int expectAn
 {
     record.outcome = line->Framing() == LineFraming::ModbusTcp
                          ? TcpReceive(record.address, pdu, timing, sent, record)
-                         : RtuReceive(pdu, expectAnswerBytes, timing, sent, record);
+                         : RtuReceive(expectAnswerBytes, timing, sent, record);
 }
 
-Exchange NetFramer::RtuReceive(const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                               const ExchangeTiming& timing, const Outgoing& sent,
-                               ExchangeRecord& record)
+NetFramer::Fit NetFramer::FitStale(const std::vector<uint8_t>& more, size_t& used) const
 {
-    Exchange out;
-    out.responseMicros = MicrosSince(sent.turnaround);
-    record.answeredAt = Wall::now();
-    // Bytes of one answer can come in several segments; each gap may be a
-    // byte time-out plus the network's own jitter of one round trip. The
-    // whole of it, a second talker's bytes included, takes no longer than
-    // the longest frame does on the wire.
-    const long gap = timing.byteTimeoutMicros + line->RoundTripMicros();
-    const Clock::time_point end =
-        Clock::now() + std::chrono::microseconds(WireMicros(kRtuMaxFrameBytes) + gap);
-    const std::vector<uint8_t>& frame = record.request;
-    std::vector<uint8_t>& got = record.answer;
+    std::vector<uint8_t> answer = stale.answer;
+    const size_t room = kRtuCap - std::min(kRtuCap, answer.size());
+    answer.insert(answer.end(), more.begin(),
+                  more.begin() + static_cast<long>(std::min(more.size(), room)));
+    if (!AnswerBegins(stale.request, answer.data(), answer.size()))
+        return Fit::Not;
+    const size_t whole =
+        AnswerLength(answer.data(), answer.size(), stale.request[1], stale.normalBytes);
+    if (whole == 0 || answer.size() < whole)
+        return answer.size() >= kRtuCap ? Fit::Not : Fit::Unknown;
+    if (!Answers(stale.request, answer.data(), whole))
+        return Fit::Not;
+    used = whole - stale.answer.size();
+    return Fit::Fits;
+}
+
+void NetFramer::PassStale(std::vector<uint8_t>& got)
+{
+    if (stale.request.empty())
+        return;
+    size_t used = 0;
+    switch (FitStale(got, used)) {
+    case Fit::Unknown: return;
+    case Fit::Fits: got.erase(got.begin(), got.begin() + static_cast<long>(used)); break;
+    case Fit::Not: break;
+    }
+    stale = Stale();
+}
+
+bool NetFramer::DropEarlier(const std::vector<uint8_t>& request)
+{
+    // Nothing that came before the request answers it; an earlier answer
+    // these bytes begin may still have its tail on the way.
+    uint8_t buffer[256];
+    for (size_t dropped = 0; dropped < kDroppedLineBytes;) {
+        const int n = line->Receive(buffer, sizeof buffer);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        dropped += static_cast<size_t>(n);
+        if (stale.request.empty())
+            continue;
+        const std::vector<uint8_t> more(buffer, buffer + n);
+        size_t used = 0;
+        if (FitStale(more, used) == Fit::Unknown)
+            stale.answer.insert(stale.answer.end(), more.begin(), more.end());
+        else
+            stale = Stale();  // whole now, or none of its answer
+    }
+    // The same request again: an answer to the one before is the same
+    // detector's answer to this one.
+    if (stale.answer.empty() && stale.request == request)
+        stale = Stale();
+    return true;
+}
+
+void NetFramer::KeepIfCut(const std::vector<uint8_t>& request, size_t normalBytes,
+                          const std::vector<uint8_t>& got)
+{
+    stale = Stale();
+    const size_t whole = AnswerLength(got.data(), got.size(), request[1], normalBytes);
+    if (AnswerBegins(request, got.data(), got.size()) && (whole == 0 || got.size() < whole))
+        stale = Stale{request, got, normalBytes};
+}
+
+LineWait NetFramer::ReadAnswer(const std::vector<uint8_t>& request, size_t normalBytes,
+                               Clock::time_point firstEnd, long allowance,
+                               std::vector<uint8_t>& got, Clock::time_point& began)
+{
+    // Each piece's first byte, counted over every byte read, and its time:
+    // the answer began with the piece that holds its first byte.
+    std::vector<std::pair<size_t, Clock::time_point>> pieces;
+    size_t read = 0;
+    size_t passed = 0;  // bytes of an earlier answer, in front
     for (;;) {
         uint8_t buffer[kRtuMaxFrameBytes];
-        const int n = line->Receive(buffer, static_cast<int>(kRtuMaxFrameBytes - got.size()));
-        if (n < 0) {
-            out.reply = Reply::LineError;
-            return out;
+        const int n = line->Receive(buffer, static_cast<int>(kRtuCap - got.size()));
+        if (n < 0)
+            return LineWait::Gone;
+        if (n > 0) {
+            pieces.emplace_back(read, Clock::now());
+            read += static_cast<size_t>(n);
+            got.insert(got.end(), buffer, buffer + n);
         }
-        got.insert(got.end(), buffer, buffer + n);
-        if (got.size() >= static_cast<size_t>(kRtuMaxFrameBytes))
-            break;  // more than any frame: garbled, whatever follows
+        const size_t before = got.size();
+        const size_t whole = AnswerLength(got.data(), got.size(), request[1], normalBytes);
+        // An answer of this request's, whole, goes before any earlier one.
+        if (whole != 0 && got.size() >= whole && Answers(request, got.data(), whole))
+            stale = Stale();
+        PassStale(got);
+        passed += before - got.size();
+        Clock::time_point end = firstEnd;
+        if (!got.empty()) {
+            for (const auto& piece : pieces)
+                if (piece.first <= passed)
+                    began = piece.second;
+            const size_t length = AnswerLength(got.data(), got.size(), request[1], normalBytes);
+            end = began + std::chrono::microseconds(line->RoundTripMicros() +
+                                                    WireMicros(length != 0 ? length : normalBytes) +
+                                                    allowance);
+            if (length != 0 && got.size() >= length && stale.request.empty()) {
+                // More than one answer's worth: a second talker; let it finish.
+                if (got.size() < kRtuCap && MicrosUntil(end) > 0 &&
+                    line->Wait(0) == LineWait::Arrived)
+                    continue;
+                return LineWait::Arrived;
+            }
+        }
+        if (got.size() >= kRtuCap)
+            return LineWait::Arrived;  // more than any frame: garbled, whatever follows
         const long left = MicrosUntil(end);
         if (left == 0)
-            break;
-        const size_t whole =
-            AnswerLength(got.data(), got.size(), pdu[0], static_cast<size_t>(expectAnswerBytes));
-        if (whole != 0 && got.size() >= whole) {
-            // More than one answer's worth: a second talker; let it finish.
-            if (line->Wait(0) == LineWait::Arrived)
-                continue;
-            break;
-        }
-        const LineWait more = line->Wait(std::min(gap, left));
-        if (more == LineWait::Gone) {
-            out.reply = Reply::LineError;
-            return out;
-        }
-        if (more == LineWait::Quiet)
-            break;
+            return got.empty() ? LineWait::Quiet : LineWait::Arrived;
+        if (line->Wait(left) == LineWait::Gone)
+            return LineWait::Gone;
     }
+}
+
+Exchange NetFramer::RtuReceive(int expectAnswerBytes, const ExchangeTiming& timing,
+                               const Outgoing& sent, ExchangeRecord& record)
+{
+    Exchange out;
+    const size_t normal = static_cast<size_t>(expectAnswerBytes);
+    const std::vector<uint8_t>& frame = record.request;
+    std::vector<uint8_t>& got = record.answer;
+    // The first byte has come. The answer has its time on the wire after
+    // it, with the line's byte time-out or a stream's hold for its pieces,
+    // whichever is longer; an earlier answer passed over in front of it
+    // leaves it the first byte's wait.
+    Clock::time_point began = Clock::now();
+    const Clock::time_point firstEnd =
+        sent.turnaround +
+        std::chrono::microseconds(timing.firstByteMicros + line->RoundTripMicros());
+    const LineWait read = ReadAnswer(frame, normal, firstEnd,
+                                     std::max(timing.byteTimeoutMicros, kStreamHoldMicros), got,
+                                     began);
+    if (read == LineWait::Gone) {
+        out.reply = Reply::LineError;
+        return out;
+    }
+    KeepIfCut(frame, normal, got);
+    if (got.empty())
+        return out;  // only an earlier answer came: silent
+    out.responseMicros = std::max(0L, static_cast<long>(std::chrono::duration_cast<
+                                                            std::chrono::microseconds>(
+                                                            began - sent.turnaround)
+                                                            .count()));
+    record.answeredAt = Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - began);
     const Exchange checked = ExchangeOf(CheckAnswer(frame.data(), frame.size(), got.data(), got.size()));
     out.reply = checked.reply == Reply::Silent ? Reply::Garbled : checked.reply;
     out.value = checked.value;
@@ -379,10 +527,14 @@ Exchange NetFramer::TcpReceive(int address, const std::vector<uint8_t>& pdu,
 bool NetFramer::Listen(long micros, ExchangeRecord& stray)
 {
     Describe(stray);
-    return ListenFor(micros,
-                     RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
-                         SilenceMicros(setting.baudRate, setting.stopBits),
-                     &stray.answer);
+    const bool heard = ListenFor(micros,
+                                 RetryByteTimeoutMicros(setting.baudRate, setting.stopBits) +
+                                     SilenceMicros(setting.baudRate, setting.stopBits),
+                                 &stray.answer);
+    // Whatever an earlier answer still had on its way has been read away.
+    if (heard)
+        stale = Stale();
+    return heard;
 }
 
 bool NetFramer::ListenFor(long micros, long quietMicros, std::vector<uint8_t>* bytes)

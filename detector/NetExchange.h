@@ -8,10 +8,16 @@
 //     passed over. A gateway's exceptions 0x0A and 0x0B say that nobody
 //     answered there: Silent.
 //   RTU over TCP, RFC 2217: the RTU frame as on a serial port (address,
-//     PDU, CRC) over the byte stream; the answer is collected up to its
-//     length or the byte time-out and checked as the library checks it
-//     (slave, function, length, CRC; a register write's echo is the request;
-//     detector/RtuFrame.h, the checks of a serial port's answers).
+//     PDU, CRC) over the byte stream. A stream hands bytes over in pieces
+//     whenever it likes, so a pause between them means nothing: the answer
+//     ends at the length its own function code and byte count give, or at
+//     the deadline of the whole answer, and is checked as the library checks
+//     it (slave, function, length, CRC; a register write's echo is the
+//     request; detector/RtuFrame.h, the checks of a serial port's answers).
+//     What an earlier exchange still has on its way (the tail of an answer
+//     cut at its deadline, the late answer of a request that went
+//     unanswered) is passed over by its own length and CRC, before the next
+//     request and while its answer comes, and never taken for that answer.
 //
 // Every wait adds the network's round trip measured at connect, and every
 // exchange and listen ends at a deadline of its own and keeps no more than
@@ -21,11 +27,11 @@
 
 #include "detector/DetectorLink.h"
 #include "detector/Transport.h"
+#include "serial/Line.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
-
-class NetLine;
 
 constexpr int kTcpHeaderBytes = 7;  // transaction, protocol, length, unit
 constexpr int kTcpMaxFrameBytes = 260;  // the header and a PDU of 253
@@ -33,6 +39,13 @@ constexpr int kRtuMaxFrameBytes = 256;
 // The longest a Modbus TCP gateway is given to say that nobody answered
 // (its own wait for the line, which this side cannot know).
 constexpr long kGatewayReplyMicros = 1000000;
+// How long a TCP stream may hold back the pieces of an answer beyond the
+// answer's time on the wire: a sender's stack keeps a small segment until
+// the one before is acknowledged, and this side may wait 40 ms (Linux) or
+// 200 ms (Windows) before it acknowledges; converters gather bytes for a
+// while of their own. Room for two such holds. A whole answer ends at its
+// length, so only a cut one waits so long.
+constexpr long kStreamHoldMicros = 400000;
 
 // A Modbus TCP request: the header under transaction, the unit, the PDU.
 std::vector<uint8_t> TcpRequestFrame(uint16_t transaction, int address,
@@ -112,11 +125,27 @@ public:
     void Describe(ExchangeRecord& record) const;
 
 private:
+    // The request that may still have bytes of its answer on the way, and
+    // those of them that came.
+    struct Stale {
+        std::vector<uint8_t> request;  // empty: nothing is on its way
+        std::vector<uint8_t> answer;
+        size_t normalBytes = 0;
+    };
+    enum class Fit { Unknown, Fits, Not };
+
     long WireMicros(size_t bytes) const;
     bool ListenFor(long micros, long quietMicros, std::vector<uint8_t>* bytes);
-    Exchange RtuReceive(const std::vector<uint8_t>& pdu, int expectAnswerBytes,
-                        const ExchangeTiming& timing, const Outgoing& sent,
-                        ExchangeRecord& record);
+    Fit FitStale(const std::vector<uint8_t>& more, size_t& used) const;
+    void PassStale(std::vector<uint8_t>& got);
+    bool DropEarlier(const std::vector<uint8_t>& request);
+    LineWait ReadAnswer(const std::vector<uint8_t>& request, size_t normalBytes,
+                        std::chrono::steady_clock::time_point firstEnd, long allowance,
+                        std::vector<uint8_t>& got, std::chrono::steady_clock::time_point& began);
+    void KeepIfCut(const std::vector<uint8_t>& request, size_t normalBytes,
+                   const std::vector<uint8_t>& got);
+    Exchange RtuReceive(int expectAnswerBytes, const ExchangeTiming& timing,
+                        const Outgoing& sent, ExchangeRecord& record);
     Exchange TcpReceive(int address, const std::vector<uint8_t>& pdu,
                         const ExchangeTiming& timing, const Outgoing& sent,
                         ExchangeRecord& record);
@@ -125,6 +154,7 @@ private:
     NetLine* line = nullptr;
     LinkSetting setting{0, 0};
     uint16_t transaction = 0;  // Modbus TCP: the request's, from Frame
+    Stale stale;               // RTU on a stream
 };
 
 #endif

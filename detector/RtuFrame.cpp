@@ -4,6 +4,7 @@
 namespace {
 
 constexpr size_t kExceptionBytes = 5;
+constexpr size_t kEchoBytes = 8;
 
 bool CrcOk(const uint8_t* bytes, size_t length)
 {
@@ -50,7 +51,14 @@ size_t AnswerLength(const uint8_t* answer, size_t have, uint8_t requestFunction,
         return 0;
     if (answer[1] == (requestFunction | 0x80))
         return kExceptionBytes;
-    return normalBytes;
+    if (answer[1] != requestFunction)
+        return normalBytes;
+    switch (requestFunction) {
+    case 0x03:
+    case 0x04: return have < 3 ? 0 : 5 + static_cast<size_t>(answer[2]);
+    case 0x06: return kEchoBytes;
+    default: return normalBytes;
+    }
 }
 
 AnswerCheck CheckAnswer(const uint8_t* request, size_t requestLength, const uint8_t* answer,
@@ -88,7 +96,7 @@ AnswerCheck CheckAnswer(const uint8_t* request, size_t requestLength, const uint
     }
     case 0x06:
         // The echo repeats the request; anything else took another word.
-        if (answerLength != 8 || requestLength != 8)
+        if (answerLength != kEchoBytes || requestLength != kEchoBytes)
             return out;
         for (size_t i = 2; i < 6; ++i)
             if (answer[i] != request[i])

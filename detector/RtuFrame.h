@@ -17,9 +17,11 @@ uint16_t Crc16(const uint8_t* bytes, size_t length);
 // pdu with the slave in front and the CRC behind.
 std::vector<uint8_t> RtuFrame(int slave, const std::vector<uint8_t>& pdu);
 
-// How many bytes the answer to request will have in all, once its first
-// `have` bytes are known: an exception answer is 5 bytes, a normal one
-// normalBytes. 0 while it cannot tell yet (fewer than 2 bytes).
+// How many bytes the answer to a request of requestFunction will have in
+// all, from its own first `have` bytes: an exception answer is 5 bytes, a
+// register read's 3 + its byte count + 2, a register write's echo 8, any
+// other normalBytes. 0 while it cannot tell yet (fewer than 2 bytes, or a
+// read's byte count still to come).
 size_t AnswerLength(const uint8_t* answer, size_t have, uint8_t requestFunction,
                     size_t normalBytes);
 

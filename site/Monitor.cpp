@@ -321,8 +321,20 @@ bool LineMonitor::Impl::Poll(size_t index, bool shortWait)
     {
         std::lock_guard<std::mutex> lock(mutex);
         DetectorStatus& s = statuses[index];
-        DetectorHealth& h = s.health;
         const PollOutcome outcome = OutcomeOf(e.reply);
+        // First: an answer of another type leaves the walk test and the
+        // counts so far with the detector before, and this one is counted
+        // afresh.
+        if (DerivePollEvent(s, outcome, e.value, now, options.lostAfter, event)) {
+            event.target = index;
+            events.push_back(event);
+            queued = true;
+            if (event.kind == MonitorEventKind::Replaced) {
+                s.replaced.back().health.medianMicros = MedianOf(responses[index].Values());
+                responses[index].Clear();
+            }
+        }
+        DetectorHealth& h = s.health;
         switch (outcome) {
         case PollOutcome::Answer: {
             ++h.answers;
@@ -346,11 +358,6 @@ bool LineMonitor::Impl::Poll(size_t index, bool shortWait)
         case PollOutcome::Exception:
             ++h.exceptions;
             break;
-        }
-        if (DerivePollEvent(s, outcome, e.value, now, options.lostAfter, event)) {
-            event.target = index;
-            events.push_back(event);
-            queued = true;
         }
     }
     if (queued)
@@ -605,8 +612,11 @@ void LineMonitor::RestartWalkTest()
 {
     std::lock_guard<std::mutex> lock(impl->mutex);
     impl->walkStartedAt = std::chrono::system_clock::now();
-    for (DetectorStatus& s : impl->statuses)
+    for (DetectorStatus& s : impl->statuses) {
         s.walk = WalkRecord{};
+        s.replaced.clear();  // their tests were of the walk before
+        s.replacements = 0;
+    }
 }
 
 std::vector<MonitorEvent> LineMonitor::TakeEvents()

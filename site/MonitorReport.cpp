@@ -37,14 +37,32 @@ std::string Html(const std::string& text)
     return out;
 }
 
+std::string TypeOfState(uint16_t state)
+{
+    return WithoutBlanksAround(DecodeState(state).typeText);
+}
+
 std::string TypeOf(const DetectorStatus& d)
 {
-    return d.seen ? WithoutBlanksAround(DecodeState(d.state).typeText) : "";
+    return d.seen ? TypeOfState(d.state) : "";
 }
 
 std::string WhenText(bool seen, WallTime at)
 {
     return seen ? LocalTimeText(at) : "";
+}
+
+// The mode of a detector that another one took the place of.
+std::string ReplacedText(const ReplacedDetector& r)
+{
+    return "Заменён " + LocalTimeText(r.replacedAt);
+}
+
+// Replaced more often than a report keeps: how many are left out.
+std::string EarlierReplacedText(const DetectorStatus& d)
+{
+    return "Прежних извещателей не показано: " +
+           std::to_string(d.replacements - d.replaced.size());
 }
 
 std::string MillisText(long micros)
@@ -99,24 +117,32 @@ bool Several(const MonitorSnapshot& snapshot)
     return snapshot.lines.size() > 1;
 }
 
-// The rows of the detectors on one line (npos: all of them).
+std::string CsvRow(const MonitorTarget& t, const std::string& type, const std::string& mode,
+                   const WalkRecord& w, const DetectorHealth& h)
+{
+    return std::to_string(t.address) + "," + std::to_string(t.setting.baudRate) + "," +
+           std::to_string(t.setting.stopBits) + "," + CsvOneLine(t.name) + "," + CsvQuoted(type) +
+           "," + CsvQuoted(mode) + "," + WhenText(w.fireSeen, w.fireAt) + "," +
+           WhenText(w.faultSeen, w.faultAt) + "," + WhenText(w.resetSeen, w.resetAt) + "," +
+           std::to_string(h.answers) + "," + std::to_string(h.Failures()) + "," +
+           std::to_string(h.silent) + "," + std::to_string(h.garbled) + "," +
+           std::to_string(h.exceptions) + "," + MillisText(h.minMicros) + "," +
+           MillisText(h.medianMicros) + "," + MillisText(h.maxMicros) + "\r\n";
+}
+
+// The rows of the detectors on one line (npos: all of them); at each place
+// the detectors replaced there first, with their own tests.
 std::string CsvRows(const MonitorSnapshot& snapshot, size_t line)
 {
     std::string out;
     for (const DetectorStatus& d : snapshot.detectors) {
         if (line != static_cast<size_t>(-1) && d.line != line)
             continue;
-        const DetectorHealth& h = d.health;
-        out += std::to_string(d.target.address) + "," + std::to_string(d.target.setting.baudRate) +
-               "," + std::to_string(d.target.setting.stopBits) + "," + CsvOneLine(d.target.name) +
-               "," + CsvQuoted(TypeOf(d)) + "," + CsvQuoted(ModeText(d.Mode())) + "," +
-               WhenText(d.walk.fireSeen, d.walk.fireAt) + "," +
-               WhenText(d.walk.faultSeen, d.walk.faultAt) + "," +
-               WhenText(d.walk.resetSeen, d.walk.resetAt) + "," + std::to_string(h.answers) +
-               "," + std::to_string(h.Failures()) + "," + std::to_string(h.silent) + "," +
-               std::to_string(h.garbled) + "," + std::to_string(h.exceptions) + "," +
-               MillisText(h.minMicros) + "," + MillisText(h.medianMicros) + "," +
-               MillisText(h.maxMicros) + "\r\n";
+        if (d.replacements > d.replaced.size())
+            out += CsvRow(d.target, "", EarlierReplacedText(d), WalkRecord{}, DetectorHealth{});
+        for (const ReplacedDetector& r : d.replaced)
+            out += CsvRow(d.target, TypeOfState(r.state), ReplacedText(r), r.walk, r.health);
+        out += CsvRow(d.target, TypeOf(d), ModeText(d.Mode()), d.walk, d.health);
     }
     return out;
 }
@@ -179,6 +205,7 @@ const char* kHtmlStyle =
     "tr.fire td{background:#fdd}\n"
     "tr.fault td{background:#ffd}\n"
     "tr.lost td{background:#ddd}\n"
+    "tr.replaced td{color:#555;font-style:italic}\n"
     ".meta td{border:none;padding:1px 8px 1px 0}\n"
     ".sign{margin-top:3em}\n"
     "@page{size:A4 landscape;margin:12mm}\n"
@@ -188,7 +215,30 @@ const char* kHtmlStyle =
     "print-color-adjust:exact}}\n"
     "</style>\n";
 
-// The detectors' table of one line (npos: all of them).
+std::string HtmlRow(const MonitorTarget& t, const char* rowClass, const std::string& type,
+                    const std::string& mode, const WalkRecord& w, const DetectorHealth& h)
+{
+    std::string failures = std::to_string(h.Failures());
+    if (h.Failures() > 0)
+        failures += " (нет ответа " + std::to_string(h.silent) + ", искажено " +
+                    std::to_string(h.garbled) + ", отказ " + std::to_string(h.exceptions) + ")";
+    std::string response;
+    if (h.minMicros >= 0)
+        response = MillisText(h.minMicros) + " / " + MillisText(h.medianMicros) + " / " +
+                   MillisText(h.maxMicros);
+    return std::string("<tr") + rowClass + "><td class=\"n\">" + std::to_string(t.address) +
+           "</td><td class=\"n\">" + std::to_string(t.setting.baudRate) + "</td><td class=\"n\">" +
+           std::to_string(t.setting.stopBits) + "</td><td>" + Html(t.name) + "</td><td>" +
+           Html(type) + "</td><td>" + Html(mode) + "</td><td>" +
+           Html(WhenText(w.fireSeen, w.fireAt)) + "</td><td>" +
+           Html(WhenText(w.faultSeen, w.faultAt)) + "</td><td>" +
+           Html(WhenText(w.resetSeen, w.resetAt)) + "</td><td class=\"n\">" +
+           std::to_string(h.answers) + "</td><td>" + Html(failures) + "</td><td>" +
+           Html(response) + "</td></tr>\n";
+}
+
+// The detectors' table of one line (npos: all of them); at each place the
+// detectors replaced there first, with their own tests.
 std::string HtmlTable(const MonitorSnapshot& snapshot, size_t line)
 {
     std::string out =
@@ -200,31 +250,18 @@ std::string HtmlTable(const MonitorSnapshot& snapshot, size_t line)
     for (const DetectorStatus& d : snapshot.detectors) {
         if (line != static_cast<size_t>(-1) && d.line != line)
             continue;
-        const DetectorHealth& h = d.health;
+        if (d.replacements > d.replaced.size())
+            out += HtmlRow(d.target, " class=\"replaced\"", "", EarlierReplacedText(d),
+                           WalkRecord{}, DetectorHealth{});
+        for (const ReplacedDetector& r : d.replaced)
+            out += HtmlRow(d.target, " class=\"replaced\"", TypeOfState(r.state),
+                           ReplacedText(r), r.walk, r.health);
         const DetectorMode mode = d.Mode();
         const char* rowClass = mode == DetectorMode::Fire    ? " class=\"fire\""
                                : mode == DetectorMode::Fault ? " class=\"fault\""
                                : mode == DetectorMode::Lost  ? " class=\"lost\""
                                                              : "";
-        std::string failures = std::to_string(h.Failures());
-        if (h.Failures() > 0)
-            failures += " (нет ответа " + std::to_string(h.silent) + ", искажено " +
-                        std::to_string(h.garbled) + ", отказ " + std::to_string(h.exceptions) +
-                        ")";
-        std::string response;
-        if (h.minMicros >= 0)
-            response = MillisText(h.minMicros) + " / " + MillisText(h.medianMicros) + " / " +
-                       MillisText(h.maxMicros);
-        out += std::string("<tr") + rowClass + "><td class=\"n\">" +
-               std::to_string(d.target.address) + "</td><td class=\"n\">" +
-               std::to_string(d.target.setting.baudRate) + "</td><td class=\"n\">" +
-               std::to_string(d.target.setting.stopBits) + "</td><td>" + Html(d.target.name) +
-               "</td><td>" + Html(TypeOf(d)) + "</td><td>" + Html(ModeText(mode)) + "</td><td>" +
-               Html(WhenText(d.walk.fireSeen, d.walk.fireAt)) + "</td><td>" +
-               Html(WhenText(d.walk.faultSeen, d.walk.faultAt)) + "</td><td>" +
-               Html(WhenText(d.walk.resetSeen, d.walk.resetAt)) + "</td><td class=\"n\">" +
-               std::to_string(h.answers) + "</td><td>" + Html(failures) + "</td><td>" +
-               Html(response) + "</td></tr>\n";
+        out += HtmlRow(d.target, rowClass, TypeOf(d), ModeText(mode), d.walk, d.health);
     }
     return out + "</tbody>\n</table>\n";
 }
@@ -309,7 +346,8 @@ std::string EventLogLine(const MonitorEvent& event, const std::string& name)
 {
     const bool hasState = event.kind == MonitorEventKind::First ||
                           event.kind == MonitorEventKind::Change ||
-                          event.kind == MonitorEventKind::Back;
+                          event.kind == MonitorEventKind::Back ||
+                          event.kind == MonitorEventKind::Replaced;
     std::string state, bits;
     if (hasState) {
         char hex[8];

@@ -73,6 +73,8 @@ std::string EventKindName(MonitorEventKind kind)
         return "lost";
     case MonitorEventKind::Back:
         return "back";
+    case MonitorEventKind::Replaced:
+        return "replaced";
     case MonitorEventKind::Reset:
         return "reset";
     case MonitorEventKind::Ended:
@@ -129,6 +131,9 @@ std::string EventText(const MonitorEvent& event)
         return "Нет ответа";
     case MonitorEventKind::Back:
         return "Снова отвечает: " + StateLine(event.state);
+    case MonitorEventKind::Replaced:
+        return "Другой извещатель: " + Trimmed(DecodeState(event.oldState).typeText) + " → " +
+               StateLine(event.state);
     case MonitorEventKind::Reset:
     case MonitorEventKind::Ended:
     case MonitorEventKind::LineFailed:
@@ -166,6 +171,11 @@ void UpdateWalk(WalkRecord& record, uint16_t state, WallTime at)
     }
 }
 
+bool OtherType(uint16_t before, uint16_t after)
+{
+    return Trimmed(DecodeState(before).typeText) != Trimmed(DecodeState(after).typeText);
+}
+
 DetectorMode DetectorStatus::Mode() const
 {
     if (lost)
@@ -197,6 +207,19 @@ bool DerivePollEvent(DetectorStatus& status, PollOutcome outcome, uint16_t value
         if (changed)
             status.lastChange = at;
         event.oldState = status.state;
+        if (OtherType(status.state, value)) {
+            // Its test and counts were the other detector's.
+            if (status.replaced.size() >= kReplacedKept)
+                status.replaced.erase(status.replaced.begin());
+            status.replaced.push_back({status.state, status.walk, status.health, at});
+            ++status.replacements;
+            status.walk = WalkRecord{};
+            status.health = DetectorHealth{};
+            status.state = value;
+            status.lost = false;
+            event.kind = MonitorEventKind::Replaced;
+            return true;
+        }
         status.state = value;
         if (status.lost) {
             status.lost = false;

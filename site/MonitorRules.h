@@ -47,6 +47,11 @@ enum class MonitorEventKind {
     Change,  // oldState -> state
     Lost,    // lostAfter failed polls in a row
     Back,    // answers again after being lost: state
+    // Answers as a detector of another type than before (oldState -> state):
+    // another detector at that place, lost in between or not. The one
+    // before is kept with its walk test (DetectorStatus::replaced); this
+    // one starts untested.
+    Replaced,
     Reset,   // a standby the caller asked for: resetOk, text
     Ended,   // the monitor ended by itself: error (ERR_CONNECT: the line is gone)
     // A site's lines (site/SiteMonitor.h); LineMonitor queues the last two
@@ -72,8 +77,8 @@ struct MonitorEvent {
 };
 
 // "Пожар" etc. plus the decoded lines; for a change "old → new".
-// "first", "change", "lost", "back", "reset", "ended", "line_failed",
-// "line_away", "line_back".
+// "first", "change", "lost", "back", "replaced", "reset", "ended",
+// "line_failed", "line_away", "line_back".
 std::string EventKindName(MonitorEventKind kind);
 std::string EventText(const MonitorEvent& event);
 // The state as the window shows it, on one line: type, then the rows.
@@ -128,6 +133,22 @@ struct WalkRecord {
 // Pure: the record after one answer with state at time `at`.
 void UpdateWalk(WalkRecord& record, uint16_t state, WallTime at);
 
+// Pure: whether two states are of detectors of different types.
+bool OtherType(uint16_t before, uint16_t after);
+
+// A detector that answered at a target's place before one of another type
+// did: its last state (its type), its walk test and its health as they
+// stood then.
+struct ReplacedDetector {
+    uint16_t state = 0;
+    WalkRecord walk;
+    DetectorHealth health;
+    WallTime replacedAt{};
+};
+// How many of the detectors replaced at one place a status keeps: the
+// latest. A type that flips on every poll must not grow without end.
+constexpr size_t kReplacedKept = 8;
+
 // What the monitor knows of one detector.
 struct DetectorStatus {
     MonitorTarget target;
@@ -138,13 +159,19 @@ struct DetectorStatus {
     WallTime lastChange{};  // first answer or last change
     DetectorHealth health;
     WalkRecord walk;
+    // The detectors of other types that answered here before, oldest first
+    // (the last kReplacedKept), and how many there were in all.
+    std::vector<ReplacedDetector> replaced;
+    size_t replacements = 0;
     size_t line = 0;  // index into the snapshot's lines
     DetectorMode Mode() const;
 };
 
 // Pure: the event (if any) of one poll of a detector, and its new status
 // (seen, lost, failuresInRow, state, lastChange). Garbled, silent and
-// exception polls only count as failures: never a change.
+// exception polls only count as failures: never a change. An answer of
+// another type is another detector: the one before goes to replaced with
+// its walk test and health, and both start afresh.
 bool DerivePollEvent(DetectorStatus& status, PollOutcome outcome, uint16_t value, WallTime at,
                      int lostAfter, MonitorEvent& event);
 

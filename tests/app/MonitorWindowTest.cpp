@@ -93,6 +93,20 @@ protected:
         w->UseSource(MonitorWindow::Source::Range);
         Press(w, MonitorWindow::ID_START);
     }
+    // After a port search, the window watching 1..3 until 1 and 3 answer;
+    // null when it did not get so far.
+    MonitorWindow* WatchOneToThree()
+    {
+        SearchPorts();
+        MonitorWindow* w = OpenMonitor();
+        if (w == nullptr)
+            return nullptr;
+        WatchRange(w, 1, 3);
+        return PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
+                                      Mode(w, 2, "Дежурный режим"); }, 20000)
+                   ? w
+                   : nullptr;
+    }
 
     static void Press(wxWindow* w, long id) { guitest::Click(In<wxButton>(w, id)); }
     static wxDataViewListCtrl* Table(wxWindow* w)
@@ -420,12 +434,8 @@ TEST_F(MonitorWindowTest, StopOnALineThatNeverFallsQuietDoesNotFreezeTheWindow)
 // same rows come back, and the line is held again.
 TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
 {
-    SearchPorts();
-    MonitorWindow* w = OpenMonitor();
+    MonitorWindow* w = WatchOneToThree();
     ASSERT_NE(nullptr, w);
-    WatchRange(w, 1, 3);
-    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Дежурный режим") &&
-                                       Mode(w, 2, "Дежурный режим"); }, 20000));
     guitest::DialogRecorder boxes;
     line_->Unplug();  // its far side closes
     unlink(device_.c_str());
@@ -446,6 +456,54 @@ TEST_F(MonitorWindowTest, UnpluggedAndPutBackShowsTheDetectorsLostThenBack)
     EXPECT_TRUE(w->Watching());
     EXPECT_TRUE(boxes.Records().empty());
     EXPECT_FALSE(LineFree());
+}
+
+// Another line behind the same port, with a detector of another type at 1
+// (ИПП 3ИК where the ИПП ИК/УФ was tested in fire): the table shows the new
+// one untested and says that it replaced another, the events say so, and
+// the saved report keeps the one before with its test.
+TEST_F(MonitorWindowTest, AnotherDetectorBehindThePortIsShownReplacedAndUntested)
+{
+    MonitorWindow* w = WatchOneToThree();
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(1u, line_->Lamp({emu::LampAction::Fire, 1}));
+    ASSERT_TRUE(PumpUntil([&] { return Contains(Cell(w, 0, MonitorWindow::COL_WALK), "пожар"); },
+                          20000));
+    guitest::DialogRecorder boxes;
+    line_->Unplug();
+    unlink(device_.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return Mode(w, 0, "Нет ответа"); }, 5000)) << Status(w);
+    std::unique_ptr<emu::DetectorLine> other;
+    ASSERT_NO_FATAL_FAILURE(
+        PlugIn(other, {{1, 0x0800, 19200, 2}, {3, 0x0800, 19200, 2}}, device_, true));
+    ASSERT_TRUE(PumpUntil([&] { return Cell(w, 0, MonitorWindow::COL_TYPE) == "ИПП 3ИК" &&
+                                       Mode(w, 2, "Дежурный режим"); },
+                          10000))
+        << Status(w);
+    const std::string walk = Cell(w, 0, MonitorWindow::COL_WALK);
+    EXPECT_EQ(0u, walk.find("заменён ")) << walk;
+    EXPECT_FALSE(Contains(walk, "пожар")) << walk;
+    EXPECT_EQ("Дежурный режим", Cell(w, 0, MonitorWindow::COL_MODE));
+    EXPECT_EQ("проверено 0 из 3",
+              Utf8(In<wxStaticText>(w, MonitorWindow::ID_SUMMARY)->GetLabel()));
+    bool told = false, back = false;
+    for (const std::string& e : EventTexts(w)) {
+        told = told || e.find("1 Другой извещатель: ИПП ИК/УФ → ИПП 3ИК, ") == 0;
+        back = back || e.find("1 Снова отвечает") == 0;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(back);
+    EXPECT_TRUE(boxes.Records().empty());
+
+    const std::string report = TempFile("walk.csv");
+    ASSERT_TRUE(w->SaveReport(wxString::FromUTF8(report.c_str())));
+    const std::string csv = ReadFile(report);
+    const size_t before = csv.find("\r\n1,19200,2,,ИПП ИК/УФ,Заменён ");
+    ASSERT_NE(std::string::npos, before) << csv;
+    EXPECT_LT(before, csv.find("\r\n1,19200,2,,ИПП 3ИК,Дежурный режим,,,,")) << csv;
+    Answering none(wxID_NO);
+    Press(w, MonitorWindow::ID_START);
+    EXPECT_FALSE(w->Watching());
 }
 
 // Runs a narrow line scan in the scan dialog's own modal loop, as `plan`

@@ -683,6 +683,102 @@ TEST(Monitor, ConverterPutBackUnderTheSameNameIsBackAndExitsWithZero)
     EXPECT_EQ(std::string::npos, f.err.find("Невозможно соединиться")) << f.err;
 }
 
+// Another line put behind the same name, where detector 1 is of another
+// type (ИПП 3ИК for the ИПП ИК/УФ tested in fire): an event says so, in
+// JSON, in the text and in the log, and the report shows both detectors,
+// the one before with its test and marked replaced, the new one untested.
+TEST(Monitor, AnotherDetectorBehindTheSameNameIsNoDetectorBack)
+{
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        serialtest::PtyDir dir;
+        TempDir files;
+        const std::string name = "usb-Ulmar_RS485-if00-port0";
+        emu::DetectorLine line({{1, 0x0000, 19200, 2}, {5, 0x0800, 19200, 2}});
+        emu::DetectorLine other({{1, 0x0800, 19200, 2}, {5, 0x0800, 19200, 2}});
+        line.Start();
+        other.Start();
+        dir.Link(name, line.SlavePath());
+        const std::string report = files.path + "/walk.csv";
+        const std::string log = files.path + "/events.csv";
+        std::vector<std::string> args{"monitor", "--port", dir.At(name), "--addresses", "1,5",
+                                      "--duration", "4", "--report", report, "--log", log};
+        if (json)
+            args.push_back("--json");
+        CliProcess cli(args);
+        ASSERT_TRUE(cli.WaitForOutput(json ? "\"address\":1,\"speed\":19200,\"stop_bits\":2,"
+                                             "\"event\":\"first\""
+                                           : "Адрес 1, 19200 бит/сек, СтопБитов 2: Первый ответ",
+                                      3000))
+            << cli.OutSoFar();
+        line.SetState(0, 0x0001);  // fire: detector 1 is tested
+        ASSERT_TRUE(cli.WaitForOutput(json ? "\"event\":\"change\"" : "Изменение", 3000))
+            << cli.OutSoFar();
+        line.Unplug();
+        dir.Unlink(name);
+        ASSERT_TRUE(cli.WaitForOutput(json ? "\"event\":\"lost\"" : "Нет ответа", 3000))
+            << cli.OutSoFar();
+        dir.Link(name, other.SlavePath());
+        const Finished f = cli.Wait(10000);
+        EXPECT_EQ(0, f.status) << f.out << f.err;
+        if (json) {
+            EXPECT_NE(std::string::npos,
+                      f.out.find("\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":"
+                                 "\"replaced\",\"old_state\":1,\"old_type\":\"ИПП ИК/УФ\","
+                                 "\"state\":2048,"))
+                << f.out;
+            EXPECT_EQ(std::string::npos,
+                      f.out.find("\"address\":1,\"speed\":19200,\"stop_bits\":2,\"event\":"
+                                 "\"back\""))
+                << f.out;
+            EXPECT_NE(std::string::npos,
+                      f.out.find("\"address\":5,\"speed\":19200,\"stop_bits\":2,\"event\":"
+                                 "\"back\""))
+                << f.out;
+            const size_t summary = f.out.find("{\"event\":\"summary\",");
+            ASSERT_NE(std::string::npos, summary) << f.out;
+            EXPECT_NE(std::string::npos, f.out.find("\"tested\":0,\"total\":2,", summary))
+                << f.out;
+            EXPECT_NE(std::string::npos,
+                      f.out.find("\"fire_seen\":false,\"fault_seen\":false,\"reset_seen\":"
+                                 "false,\"replacements\":1,\"replaced\":[{\"type\":\"ИПП "
+                                 "ИК/УФ\",\"replaced_at\":",
+                                 summary))
+                << f.out;
+            EXPECT_NE(std::string::npos,
+                      f.out.find("\"fire_seen\":true,\"fault_seen\":false,\"reset_seen\":"
+                                 "false}]",
+                                 summary))
+                << f.out;
+        } else {
+            EXPECT_NE(std::string::npos,
+                      f.out.find("Адрес 1, 19200 бит/сек, СтопБитов 2: Другой извещатель: ИПП "
+                                 "ИК/УФ → ИПП 3ИК, "))
+                << f.out;
+            EXPECT_EQ(std::string::npos, f.out.find("Адрес 1, 19200 бит/сек, СтопБитов 2: Снова"))
+                << f.out;
+            EXPECT_NE(std::string::npos, f.out.find("Итог: проверено 0 из 2;")) << f.out;
+        }
+        const std::string csv = ReadFile(report);
+        const size_t before = csv.find("\r\n1,19200,2,,ИПП ИК/УФ,Заменён ");
+        const size_t now = csv.find("\r\n1,19200,2,,ИПП 3ИК,Дежурный режим,,,,");
+        ASSERT_NE(std::string::npos, before) << csv;
+        ASSERT_NE(std::string::npos, now) << csv;
+        EXPECT_LT(before, now);
+        // The one before keeps the time of its fire.
+        std::vector<std::string> cells(1);
+        for (size_t i = before + 2; i < csv.size() && csv[i] != '\r'; ++i)
+            if (csv[i] == ',')
+                cells.emplace_back();
+            else
+                cells.back().push_back(csv[i]);
+        ASSERT_GE(cells.size(), 7u) << csv;
+        EXPECT_EQ(19u, cells[6].size()) << csv;  // "16.12.2026 08:30:01"
+        EXPECT_NE(std::string::npos, csv.find("Итог,проверено 0 из 2\r\n")) << csv;
+        EXPECT_NE(std::string::npos, ReadFile(log).find(",replaced,0x0800,")) << ReadFile(log);
+    }
+}
+
 // On a terminal the run ends by --duration or by q; detector 5 is still in
 // fire, and the last question takes д or y for yes, н or n for no, and
 // Ctrl+C as no (then the exit is 130). Only a yes resets it. A function or

@@ -664,6 +664,7 @@ TEST(CliMonitor, TheTextsForAUserHaveNoEnglish)
         {MonitorEventKind::Change, 0x0801, 0x0C04, false, 5},
         {MonitorEventKind::Lost, 0, 0, false, 5},
         {MonitorEventKind::Back, 0, 0x0000, false, 5},
+        {MonitorEventKind::Replaced, 0x0001, 0x0800, false, 5},
         {MonitorEventKind::Reset, 0, 0, true, 5},
         {MonitorEventKind::Reset, 0, 0, false, 0},
         {MonitorEventKind::Ended, 0, 0, false, 0},
@@ -693,6 +694,7 @@ TEST(CliMonitor, TheTextsForAUserHaveNoEnglish)
     s.detectors[1].state = 0x0C04;
     s.detectors[2].target = {17, {19200, 2}, ""};
     s.detectors[2].lost = true;
+    s.detectors[2].replacements = 1;
     all += MonitorScreen(s, {"02:30:01.250 адрес 1: Нет ответа"}, "") + MonitorSummaryText(s) +
            LatchedText(s, {0, 1});
     EXPECT_EQ("", texttest::Joined(texttest::EnglishWords(all))) << all;

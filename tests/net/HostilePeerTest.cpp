@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -374,6 +375,69 @@ TEST(HostileDrip, AnRtuAnswerDrippedPastItsTimeIsNoAnswer)
         const Steady::time_point start = Steady::now();
         EXPECT_EQ(link.ReadState(5).reply, Reply::Garbled);
         EXPECT_LT(MsSince(start), 1500);
+    }
+}
+
+// What an RTU stream still carries of an earlier exchange is never this
+// one's answer: the tail of an answer cut at its deadline, and a late answer
+// to the address polled before, both coming after the next request went.
+TEST(HostileLeftovers, AnEarlierAnswersBytesAreNotTakenForTheNextAnswer)
+{
+    struct Case {
+        const char* name;
+        HostilePeer::Script script;
+        int secondAddress;
+        std::vector<Reply> firstReplies;  // what the first exchange may say
+    };
+    const Case cases[] = {
+        {"a cut answer's tail",
+         [](int fd, const Stop& stop) {
+             const Bytes first = RtuStateAnswer(5, 0x0800);
+             if (Take(fd, 8, 3000, stop).size() != 8 || !Put(fd, {first[0]}, stop))
+                 return;
+             std::this_thread::sleep_for(std::chrono::milliseconds(700));
+             if (Put(fd, Bytes(first.begin() + 1, first.end()), stop) &&
+                 Take(fd, 8, 3000, stop).size() == 8)
+                 Put(fd, RtuStateAnswer(5, 0x0801), stop);
+             Linger(fd, stop);
+         },
+         5, {Reply::Garbled}},
+        {"a late answer to another address",
+         [](int fd, const Stop& stop) {
+             const Bytes late = RtuStateAnswer(5, 0x0800);
+             if (Take(fd, 8, 3000, stop).size() != 8)
+                 return;
+             std::this_thread::sleep_for(std::chrono::milliseconds(350));
+             if (!Put(fd, {late[0]}, stop))
+                 return;
+             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+             if (Put(fd, Bytes(late.begin() + 1, late.end()), stop) &&
+                 Take(fd, 8, 3000, stop).size() == 8)
+                 Put(fd, RtuStateAnswer(6, 0x0801), stop);
+             Linger(fd, stop);
+         },
+         // Ok only on a machine so busy that the wait saw it in time.
+         6, {Reply::Silent, Reply::Ok}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostilePeer peer(c.script);
+        LineHold hold;
+        DetectorLink link;
+        ASSERT_TRUE(link.Open(hold, peer.Url("rtu+tcp").c_str(), {19200, 2}));
+        ExchangeTiming t;
+        t.firstByteMicros = 300000;
+        t.byteTimeoutMicros = 20000;  // the monitor's, at 19200 bit/s
+        link.SetTiming(t);
+        const Exchange first = link.ReadState(5);
+        EXPECT_NE(std::find(c.firstReplies.begin(), c.firstReplies.end(), first.reply),
+                  c.firstReplies.end())
+            << static_cast<int>(first.reply);
+        t.firstByteMicros = 1500000;
+        link.SetTiming(t);
+        const Exchange second = link.ReadState(c.secondAddress);
+        EXPECT_EQ(second.reply, Reply::Ok);
+        EXPECT_EQ(second.value, 0x0801);
     }
 }
 

@@ -7,6 +7,7 @@
 #define ULMAR_TESTS_NET_NETPEERS_H
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -385,6 +387,61 @@ inline Bytes TcpStateAnswer(const Bytes& request, uint16_t state)
 {
     return TcpFrame(static_cast<uint16_t>(request[0] << 8 | request[1]), 0, 5, request[6],
                     {0x04, 0x02, static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)});
+}
+
+// A raw TCP server in front of device (a pseudo-terminal) that hands what
+// the device sends over in pieces, with a pause before each further piece,
+// as a server that sends each byte it reads without TCP_NODELAY does: the
+// pieces' sizes and the pauses go round their lists. Requests go to the
+// device as they come.
+inline void RelayInPieces(int fd, const std::string& device, const std::vector<size_t>& sizes,
+                          const std::vector<int>& pausesMs, const Stop& stop)
+{
+    const int line = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line < 0)
+        return;
+    // The pieces go as the script sends them, not as the stack would join them.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    termios t{};
+    if (::tcgetattr(line, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(line, TCSANOW, &t);
+    }
+    size_t turn = 0;
+    while (!stop.load()) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {line, POLLIN, 0}};
+        if (::poll(p, 2, 20) <= 0)
+            continue;
+        uint8_t buffer[512];
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                break;
+            if (n > 0 && ::write(line, buffer, static_cast<size_t>(n)) != n)
+                break;
+        }
+        if (p[1].revents & POLLIN) {
+            // The device's answer comes at once; wait for the whole of it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const ssize_t n = ::read(line, buffer, sizeof buffer);
+            // Each piece at its time from the first, so that a late wake-up
+            // on a busy machine does not add up over the pieces.
+            auto due = std::chrono::steady_clock::now();
+            for (size_t at = 0; n > 0 && at < static_cast<size_t>(n); ++turn) {
+                if (at > 0) {
+                    due += std::chrono::milliseconds(pausesMs[turn % pausesMs.size()]);
+                    std::this_thread::sleep_until(due);
+                }
+                const size_t piece =
+                    std::min(sizes[turn % sizes.size()], static_cast<size_t>(n) - at);
+                if (!Put(fd, Bytes(buffer + at, buffer + at + piece), stop))
+                    break;
+                at += piece;
+            }
+        }
+    }
+    ::close(line);
 }
 
 constexpr uint8_t IAC = 255, SB = 250, SE = 240, DO = 253, WILL = 251, NOP = 241;

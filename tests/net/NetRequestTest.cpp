@@ -6,6 +6,7 @@
 #include "detector/DetectorLink.h"
 #include "detector/ModbusRequest.h"
 #include "detector/Protocol.h"
+#include "detector/WireTiming.h"
 #include "emulator/DetectorLine.h"
 #include "net/NetPeers.h"
 #include "serial/Line.h"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -333,6 +335,86 @@ TEST(GatewayScanTest, TheTimeLeftCountsTheGatewaysOwnWait)
         EXPECT_GT(seen[i].progress.microsLeft, realLeft(seen[i]) / 2);
         EXPECT_LT(seen[i].progress.microsLeft, realLeft(seen[i]) * 2);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw server that hands each answer over in pieces, with pauses of up to
+// 50 ms before each further piece (a server that writes what it reads
+// without TCP_NODELAY, and many Ethernet converters): every answer is read
+// whole by its length, by the exchanges at the monitor's timing, by the
+// monitor itself and by the scan.
+TEST(PiecesTest, AnswersHandedOverInPiecesAreWholeAndValid)
+{
+    emu::DetectorLine line({{1, 0x0000, 19200, 2, 3, 0}, {5, 0x0801, 19200, 2, 3, 0},
+                            {66, 0x0000, 19200, 2, 3, 0x01}});
+    line.Start();
+    nettest::HostilePeer peer([&](int fd, const std::atomic<bool>& stop) {
+        nettest::hostile::RelayInPieces(fd, line.SlavePath(), {1, 2, 3}, {50, 10, 35}, stop);
+    });
+    const std::string url = peer.Url("rtu+tcp");
+    {
+        LineHold hold;
+        DetectorLink link;
+        ASSERT_TRUE(link.Open(hold, url.c_str(), {19200, 2}));
+        ExchangeTiming t;
+        t.firstByteMicros = 150000;
+        t.byteTimeoutMicros = RetryByteTimeoutMicros(19200, 2);
+        t.silenceAfter = true;
+        t.lateAsGarbled = true;
+        link.SetTiming(t);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            const Exchange fire = link.ReadState(5);
+            EXPECT_EQ(fire.reply, Reply::Ok);
+            EXPECT_EQ(fire.value, 0x0801);
+            const Exchange refused = link.ReadState(66);  // 5 bytes
+            EXPECT_EQ(refused.reply, Reply::Exception);
+            EXPECT_EQ(refused.exceptionCode, 0x01);
+            EXPECT_EQ(link.Standby(1).reply, Reply::Ok);  // the echo's 8 bytes
+        }
+    }
+    {
+        MonitorOptions o;
+        o.device = url;
+        o.targets = {{1, {19200, 2}, ""}, {5, {19200, 2}, ""}};
+        std::mutex mutex;
+        std::vector<ExchangeRecord> records;
+        LineMonitor monitor(o);
+        monitor.SetObserver([&](const ExchangeRecord& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back(r);
+        });
+        ASSERT_EQ(ERR_NONE, monitor.Start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        monitor.Stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_GE(records.size(), 10u);
+        for (const ExchangeRecord& r : records) {
+            std::string bytes;
+            for (uint8_t b : r.answer)
+                bytes += " " + std::to_string(b);
+            EXPECT_EQ(r.outcome.reply, Reply::Ok) << r.address << ":" << bytes;
+        }
+        for (const MonitorEvent& e : monitor.TakeEvents())
+            EXPECT_NE(e.kind, MonitorEventKind::Lost) << e.address;
+    }
+    ScanOptions o;
+    o.device = url;
+    o.firstAddress = 1;
+    o.lastAddress = 6;
+    o.baudRates = {19200};
+    o.stopBits = {2};
+    const ScanOutcome out = RunScan(o, {}, nullptr);
+    ASSERT_EQ(out.error, ERR_NONE);
+    std::vector<int> found;
+    for (const ScanFinding& f : out.findings) {
+        found.push_back(f.address);
+        EXPECT_EQ(f.status, ProbeStatus::Ok) << f.address;
+    }
+    EXPECT_EQ(found, (std::vector<int>{1, 5}));
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ std::vector<std::string> Events(const std::vector<Poll>& polls, DetectorStatus* 
         MonitorEvent e;
         if (DerivePollEvent(status, p.outcome, p.value, At(t++), kLostAfterFailures, e)) {
             char text[64];
-            if (e.kind == K::Change)
-                std::snprintf(text, sizeof text, "change:%04X>%04X", e.oldState, e.state);
+            if (e.kind == K::Change || e.kind == K::Replaced)
+                std::snprintf(text, sizeof text, "%s:%04X>%04X", EventKindName(e.kind).c_str(),
+                              e.oldState, e.state);
             else
                 std::snprintf(text, sizeof text, "%s:%04X", EventKindName(e.kind).c_str(),
                               e.state);
@@ -78,6 +79,12 @@ TEST(MonitorEvents, FromRunsOfPolls)
         {"never answered: marked lost without an event, then its first answer",
          {{S, 0}, {S, 0}, {S, 0}, {S, 0}, {A, 0x0C04}}, V{"first:0C04"}},
         {"an exception from the start is no first answer", {{X, 0}, {X, 0}}, V{}},
+        // The type is the detector's own: another type is another detector.
+        {"another type at once", {{A, 0x0001}, {A, 0x0800}, {A, 0x0801}},
+         V{"first:0001", "replaced:0001>0800", "change:0800>0801"}},
+        {"lost, then another type instead of back",
+         {{A, 0x0001}, {S, 0}, {S, 0}, {S, 0}, {A, 0x0800}, {A, 0x0800}},
+         V{"first:0001", "lost:0001", "replaced:0001>0800"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,6 +104,50 @@ TEST(MonitorEvents, StatusAfterARun)
     EXPECT_EQ(s.failuresInRow, 3);
     Events({{S, 0}}, &s);
     EXPECT_EQ(s.Mode(), DetectorMode::Unknown);
+}
+
+// As the monitor counts a poll: its event first, then the answer counted
+// and the walk test updated.
+TEST(MonitorEvents, AReplacedDetectorKeepsItsTestAndTheNewOneStartsUntested)
+{
+    DetectorStatus s;
+    s.target.address = 1;
+    auto poll = [&s](uint16_t state, int t) {
+        MonitorEvent e;
+        const bool event = DerivePollEvent(s, A, state, At(t), kLostAfterFailures, e);
+        ++s.health.answers;
+        UpdateWalk(s.walk, state, At(t));
+        return event ? e.kind : K::Ended;
+    };
+    EXPECT_EQ(poll(0x0000, 0), K::First);  // ИПП ИК/УФ
+    EXPECT_EQ(poll(0x0001, 1), K::Change);  // in fire: tested
+    EXPECT_EQ(poll(0x0000, 2), K::Change);  // reset
+    ASSERT_TRUE(s.walk.Tested());
+    EXPECT_EQ(poll(0x0800, 3), K::Replaced);  // ИПП 3ИК at its place
+    EXPECT_FALSE(s.walk.Tested());
+    EXPECT_FALSE(s.walk.resetSeen);
+    EXPECT_EQ(s.health.answers, 1u);
+    EXPECT_EQ(s.state, 0x0800);
+    EXPECT_EQ(s.lastChange, At(3));
+    ASSERT_EQ(s.replaced.size(), 1u);
+    EXPECT_EQ(s.replacements, 1u);
+    const ReplacedDetector& before = s.replaced[0];
+    EXPECT_EQ(before.state, 0x0000);
+    EXPECT_TRUE(before.walk.Tested());
+    EXPECT_EQ(before.walk.fireAt, At(1));
+    EXPECT_TRUE(before.walk.resetSeen);
+    EXPECT_EQ(before.health.answers, 3u);
+    EXPECT_EQ(before.replacedAt, At(3));
+    // Already in fire when it comes: left from before, as at a first answer.
+    EXPECT_EQ(poll(0x0001, 4), K::Replaced);
+    EXPECT_FALSE(s.walk.Tested());
+
+    // A type that flips on every answer keeps the latest few, and the count.
+    for (int t = 5; t < 25; ++t)
+        poll(t % 2 ? 0x0000 : 0x0800, t);
+    EXPECT_EQ(s.replaced.size(), kReplacedKept);
+    EXPECT_EQ(s.replacements, 21u);
+    EXPECT_EQ(s.replaced.back().replacedAt, At(24));
 }
 
 TEST(MonitorEvents, ModesAndTexts)
@@ -121,6 +172,14 @@ TEST(MonitorEvents, ModesAndTexts)
     first.state = 0x0000;
     EXPECT_EQ(EventText(first), "Первый ответ: ИПП ИК/УФ, Чувствительность высокая, "
                                 "Самотестирование вкл, Перегрузки нет, Дежурный режим");
+    MonitorEvent replaced;
+    replaced.kind = K::Replaced;
+    replaced.oldState = 0x0001;
+    replaced.state = 0x0800;
+    EXPECT_EQ(EventText(replaced), "Другой извещатель: ИПП ИК/УФ → ИПП 3ИК, Подогрев вкл, "
+                                   "Чувствительность высокая, Самотестирование вкл, Перегрузки "
+                                   "нет, Дежурный режим");
+    EXPECT_EQ(EventKindName(K::Replaced), "replaced");
 }
 
 TEST(WalkTest, RecordOfOneDetector)

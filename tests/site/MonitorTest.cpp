@@ -67,6 +67,16 @@ protected:
         return o;
     }
 
+    // Detectors 1 and 5 at 19200/2, watched through a by-id link to the line.
+    MonitorOptions OneAndFiveThroughALink(serialtest::PtyDir& dir)
+    {
+        dir.Link(kByIdName, line->SlavePath());
+        MonitorOptions o = Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}});
+        o.device = dir.At(kByIdName);
+        return o;
+    }
+    static constexpr const char* kByIdName = "usb-Ulmar_RS485-if00-port0";
+
     // Collects events until one satisfies want, or the time is up.
     bool WaitFor(LineMonitor& m, const std::function<bool(const MonitorEvent&)>& want,
                  int timeoutMs = 5000)
@@ -469,10 +479,8 @@ TEST_F(LineMonitorTest, ConverterPutBackUnderTheSameNameBringsTheDetectorsBack)
 {
     serialtest::PtyDir dir;
     StartLine(emu::DefaultLine());  // 1 standby, 5 fire, 17 fault
-    const std::string name = "usb-Ulmar_RS485-if00-port0";
-    dir.Link(name, line->SlavePath());
-    MonitorOptions o = Options({{1, {19200, 2}, ""}, {5, {19200, 2}, ""}});
-    o.device = dir.At(name);
+    const std::string name = kByIdName;
+    const MonitorOptions o = OneAndFiveThroughALink(dir);
     LineMonitor m(o);
     ASSERT_EQ(ERR_NONE, m.Start());
     ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
@@ -522,4 +530,63 @@ TEST_F(LineMonitorTest, ConverterPutBackUnderTheSameNameBringsTheDetectorsBack)
     EXPECT_FALSE(again.Take(o.device.c_str()));
     m.Stop();
     EXPECT_TRUE(again.Take(o.device.c_str()));
+}
+
+// Another line put behind the same name, with another detector at address
+// 1 (ИПП 3ИК where ИПП ИК/УФ was, tested in fire): that is no detector back
+// but another one, untested; the one before keeps its test. Detector 5 is
+// of the same type on both: back, its test kept.
+TEST_F(LineMonitorTest, AnotherDetectorBehindTheSameNameIsReplacedAndUntested)
+{
+    serialtest::PtyDir dir;
+    StartLine({{1, 0x0000, 19200, 2, 3, 0}, {5, 0x0800, 19200, 2, 3, 0}});
+    emu::DetectorLine other({{1, 0x0800, 19200, 2, 3, 0}, {5, 0x0800, 19200, 2, 3, 0}});
+    other.Start();
+    const std::string name = kByIdName;
+    LineMonitor m(OneAndFiveThroughALink(dir));
+    ASSERT_EQ(ERR_NONE, m.Start());
+    ASSERT_TRUE(WaitFor(m, Is(K::First, 1)));
+    line->SetState(0, ST_FIRE);
+    ASSERT_TRUE(WaitFor(m, Is(K::Change, 1)));
+    line->SetState(1, 0x0801);
+    ASSERT_TRUE(WaitFor(m, Is(K::Change, 5)));
+    ASSERT_EQ(2u, m.Snapshot().Summary().tested);
+
+    line->Unplug();
+    dir.Unlink(name);
+    ASSERT_TRUE(WaitFor(m, Is(K::Lost, 1), 2000));
+    dir.Link(name, other.SlavePath());
+    ASSERT_TRUE(WaitFor(m, Is(K::Replaced, 1), 3000));
+    WaitFor(m, Is(K::Back, 5), 2000);
+    EXPECT_EQ(0u, CountEvents(K::Back, 1));
+    EXPECT_EQ(1u, CountEvents(K::Back, 5));
+    EXPECT_EQ(0u, CountEvents(K::Replaced, 5));
+    for (const MonitorEvent& e : events) {
+        if (e.kind != K::Replaced)
+            continue;
+        EXPECT_EQ(e.oldState, ST_FIRE);
+        EXPECT_EQ(e.state, 0x0800);
+        EXPECT_EQ(EventText(e).rfind("Другой извещатель: ИПП ИК/УФ → ИПП 3ИК, ", 0), 0u)
+            << EventText(e);
+    }
+    const MonitorSnapshot s = m.Snapshot();
+    const DetectorStatus& now = s.detectors[0];
+    EXPECT_FALSE(now.lost);
+    EXPECT_EQ(now.state, 0x0800);
+    EXPECT_FALSE(now.walk.Tested());
+    EXPECT_GE(now.health.answers, 1u);
+    EXPECT_EQ(now.health.silent, 0u);  // the polls while away were the other one's
+    ASSERT_EQ(now.replaced.size(), 1u);
+    EXPECT_EQ(now.replaced[0].state, ST_FIRE);
+    EXPECT_TRUE(now.replaced[0].walk.Tested());
+    EXPECT_GE(now.replaced[0].health.answers, 2u);
+    EXPECT_GE(now.replaced[0].health.medianMicros, 0);
+    EXPECT_TRUE(s.detectors[1].walk.Tested());
+    EXPECT_TRUE(s.detectors[1].replaced.empty());
+    EXPECT_EQ(1u, s.Summary().tested);
+
+    // A new walk test forgets the one before, and what it found replaced.
+    m.RestartWalkTest();
+    EXPECT_TRUE(m.Snapshot().detectors[0].replaced.empty());
+    m.Stop();
 }

@@ -653,6 +653,48 @@ TEST(Report, SeveralLinesGroupedUnderEachLinesIdentity)
     EXPECT_EQ(ReportCsv(one, {"/dev/ttyUSB0", info.writtenAt}).find("Линия,"), std::string::npos);
 }
 
+// A detector replaced at its place: the one before keeps its row with its
+// own test, marked replaced, before the one there now, untested; the
+// count is of the detectors there now.
+TEST(Report, AReplacedDetectorKeepsItsOwnRowAndTest)
+{
+    MonitorSnapshot s = WalkedLine();
+    s.detectors.resize(1);
+    DetectorStatus& d = s.detectors[0];
+    const WallTime swapped = s.walkStartedAt + std::chrono::seconds(40);
+    d.replaced.push_back({0x0000, d.walk, d.health, swapped});
+    d.replacements = 1;
+    d.walk = WalkRecord{};
+    d.health = DetectorHealth{};
+    d.health.answers = 7;
+    const ReportInfo info{"/dev/ttyUSB0", s.walkStartedAt + std::chrono::minutes(5)};
+    const std::string csv = ReportCsv(s, info);
+    const std::string before = "1,19200,2,\"Резервуар 3, север\",ИПП ИК/УФ,Заменён " +
+                               LocalTimeText(swapped) + "," +
+                               LocalTimeText(d.replaced[0].walk.fireAt) + ",," +
+                               LocalTimeText(d.replaced[0].walk.resetAt) +
+                               ",120,3,2,1,0,3.1,3.4,9.0\r\n";
+    const std::string now =
+        "1,19200,2,\"Резервуар 3, север\",ИПП 3ИК,Дежурный режим,,,,7,0,0,0,0,,,\r\n";
+    ASSERT_NE(csv.find(before), std::string::npos) << csv;
+    EXPECT_LT(csv.find(before), csv.find(now)) << csv;
+    EXPECT_NE(csv.find("Итог,проверено 0 из 1\r\n"), std::string::npos) << csv;
+
+    const std::string html = ReportHtml(s, info);
+    EXPECT_EQ(Count(html, "<tr class=\"replaced\">"), 1u) << html;
+    const size_t old = html.find("<td>ИПП ИК/УФ</td><td>Заменён " + LocalTimeText(swapped) +
+                                 "</td><td>" + LocalTimeText(d.replaced[0].walk.fireAt));
+    ASSERT_NE(old, std::string::npos) << html;
+    EXPECT_LT(old, html.find("<td>ИПП 3ИК</td><td>Дежурный режим</td><td></td>")) << html;
+    EXPECT_NE(html.find("<b>проверено 0 из 1</b>"), std::string::npos);
+
+    // More replaced than kept: the report says how many it leaves out.
+    d.replacements = 3;
+    EXPECT_NE(ReportCsv(s, info).find(",,Прежних извещателей не показано: 2,,,,0,0,0,0,0,,,\r\n"),
+              std::string::npos)
+        << ReportCsv(s, info);
+}
+
 TEST(Report, EventLogOfSeveralLinesNamesThePort)
 {
     MonitorEvent e;

@@ -32,12 +32,17 @@ unsigned SystemTimeEndPeriod(unsigned ms)
 serial_testing::TimerPeriodCall g_timeBeginPeriod = SystemTimeBeginPeriod;
 serial_testing::TimerPeriodCall g_timeEndPeriod = SystemTimeEndPeriod;
 
+HANDLE OpenExclusive(const char* path)
+{
+    return g_createFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 HANDLE OpenExclusive(int number)
 {
     char path[32];
     std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
-    return g_createFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    return OpenExclusive(path);
 }
 }
 
@@ -168,6 +173,11 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     JoinWhole(out, size, g_devicePrefix, portName);
 }
 
+std::string PortOpenPath(const std::string& device)
+{
+    return serial_os::PortNumberOf(device.c_str()) > 0 ? "\\\\.\\" + device : device;
+}
+
 // The spooler's list says nothing about what is behind a port.
 PortInfo DescribePort(int number)
 {
@@ -190,14 +200,29 @@ LineHold::~LineHold()
     Release();
 }
 
-// The library opens the port with share mode 0: a port held by another
-// program fails its connect, so there is nothing to take here.
+namespace
+{
+// Windows has no lock to take beside the open itself: a port that is
+// missing, or held by another program, refuses an exclusive open, and one
+// that opens is there and free. The library opens it again, also with share
+// mode 0, so the handle goes at once.
+bool TakePort(const char* devicePath)
+{
+    if (devicePath == nullptr || devicePath[0] == '\0')
+        return false;
+    const HANDLE h = OpenExclusive(PortOpenPath(devicePath).c_str());
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    ::CloseHandle(h);
+    return true;
+}
+}
+
 bool LineHold::Take(const char* devicePath)
 {
     Release();
     // A network line's waits need the fine timer as much as a port's.
-    held = IsNetworkLine(devicePath) ? TakeNetwork(devicePath)
-                                     : devicePath != nullptr && devicePath[0] != '\0';
+    held = IsNetworkLine(devicePath) ? TakeNetwork(devicePath) : TakePort(devicePath);
     // Each granted raise is matched by one end with the same period, as the
     // system asks; a refused one is not ended.
     if (held)

@@ -51,9 +51,6 @@ void CutFile(std::FILE* file, long long length);
 // The stream is shown on a terminal (a console window), not a pipe or a file.
 bool IsTerminal(std::FILE* stream);
 
-// Local time of when and its offset from UTC in seconds (east positive).
-std::tm LocalTime(std::time_t when, long& utcOffsetSeconds);
-
 // --port names a device path rather than a COM name: /dev/ttyUSB0 on Linux,
 // \\.\COM3 on Windows.
 bool IsDevicePath(const std::string& port);

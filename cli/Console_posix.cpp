@@ -156,14 +156,6 @@ bool IsTerminal(std::FILE* stream)
     return ::isatty(::fileno(stream)) == 1;
 }
 
-std::tm LocalTime(std::time_t when, long& utcOffsetSeconds)
-{
-    std::tm local{};
-    localtime_r(&when, &local);
-    utcOffsetSeconds = local.tm_gmtoff;
-    return local;
-}
-
 bool IsDevicePath(const std::string& port)
 {
     return !port.empty() && port[0] == '/';

@@ -2,7 +2,6 @@
 #include "cli/Console.h"
 
 #include "cli/ConsoleKeys.h"
-#include "site/LocalTime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -167,11 +166,6 @@ bool IsTerminal(std::FILE* stream)
 {
     DWORD mode = 0;
     return GetConsoleMode(HandleOf(stream), &mode) != 0;
-}
-
-std::tm LocalTime(std::time_t when, long& utcOffsetSeconds)
-{
-    return LocalTimeAndOffset(when, utcOffsetSeconds);
 }
 
 bool IsDevicePath(const std::string& port)

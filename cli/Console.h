@@ -61,6 +61,11 @@ bool IsDevicePath(const std::string& port);
 const char* DevicePathExample();
 const char* StablePortHint();
 
+// The device a COM name given with --port stands for, listed at `listed`: on
+// Windows the name itself, as the user gave it, for every text to name it
+// so (the serial layer opens it as \\.\COM3); elsewhere the listed device.
+std::string ComPortDevice(const std::string& name, const std::string& listed);
+
 // The device exists, so a port that did not open is busy rather than missing.
 bool DeviceExists(const std::string& device);
 

@@ -171,6 +171,11 @@ const char* StablePortHint()
     return "(в скриптах лучше /dev/serial/by-id/...)";
 }
 
+std::string ComPortDevice(const std::string&, const std::string& listed)
+{
+    return listed;
+}
+
 bool DeviceExists(const std::string& device)
 {
     struct stat st;

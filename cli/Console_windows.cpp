@@ -2,6 +2,7 @@
 #include "cli/Console.h"
 
 #include "cli/ConsoleKeys.h"
+#include "serial/SerialGate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -184,12 +185,17 @@ const char* StablePortHint()
     return "";
 }
 
+std::string ComPortDevice(const std::string& name, const std::string&)
+{
+    return name;
+}
+
 // Opened as the Modbus library opens it: a port that exists but is held by
 // another program refuses with access denied.
 bool DeviceExists(const std::string& device)
 {
-    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
+    const HANDLE h = CreateFileA(PortOpenPath(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return true;

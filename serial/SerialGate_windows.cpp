@@ -38,6 +38,22 @@ HANDLE OpenExclusive(const char* path)
                         FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Opens the path exclusively and closes it at once: true when it opened and
+// answers as a serial line. A device that opens but has no line settings is
+// no port (the NUL device; under Wine, a COM port whose device has gone).
+bool OpensAsSerialLine(const char* path)
+{
+    const HANDLE h = OpenExclusive(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    const bool serial = ::GetCommState(h, &dcb) != 0;
+    ::CloseHandle(h);
+    return serial;
+}
+
 HANDLE OpenExclusive(int number)
 {
     char path[32];
@@ -92,11 +108,9 @@ bool SameTextNoCase(const char* a, const char* b)
 
 bool ProbePort(int number)
 {
-    const HANDLE h = OpenExclusive(number);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    ::CloseHandle(h);
-    return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
+    return OpensAsSerialLine(path);
 }
 
 PortHandle NoHandle()
@@ -200,29 +214,18 @@ LineHold::~LineHold()
     Release();
 }
 
-namespace
-{
 // Windows has no lock to take beside the open itself: a port that is
 // missing, or held by another program, refuses an exclusive open, and one
-// that opens is there and free. The library opens it again, also with share
-// mode 0, so the handle goes at once.
-bool TakePort(const char* devicePath)
-{
-    if (devicePath == nullptr || devicePath[0] == '\0')
-        return false;
-    const HANDLE h = OpenExclusive(PortOpenPath(devicePath).c_str());
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    ::CloseHandle(h);
-    return true;
-}
-}
-
+// that opens as a serial line is there and free. The library opens it
+// again, also with share mode 0, so the handle goes at once.
 bool LineHold::Take(const char* devicePath)
 {
     Release();
     // A network line's waits need the fine timer as much as a port's.
-    held = IsNetworkLine(devicePath) ? TakeNetwork(devicePath) : TakePort(devicePath);
+    held = IsNetworkLine(devicePath)
+               ? TakeNetwork(devicePath)
+               : devicePath != nullptr && devicePath[0] != '\0' &&
+                     OpensAsSerialLine(PortOpenPath(devicePath).c_str());
     // Each granted raise is matched by one end with the same period, as the
     // system asks; a refused one is not ended.
     if (held)

@@ -205,9 +205,10 @@ TEST(WindowsPort, ReadReturnsAtOnceOnAQuietLine)
     EXPECT_EQ(gate.Write(buffer, -1), 0);
 }
 
-// Taking a line is the proof that it is there: a port Windows lacks, or one
-// in its list that leads nowhere, is refused at once, as the monitor's start
-// and its retries after a pulled converter count on.
+// Taking a line is the proof that it is there: a port Windows lacks, one in
+// its list that leads nowhere, or a device that is no serial line, is
+// refused at once, as the monitor's start and its retries after a pulled
+// converter count on.
 TEST(WindowsLineHold, TakesOnlyAPortThatOpens)
 {
     const struct {
@@ -217,6 +218,8 @@ TEST(WindowsLineHold, TakesOnlyAPortThatOpens)
         {"\\\\.\\COM1", true}, {"COM1", true},  {"com1", true},
         {"\\\\.\\COM2", false}, {"COM2", false}, {"COM9", false},
         {"\\\\.\\COM200", false}, {"", false},
+        // Opens, but is no serial line.
+        {"\\\\.\\NUL", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

@@ -7,12 +7,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 driver=$1 box=$2
-for f in "$driver" "$box"; do
-    [ -f "$f" ] || { echo "FAIL: $f is missing (scripts/build-windows.sh --tests builds it)"; exit 1; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "FAIL: no display (run under xvfb-run)"; exit 1; }
-
 . "$(dirname "$0")/scratch.sh"
+need_programs "$driver" "$box"
+need_display
 wine_arch_or_skip
 scratch_folder driver
 

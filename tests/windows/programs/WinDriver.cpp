@@ -198,10 +198,12 @@ unsigned long long UnixMs()
     return (t - 116444736000000000ULL) / 10000;
 }
 
+// A button by its label, as the system keeps it: a program busy a moment
+// must not make its button missing.
 HWND FindControl(const wchar_t* cls, const std::wstring& text)
 {
     for (HWND h : Controls())
-        if (ClassOf(h) == cls && TextOf(h) == text)
+        if (ClassOf(h) == cls && TitleOf(h) == text)
             return h;
     return nullptr;
 }

@@ -10,13 +10,13 @@
 #include "detector/StateDecoding.h"
 #include "serial/Line.h"
 #include "serial/LinkSettings.h"
+#include "site/MonitorReport.h"
 #include "site/SiteList.h"
 #include "site/WholeFile.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
-#include <wx/datetime.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
@@ -464,8 +464,7 @@ void CommissionWindow::ShowStep(const Step& s)
         row.push_back(wxVariant(TypeText(e.state)));
         row.push_back(wxVariant(how));
         row.push_back(wxVariant(U8(t.name.c_str())));
-        row.push_back(wxVariant(
-            wxDateTime(std::chrono::system_clock::to_time_t(s.detector.at)).Format("%H:%M:%S")));
+        row.push_back(wxVariant(U8(LocalClockText(s.detector.at).c_str())));
         table->AppendItem(row);
         SetWrapped(problemText, wxString());
         table->EnsureVisible(table->RowToItem(table->GetItemCount() - 1));

@@ -18,7 +18,6 @@
 
 #include <wx/button.h>
 #include <wx/dataview.h>
-#include <wx/datetime.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
@@ -106,7 +105,7 @@ wxString ClockText(WallTime when)
 {
     if (when == WallTime{})
         return U8("—");
-    return wxDateTime(std::chrono::system_clock::to_time_t(when)).Format("%H:%M:%S");
+    return U8(LocalClockText(when).c_str());
 }
 
 wxString SettingText(LinkSetting s)
@@ -1091,7 +1090,9 @@ void MonitorWindow::OnSaveLog(wxCommandEvent& WXUNUSED(event))
 
 void MonitorWindow::OnSaveReport(wxCommandEvent& WXUNUSED(event))
 {
-    const wxString name = wxDateTime::Now().Format(_T("walk-test-%Y-%m-%d.html"));
+    // The date part of "2026-12-16T08:30:01.250+01:00".
+    const std::string date = IsoTimeMillis(std::chrono::system_clock::now()).substr(0, 10);
+    const wxString name = U8(("walk-test-" + date + ".html").c_str());
     const wxString path = AskSavePath(Tr("Сохранить отчёт об обходе"), name,
                                       Tr("Отчёт для печати (*.html)|*.html|Таблица (*.csv)|*.csv"));
     if (!path.empty())

@@ -121,7 +121,7 @@ int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
                            (rows.empty() ? std::string() : "Доступные порты:\n" + PortListText(rows)));
             return kExitPort;
         }
-        device = path;
+        device = ComPortDevice(o.port, path);
         return kExitOk;
     }
     const std::vector<PortRow> rows = OpenablePorts();
@@ -134,7 +134,7 @@ int ChoosePort(const CliOptions& o, std::FILE* err, std::string& device)
             text.pop_back();  // Usage ends the text itself
         return Usage(err, text + hint, o.subcommand);
     }
-    device = rows[0].device;
+    device = ComPortDevice(rows[0].name, rows[0].device);
     return kExitOk;
 }
 

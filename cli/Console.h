@@ -53,9 +53,6 @@ void CutFile(std::FILE* file, long long length);
 // The stream is shown on a terminal (a console window), not a pipe or a file.
 bool IsTerminal(std::FILE* stream);
 
-// Local time of when and its offset from UTC in seconds (east positive).
-std::tm LocalTime(std::time_t when, long& utcOffsetSeconds);
-
 // --port names a device path rather than a COM name: /dev/ttyUSB0 on Linux,
 // \\.\COM3 on Windows.
 bool IsDevicePath(const std::string& port);
@@ -100,6 +97,11 @@ private:
     bool refused_ = false;
     bool pipe_ = false;  // Windows: read only what is there
 };
+
+// The device a COM name given with --port stands for, listed at `listed`: on
+// Windows the name itself, as the user gave it, for every text to name it
+// so (the serial layer opens it as \\.\COM3); elsewhere the listed device.
+std::string ComPortDevice(const std::string& name, const std::string& listed);
 
 // The device exists, so a port that did not open is busy rather than missing.
 bool DeviceExists(const std::string& device);

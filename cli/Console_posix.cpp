@@ -160,14 +160,6 @@ bool IsTerminal(std::FILE* stream)
     return ::isatty(::fileno(stream)) == 1;
 }
 
-std::tm LocalTime(std::time_t when, long& utcOffsetSeconds)
-{
-    std::tm local{};
-    localtime_r(&when, &local);
-    utcOffsetSeconds = local.tm_gmtoff;
-    return local;
-}
-
 bool IsDevicePath(const std::string& port)
 {
     return !port.empty() && port[0] == '/';
@@ -210,6 +202,11 @@ long InputReader::Read(char* buffer, std::size_t size, int waitMs)
     if (n >= 0)
         return static_cast<long>(n);
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNothingYet : kFailed;
+}
+
+std::string ComPortDevice(const std::string&, const std::string& listed)
+{
+    return listed;
 }
 
 bool DeviceExists(const std::string& device)

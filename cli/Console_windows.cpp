@@ -4,6 +4,7 @@
 #include "cli/ConsoleKeys.h"
 #include "site/LocalTime.h"
 #include "site/WholeFile.h"
+#include "serial/SerialGate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -174,11 +175,6 @@ bool IsTerminal(std::FILE* stream)
     return GetConsoleMode(HandleOf(stream), &mode) != 0;
 }
 
-std::tm LocalTime(std::time_t when, long& utcOffsetSeconds)
-{
-    return LocalTimeAndOffset(when, utcOffsetSeconds);
-}
-
 bool IsDevicePath(const std::string& port)
 {
     return port.size() > 4 && port.compare(0, 4, "\\\\.\\") == 0;
@@ -237,12 +233,17 @@ long InputReader::Read(char* buffer, std::size_t size, int waitMs)
     return static_cast<long>(got);
 }
 
+std::string ComPortDevice(const std::string& name, const std::string&)
+{
+    return name;
+}
+
 // Opened as the Modbus library opens it: a port that exists but is held by
 // another program refuses with access denied.
 bool DeviceExists(const std::string& device)
 {
-    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
+    const HANDLE h = CreateFileA(PortOpenPath(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return true;

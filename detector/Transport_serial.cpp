@@ -66,7 +66,10 @@ SteadyClock::time_point ReadAwayEnd(LinkSetting s)
 
 std::unique_ptr<Transport> MakeSerialTransport(const char* device, LinkSetting setting)
 {
-    modbus_t* ctx = modbus_new_rtu(device, setting.baudRate, 'N', 8, setting.stopBits);
+    // The library opens the path as it is, and a name as the user gave it
+    // (COM10) is no path to Windows.
+    modbus_t* ctx = modbus_new_rtu(PortOpenPath(device != nullptr ? device : "").c_str(),
+                                   setting.baudRate, 'N', 8, setting.stopBits);
     if (ctx == nullptr)
         return nullptr;
 #ifdef _WIN32

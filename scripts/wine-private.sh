@@ -15,10 +15,14 @@
 #                    win32: a 32-bit prefix (WINEARCH=win32, Wine's wine32)
 #                    that says it is Windows XP, for the 32-bit build
 #
-# Wine maps every /dev/ttyS* to a COM port by itself at each start; on many
-# PCs one of them is the console. So the run happens inside
-# scripts/private-dev.sh, where the only serial devices are the --com targets
-# (as /dev/ttyUSB0, ...), registered in HKLM\Software\Wine\Ports. The prefix
+# Wine maps every /dev/ttyS* (and ttyUSB*, ttyACM*) to a COM port by itself at
+# each start; on many PCs one of them is the console. So the run happens inside
+# scripts/private-dev.sh, where the only serial devices are the --com targets,
+# each as /dev/wine-comN (a name Wine does not map by itself), registered in
+# HKLM\Software\Wine\Ports. Wine reads that key only as it starts: the key
+# is made to hold this run's ports alone, the COM links a run before left in
+# the prefix are removed, and Wine is started afresh, so that a kept prefix
+# maps its ports as a fresh one does. The prefix
 # starts as a copy of a template made once (and kept in
 # ${ULMAR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulmar-win}) in which
 # Arial and Arial Narrow stand for Liberation Sans and Liberation Sans Narrow.
@@ -34,13 +38,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "wine-private.sh: $*" >&2; exit 125; }
 
-links=(); regs=(); k=0; prefix=; limit=300; arch=win64
+links=(); regs=(); prefix=; limit=300; arch=win64
 while [ $# -gt 0 ]; do
     case "$1" in
         --com) [ $# -ge 2 ] || die "--com needs N=TARGET"
                n=${2%%=*}; t=${2#*=}
-               [[ "$n" =~ ^[0-9]+$ ]] && [ -n "$t" ] && [ "$t" != "$2" ] || die "bad --com '$2'"
-               links+=(--link "ttyUSB$k=$t"); regs+=("COM$n=/dev/ttyUSB$k"); k=$((k + 1)); shift 2 ;;
+               [[ "$n" =~ ^[1-9][0-9]{0,2}$ ]] && [ "$n" -le 255 ] && [ -n "$t" ] && [ "$t" != "$2" ] ||
+                   die "bad --com '$2' (N is 1 to 255)"
+               for r in ${regs[@]+"${regs[@]}"}; do
+                   [ "${r%%=*}" != "COM$n" ] || die "COM$n is given twice"
+               done
+               links+=(--link "wine-com$n=$t"); regs+=("COM$n=/dev/wine-com$n"); shift 2 ;;
         --prefix) [ $# -ge 2 ] || die "--prefix needs a folder"; prefix=$2; shift 2 ;;
         --timeout) [[ "${2:-}" =~ ^[0-9]+$ ]] || die "--timeout needs seconds"; limit=$2; shift 2 ;;
         --arch) case "${2:-}" in win32|win64) arch=$2 ;; *) die "--arch is win32 or win64" ;; esac; shift 2 ;;
@@ -87,10 +95,15 @@ export LC_ALL=C.UTF-8
 inner='
 set -u
 limit=$1; shift
+key="HKLM\\Software\\Wine\\Ports"
+wine reg delete "$key" /f >/dev/null 2>&1
+wine reg add "$key" /f >/dev/null 2>&1
 for r in "${@:2:$1}"; do
-    wine reg add "HKLM\\Software\\Wine\\Ports" /v "${r%%=*}" /t REG_SZ /d "${r#*=}" /f >/dev/null 2>&1
+    wine reg add "$key" /v "${r%%=*}" /t REG_SZ /d "${r#*=}" /f >/dev/null 2>&1
 done
 shift $(($1 + 1))
+wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
 if [ "$1" = --shell ]; then shift; timeout -k 5 "$limit" "$@"; else timeout -k 5 "$limit" wine "$@"; fi
 rc=$?
 wineserver -k 2>/dev/null; wineserver -w 2>/dev/null

@@ -6,7 +6,7 @@
 #include <string>
 
 // Linux: the /dev/serial/by-id name that links to the device, when one
-// does, else the name as given. Windows: the COM name ("COM3", also for
+// does, else the name as given. Windows: the name as given ("COM3", or
 // "\\.\COM3"). A network line: the address as given ("tcp://10.0.0.7:502").
 std::string LineIdentity(const std::string& port);
 // The same with the by-id folder named (a test's own); Windows ignores it.

@@ -18,11 +18,12 @@ std::string ComName(const std::string& port)
 
 }  // namespace
 
+// Windows keeps a converter's COM number: the name as the user gave it is
+// the line's, in the form given ("COM3" or "\\.\COM3"), as the scan and the
+// commissioning log name it too.
 std::string LineIdentityIn(const std::string& port, const std::string&)
 {
-    if (IsNetworkLine(port.c_str()))
-        return port;
-    return ComName(port);
+    return port;
 }
 
 std::string LineIdentity(const std::string& port)

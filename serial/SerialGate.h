@@ -66,9 +66,11 @@ private:
 // lets a frame reach the wire before the port is closed. On Linux it holds a
 // locked descriptor of its own, taken before the Modbus library opens the
 // port and changes its settings; on Windows the library's exclusive open is
-// the lock, and holding raises the system timer's resolution to 1 ms for the
-// time of the hold: Windows ticks every 15.6 ms unless asked, which would
-// round every byte time-out, response wait and drain up to the next tick.
+// the lock: taking opens the port exclusively once, as the proof that it is
+// there and free, and closes it for the library to open. Holding raises the
+// system timer's resolution to 1 ms for the time of the hold: Windows ticks
+// every 15.6 ms unless asked, which would round every byte time-out,
+// response wait and drain up to the next tick.
 class NetLine;
 
 class LineHold
@@ -156,6 +158,11 @@ inline int FrameMilliseconds(int baudRate, int frameBytes)
 // stands for no port or the whole path would not fit: a cut path would name
 // another device.
 void PortDevicePath(const char* portName, char* out, std::size_t size);
+
+// The path the system opens for a serial device named as the user gave it:
+// on Windows a bare COM name gets "\\.\" (COM10 and above open only so),
+// and anything else stays as it is.
+std::string PortOpenPath(const std::string& device);
 
 // out = first followed by second when the whole text fits in size bytes with
 // its terminator; else out is made empty. Returns whether it fitted.

@@ -459,6 +459,11 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     JoinWhole(out, size, device->path.c_str(), "");
 }
 
+std::string PortOpenPath(const std::string& device)
+{
+    return device;
+}
+
 PortInfo DescribePort(int number)
 {
     const Device* device = DeviceOf(number);

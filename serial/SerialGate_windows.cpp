@@ -32,12 +32,33 @@ unsigned SystemTimeEndPeriod(unsigned ms)
 serial_testing::TimerPeriodCall g_timeBeginPeriod = SystemTimeBeginPeriod;
 serial_testing::TimerPeriodCall g_timeEndPeriod = SystemTimeEndPeriod;
 
+HANDLE OpenExclusive(const char* path)
+{
+    return g_createFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Opens the path exclusively and closes it at once: true when it opened and
+// answers as a serial line. A device that opens but has no line settings is
+// no port (the NUL device; under Wine, a COM port whose device has gone).
+bool OpensAsSerialLine(const char* path)
+{
+    const HANDLE h = OpenExclusive(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    const bool serial = ::GetCommState(h, &dcb) != 0;
+    ::CloseHandle(h);
+    return serial;
+}
+
 HANDLE OpenExclusive(int number)
 {
     char path[32];
     std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
-    return g_createFile(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    return OpenExclusive(path);
 }
 }
 
@@ -87,11 +108,9 @@ bool SameTextNoCase(const char* a, const char* b)
 
 bool ProbePort(int number)
 {
-    const HANDLE h = OpenExclusive(number);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    ::CloseHandle(h);
-    return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
+    return OpensAsSerialLine(path);
 }
 
 PortHandle NoHandle()
@@ -168,6 +187,11 @@ void PortDevicePath(const char* portName, char* out, std::size_t size)
     JoinWhole(out, size, g_devicePrefix, portName);
 }
 
+std::string PortOpenPath(const std::string& device)
+{
+    return serial_os::PortNumberOf(device.c_str()) > 0 ? "\\\\.\\" + device : device;
+}
+
 // The spooler's list says nothing about what is behind a port.
 PortInfo DescribePort(int number)
 {
@@ -190,14 +214,18 @@ LineHold::~LineHold()
     Release();
 }
 
-// The library opens the port with share mode 0: a port held by another
-// program fails its connect, so there is nothing to take here.
+// Windows has no lock to take beside the open itself: a port that is
+// missing, or held by another program, refuses an exclusive open, and one
+// that opens as a serial line is there and free. The library opens it
+// again, also with share mode 0, so the handle goes at once.
 bool LineHold::Take(const char* devicePath)
 {
     Release();
     // A network line's waits need the fine timer as much as a port's.
-    held = IsNetworkLine(devicePath) ? TakeNetwork(devicePath)
-                                     : devicePath != nullptr && devicePath[0] != '\0';
+    held = IsNetworkLine(devicePath)
+               ? TakeNetwork(devicePath)
+               : devicePath != nullptr && devicePath[0] != '\0' &&
+                     OpensAsSerialLine(PortOpenPath(devicePath).c_str());
     // Each granted raise is matched by one end with the same period, as the
     // system asks; a refused one is not ended.
     if (held)

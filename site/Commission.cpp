@@ -284,12 +284,12 @@ std::string LogLine(const LogEntry& e)
 
 std::string LogLine(const std::string& port, const CommissionedDetector& d)
 {
-    return LogLine({Iso8601(std::chrono::system_clock::to_time_t(d.at)), port, d.address,
+    return LogLine({Iso8601(WallSeconds(d.at)), port, d.address,
                     d.setting.baudRate, d.setting.stopBits, d.state,
                     d.byEcho ? kLogByEcho : kLogByRead});
 }
 
-std::string Iso8601(std::time_t when)
+std::string Iso8601(long long when)
 {
     long offset = 0;
     const std::tm local = LocalTimeAndOffset(when, offset);

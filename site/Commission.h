@@ -20,6 +20,7 @@
 #include "detector/DetectorLink.h"
 #include "detector/LinkSetting.h"
 #include "serial/SerialGate.h"
+#include "site/LocalTime.h"
 #include "site/ScanProbe.h"
 
 #include <chrono>
@@ -157,7 +158,10 @@ extern const char* const kLogByRead;
 std::string LogLine(const LogEntry& entry);
 std::string LogLine(const std::string& port, const CommissionedDetector& detector);
 
-// Local time with its offset from UTC: "2026-12-16T08:30:01+01:00".
-std::string Iso8601(std::time_t when);
+// Local time with its offset from UTC: "2026-12-16T08:30:01+01:00"; when is
+// the moment's WallSeconds (site/LocalTime.h).
+std::string Iso8601(long long when);
+template <typename T, typename = NarrowTimeT<T>>
+std::string Iso8601(T when) = delete;
 
 #endif

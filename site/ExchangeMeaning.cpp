@@ -3,6 +3,7 @@
 
 #include "detector/Protocol.h"
 #include "detector/RtuFrame.h"
+#include "site/LocalTime.h"
 
 #include <cstdio>
 #include <ctime>
@@ -318,15 +319,10 @@ std::string HexBytes(const std::vector<uint8_t>& bytes)
 
 namespace {
 
-std::tm LocalTime(std::time_t t)
+std::tm LocalTime(long long seconds)
 {
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &t);
-#else
-    localtime_r(&t, &parts);
-#endif
-    return parts;
+    long offset = 0;
+    return LocalTimeAndOffset(seconds, offset);
 }
 
 }  // namespace
@@ -341,7 +337,7 @@ std::string ClockText(std::chrono::system_clock::time_point at)
         fraction += 1000000;
         --seconds;
     }
-    const std::tm parts = LocalTime(static_cast<std::time_t>(seconds));
+    const std::tm parts = LocalTime(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", parts.tm_hour, parts.tm_min,
                   parts.tm_sec, fraction);
@@ -350,7 +346,7 @@ std::string ClockText(std::chrono::system_clock::time_point at)
 
 std::string DateText(std::chrono::system_clock::time_point at)
 {
-    const std::tm parts = LocalTime(std::chrono::system_clock::to_time_t(at));
+    const std::tm parts = LocalTime(WallSeconds(at));
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday);

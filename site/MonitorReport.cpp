@@ -12,10 +12,6 @@
 
 namespace {
 
-std::tm LocalParts(std::time_t when, long& offsetSeconds)
-{
-    return LocalTimeAndOffset(when, offsetSeconds);
-}
 
 bool Set(WallTime t)
 {
@@ -79,13 +75,11 @@ std::string MillisText(long micros)
 std::string IsoTimeMillis(WallTime when)
 {
     using namespace std::chrono;
-    const std::time_t seconds = system_clock::to_time_t(when);
-    long millis = static_cast<long>(
-        duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000);
-    if (millis < 0)
-        millis += 1000;
+    const long long seconds = WallSeconds(when);
+    const long millis = static_cast<long>(
+        duration_cast<milliseconds>(when.time_since_epoch()).count() - seconds * 1000);
     long offset = 0;
-    const std::tm t = LocalParts(seconds, offset);
+    const std::tm t = LocalTimeAndOffset(seconds, offset);
     const char sign = offset < 0 ? '-' : '+';
     const long a = offset < 0 ? -offset : offset;
     char buffer[96];
@@ -98,10 +92,19 @@ std::string IsoTimeMillis(WallTime when)
 std::string LocalTimeText(WallTime when)
 {
     long offset = 0;
-    const std::tm t = LocalParts(std::chrono::system_clock::to_time_t(when), offset);
+    const std::tm t = LocalTimeAndOffset(WallSeconds(when), offset);
     char buffer[80];
     std::snprintf(buffer, sizeof buffer, "%02d.%02d.%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
                   t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return buffer;
+}
+
+std::string LocalClockText(WallTime when)
+{
+    long offset = 0;
+    const std::tm t = LocalTimeAndOffset(WallSeconds(when), offset);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
     return buffer;
 }
 

@@ -12,6 +12,8 @@
 std::string IsoTimeMillis(WallTime when);
 // "16.12.2026 08:30:01": for the report's readers.
 std::string LocalTimeText(WallTime when);
+// "08:30:01": the time of day alone, as the windows' tables show it.
+std::string LocalClockText(WallTime when);
 
 struct ReportInfo {
     std::string port;  // as the user named it ("COM3", "/dev/ttyUSB0"); one line only

@@ -3,7 +3,8 @@
 # and 17 at 19200 bit/s, two stop bits). Each command's standard output,
 # standard error and exit status must be those of the Linux build on the
 # same line, apart from the CR LF line ends Windows writes; a few are also
-# checked word for word.
+# checked word for word. COM2 is a second line of the emulator with the same
+# detectors, whose converter the monitor sees pulled out and put back.
 #   cli_test.sh EMULATOR ULMAR-CLI.EXE LINUX-ULMAR-CLI
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,7 +15,11 @@ cli=$(realpath "$cli")  # the commissioning runs in the work folder
 . "$(dirname "$0")/scratch.sh"
 wine_arch_or_skip
 scratch_folder cli
-"$emulator" --path-file "$work/pty" > "$work/emulator.log" 2>&1 &
+# The test lamp's commands go to the emulator through a pipe kept open here.
+mkfifo "$work/lamp"
+exec 7<>"$work/lamp"
+"$emulator" --path-file "$work/pty" --line --line --link "$work/line2" < "$work/lamp" \
+    > "$work/emulator.log" 2>&1 &
 emulator_pid=$!
 wait_for_pty
 
@@ -43,7 +48,8 @@ done < "$work/cases"
 
 export CLI=$cli WORK=$work
 # Wine only inside wine-private.sh: a mount namespace with a private-dev /dev, no real serial port.
-"$root/scripts/wine-private.sh" --arch "$wine_arch" --com 1="$pty" --timeout 240 -- --shell bash -c '
+"$root/scripts/wine-private.sh" --arch "$wine_arch" --com 1="$pty" --com 2="$work/line2" \
+    --timeout 280 -- --shell bash -c '
     while IFS="|" read -r name args; do
         args=${args//COMPORT/COM1}
         # read -r: the backslashes of the device path stay.
@@ -70,6 +76,41 @@ export CLI=$cli WORK=$work
         > targets.win.out 2> targets.win.err; echo $? > targets.win.rc)
     (cd "$WORK" && wine "$CLI" monitor --port COM1 --targets none.csv \
         > no-targets.win.out 2> no-targets.win.err; echo $? > no-targets.win.rc)
+    # Two ports named as given, one of them missing, in the scan.
+    wine "$CLI" scan --port COM1 --port COM9 --from 5 --to 5 --speeds 19200 --stop-bits 2 \
+        --turnaround 300 --json > "$WORK/scan-two.win.out" 2> "$WORK/scan-two.win.err"
+    echo $? > "$WORK/scan-two.win.rc"
+    # The monitor on a port Windows lacks: refused at once, not watched for
+    # the whole duration.
+    start=$(date +%s%N)
+    wine "$CLI" monitor --port COM9 --addresses 5 --duration 30 \
+        > "$WORK/monitor-missing.win.out" 2> "$WORK/monitor-missing.win.err"
+    echo $? > "$WORK/monitor-missing.win.rc"
+    echo $((($(date +%s%N) - start) / 1000000)) > "$WORK/monitor-missing.win.ms"
+    # Beside a good line: named once with its reason, never away nor back.
+    wine "$CLI" monitor --port COM1 --port COM9 --addresses 5 --duration 3 --json \
+        > "$WORK/monitor-beside.win.out" 2> "$WORK/monitor-beside.win.err"
+    echo $? > "$WORK/monitor-beside.win.rc"
+    # COM2 pulled out once the monitor has read detector 5 there, and put back
+    # two seconds after the monitor says the line is away; COM1 beside it, so
+    # that the events of the line are shown.
+    seen() {  # TEXT: within 10 s the monitor has printed it
+        for _ in $(seq 100); do
+            grep -q "$1" "$WORK/pulled.win.out" 2>/dev/null && return 0
+            sleep 0.1
+        done
+        return 1
+    }
+    wine "$CLI" monitor --port COM1 --port COM2 --addresses 5 --duration 20 --json \
+        > "$WORK/pulled.win.out" 2> "$WORK/pulled.win.err" &
+    monitor=$!
+    seen "\"port\":\"COM2\",\"address\":5,.*\"event\":\"first\"" &&
+        echo "unplug 2" > "$WORK/lamp" && seen "\"port\":\"COM2\",\"event\":\"line_away\"" &&
+        sleep 2
+    wc -l < "$WORK/pulled.win.out" > "$WORK/pulled.unplugged-lines"
+    echo "replug 2" > "$WORK/lamp"
+    wait $monitor
+    echo $? > "$WORK/pulled.win.rc"
 ' || true
 
 passed=0 failed=0
@@ -127,16 +168,16 @@ expect "the usage text shows the Windows device path" linux-path.win.err \
 "ulmar-cli: --port: COM порт (COM3) или устройство (\\\\.\\COM3), а не «/dev/ttyUSB0»
 Справка: ulmar-cli read --help"
 expect "a port Windows lacks" missing.win.rc 3
-expect "a port Windows lacks is missing, not busy" missing.win.err \
+expect "a port Windows lacks is missing, not busy, and named as given" missing.win.err \
 "Невозможно соединиться с ведомым
-ulmar-cli: порт \\\\.\\COM7 не найден"
+ulmar-cli: порт COM7 не найден"
 expect "commissioning succeeds" commission.win.rc 0
 if [ -f "$work/site.csv" ]; then
     head -n 1 "$work/site.csv" > "$work/log-header"
     sed -n '2,$s/^[^,]*,//p' "$work/site.csv" > "$work/log-lines"
     stamp=$(sed -n '2s/,.*//p' "$work/site.csv")
     expect "the log's header" log-header "time,port,address,speed,stop_bits,type,state,status"
-    expect "the log's line" log-lines '\\.\COM1,2,19200,2,ИПП ИК/УФ,0,echo'
+    expect "the log's line names the port as given" log-lines 'COM1,2,19200,2,ИПП ИК/УФ,0,echo'
     if [[ "$stamp" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}-03:30$ ]] &&
         [ $(( $(date +%s) - $(date -d "$stamp" +%s) )) -lt 120 ]; then pass; else
         fail "the log's time is not now at -03:30: '$stamp' (now $(date -u +%FT%TZ))"
@@ -159,6 +200,50 @@ expect "a site list that is not there is wrong usage" no-targets.win.rc 2
 expect "a site list that is not there is named" no-targets.win.err \
 "ulmar-cli: --targets: не открыть файл none.csv
 Справка: ulmar-cli monitor --help"
+
+# Two ports in the scan, each named as given.
+expect "a scan of two ports, one missing, fails as the missing port" scan-two.win.rc 3
+if lf "$work/scan-two.win.out" | grep -q '"port":"COM1","address":5,' &&
+    ! grep -q 'COM1\\' "$work/scan-two.win.out"; then pass; else
+    fail "the scan does not name COM1 as given:"; show "$work/scan-two.win.out"
+fi
+expect "the scan names the missing port as given" scan-two.win.err "ulmar-cli: порт COM9 не найден"
+
+# The monitor on a missing port: at once, as on Linux.
+expect "the monitor refuses a port Windows lacks" monitor-missing.win.rc 3
+expect "the monitor says the port is missing" monitor-missing.win.err \
+"Невозможно соединиться с ведомым
+ulmar-cli: порт COM9 не найден"
+ms=$(cat "$work/monitor-missing.win.ms" 2>/dev/null || echo none)
+if [[ "$ms" =~ ^[0-9]+$ ]] && [ "$ms" -lt 15000 ]; then pass; else
+    fail "the monitor took $ms ms to refuse a missing port (its duration was 30 s)"
+fi
+expect "beside a good line, the missing port fails the run" monitor-beside.win.rc 3
+beside=$(lf "$work/monitor-beside.win.out")
+if [ "$(lf "$work/monitor-beside.win.err" | grep -c 'Порт COM9 не найден')" = 1 ] &&
+    grep -q '"port":"COM9","identity":"COM9","cycles":0,.*"error":"Порт COM9 не найден"' <<< "$beside" &&
+    ! grep -q '"event":"line_away"\|"event":"line_back"' <<< "$beside" &&
+    grep -q '"port":"COM1","address":5,.*"event":"first"' <<< "$beside"; then pass; else
+    fail "beside COM1, COM9 is not refused once and left alone:"
+    show "$work/monitor-beside.win.out"; show "$work/monitor-beside.win.err"
+fi
+
+# The pulled converter: one away, one back after it was put back, and the
+# detector read again.
+pulled=$(lf "$work/pulled.win.out")
+unplugged=$(cat "$work/pulled.unplugged-lines" 2>/dev/null || echo 0)
+aways=$(grep -c '"port":"COM2","event":"line_away"' <<< "$pulled" || true)
+backs=$(grep -c '"port":"COM2","event":"line_back"' <<< "$pulled" || true)
+early=$(head -n "$unplugged" <<< "$pulled" | grep -c '"port":"COM2","event":"line_back"' || true)
+if [ "$aways" = 1 ] && [ "$backs" = 1 ] && [ "$early" = 0 ] &&
+    grep -A100 '"port":"COM2","event":"line_back"' <<< "$pulled" |
+        grep -q '"port":"COM2","address":5,.*"event":"back"'; then
+    pass
+else
+    fail "a pulled converter gave $aways away, $backs back ($early before it was put back):"
+    show "$work/pulled.win.out"
+fi
+expect "the monitor ends well once the line is back" pulled.win.rc 0
 
 echo "$passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then

@@ -39,6 +39,22 @@ check "ulmar.exe has the MAINICON group" grep -q '"MAINICON" 14' "$work/res.rc"
 IFS=. read -r major minor patch <<< "$version"
 check "ulmar.exe has version $version" grep -q "FILEVERSION $major, *$minor, *$patch, *0" "$work/res.rc"
 check "ulmar.exe asks for the themed controls" grep -q 'Microsoft.Windows.Common-Controls' "$work/res.rc"
+# The sizes the guides give, within a tenth: the user guide's for both
+# programs, the command line's for ulmar-cli.exe.
+docs=$(cd "$(dirname "$0")/../../docs" && pwd)
+told() {  # FILE PATTERN: the sizes in MB the pattern's \1 (64-bit) and \2 (32-bit) give
+    tr '\n' ' ' < "$docs/$1" | sed -n "s/.*$2.*/\\1 \\2/p"
+}
+near() {  # FILE MB: the file is MB (in millions of bytes) to within a tenth
+    awk -v size="$(stat -c %s "$1")" -v mb="$2" 'BEGIN { d = size - mb * 1e6; exit !(mb > 0 && (d < 0 ? -d : d) <= mb * 1e5) }'
+}
+column=$([ "$bits" = 64 ] && echo 1 || echo 2)
+guide_app=$(told user-guide.md '`ulmar.exe` (about \([0-9.]*\) MB, \([0-9.]*\) MB in the 32-bit build' | cut -d' ' -f$column)
+guide_cli=$(told user-guide.md '`ulmar-cli.exe` *\([0-9.]*\) and \([0-9.]*\) MB)' | cut -d' ' -f$column)
+cli_page=$(told command-line.md '`ulmar-cli.exe` (about \([0-9.]*\) MB, \([0-9.]*\) MB in the 32-bit build' | cut -d' ' -f$column)
+check "ulmar.exe is the size the user guide gives (${guide_app:-none} MB)" near "$dir/ulmar.exe" "${guide_app:-0}"
+check "ulmar-cli.exe is the size the user guide gives (${guide_cli:-none} MB)" near "$dir/ulmar-cli.exe" "${guide_cli:-0}"
+check "ulmar-cli.exe is the size the command line's page gives (${cli_page:-none} MB)" near "$dir/ulmar-cli.exe" "${cli_page:-0}"
 check "the imports hold" grep -q '^OK: ' "$build/imports.txt"
 check "no compiler runtime DLL" bash -c "! grep -q 'not a system DLL' '$build/imports.txt'"
 echo "$passed passed, $failed failed"

@@ -3,6 +3,8 @@
 #   scratch_folder NAME      sets work; start the emulator with
 #                            --path-file "$work/pty" and set emulator_pid
 #   wait_for_pty             sets pty once the emulator has made it
+#   need_programs FILE...    fails the test when one of them is not built
+#   need_display             fails the test without an X display
 work=
 emulator_pid=
 scratch_cleanup() {
@@ -20,7 +22,7 @@ wait_for_pty() {
         cat "$work"/emulator.* 2>/dev/null
         exit 1
     fi
-    pty=$(cat "$work/pty")
+    pty=$(head -n 1 "$work/pty")  # line 1's, with several lines
 }
 # wine_arch_or_skip: sets wine_arch from ULMAR_WINE_ARCH (win64, the default,
 # or win32, for the 32-bit build) and ends the test as skipped (status 77)
@@ -32,4 +34,13 @@ wine_arch_or_skip() {
         echo "SKIP: this kernel does not run 32-bit programs, so no 32-bit Wine (scripts/runs-32bit.sh)"
         exit 77
     fi
+}
+need_programs() {
+    local f
+    for f in "$@"; do
+        [ -f "$f" ] || { echo "FAIL: $f is missing (scripts/build-windows.sh --tests builds it)"; exit 1; }
+    done
+}
+need_display() {
+    [ -n "${DISPLAY:-}" ] || { echo "FAIL: no display (run under xvfb-run)"; exit 1; }
 }

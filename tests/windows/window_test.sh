@@ -9,12 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 emulator=$1 ulmar=$2 driver=$3 version=$4 shot=${5:-}
-for f in "$ulmar" "$driver"; do
-    [ -f "$f" ] || { echo "FAIL: $f is missing (scripts/build-windows.sh --tests builds it)"; exit 1; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "FAIL: no display (run under xvfb-run)"; exit 1; }
-
 . "$(dirname "$0")/scratch.sh"
+need_programs "$ulmar" "$driver"
+need_display
 wine_arch_or_skip
 scratch_folder window
 

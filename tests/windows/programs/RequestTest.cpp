@@ -172,7 +172,8 @@ TEST_F(TimerResolution, RaisedWhileARequestHoldsTheLineAndPutBackOnEveryPath)
     const Case cases[] = {
         {"read", CMD_READ_STATE, kCom1, 5, 19200, pair, true},
         {"no answer", CMD_READ_STATE, kCom1, 9, 19200, pair, false},
-        {"no port", CMD_READ_STATE, "\\\\.\\COM7", 5, 19200, pair, false},
+        // A port Windows lacks is never taken: nothing is raised.
+        {"no port", CMD_READ_STATE, "\\\\.\\COM7", 5, 19200, {}, false},
         {"standby of all", CMD_STANDBY_ALL, kCom1, 1, 19200, pair, true},
         // No context, so no line is taken.
         {"no context", CMD_READ_STATE, kCom1, 5, 0, {}, false},

@@ -78,6 +78,7 @@ struct OpenCall {
     DWORD access, share, disposition;
 };
 std::vector<OpenCall> g_calls;
+std::vector<HANDLE> g_opened;  // what the system's open gave
 std::string g_heldPath;
 
 HANDLE WINAPI RecordingOpen(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
@@ -88,7 +89,10 @@ HANDLE WINAPI RecordingOpen(LPCSTR path, DWORD access, DWORD share, LPSECURITY_A
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    return CreateFileA(path, access, share, sa, disposition, flags, tmpl);
+    const HANDLE h = CreateFileA(path, access, share, sa, disposition, flags, tmpl);
+    if (h != INVALID_HANDLE_VALUE)
+        g_opened.push_back(h);
+    return h;
 }
 
 class HeldPort : public ::testing::Test
@@ -97,6 +101,7 @@ protected:
     void SetUp() override
     {
         g_calls.clear();
+        g_opened.clear();
         g_heldPath = "\\\\.\\COM1";
         serial_testing::SetCreateFileCall(RecordingOpen);
     }
@@ -114,6 +119,29 @@ TEST_F(HeldPort, IsListedAsNotOpenable)
         EXPECT_EQ(g_calls[i].share, 0u);
         EXPECT_EQ(g_calls[i].disposition, static_cast<DWORD>(OPEN_EXISTING));
     }
+}
+
+TEST_F(HeldPort, IsNotTakenAndTheTakingOpensItExclusivelyOnce)
+{
+    LineHold hold;
+    EXPECT_FALSE(hold.Take("\\\\.\\COM1"));
+    EXPECT_FALSE(hold.Held());
+    EXPECT_FALSE(hold.Take("COM1"));  // the name as the user gives it
+    ASSERT_EQ(g_calls.size(), 2u);
+    for (const OpenCall& c : g_calls) {
+        EXPECT_EQ(c.path, "\\\\.\\COM1");
+        EXPECT_EQ(c.access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+        EXPECT_EQ(c.share, 0u);
+        EXPECT_EQ(c.disposition, static_cast<DWORD>(OPEN_EXISTING));
+    }
+    g_heldPath.clear();  // the other program lets go
+    EXPECT_TRUE(hold.Take("COM1"));
+    EXPECT_TRUE(hold.Held());
+    // Its handle is closed at once: the library opens the port exclusively
+    // after it, which an open handle of the hold's would refuse.
+    ASSERT_EQ(g_opened.size(), 1u);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(g_opened[0], &flags));
 }
 
 TEST_F(HeldPort, CannotBeOpenedAndLeavesNoHandle)
@@ -175,6 +203,31 @@ TEST(WindowsPort, ReadReturnsAtOnceOnAQuietLine)
     EXPECT_EQ(gate.Read(nullptr, 4), 0);
     EXPECT_EQ(gate.Read(buffer, 0), 0);
     EXPECT_EQ(gate.Write(buffer, -1), 0);
+}
+
+// Taking a line is the proof that it is there: a port Windows lacks, one in
+// its list that leads nowhere, or a device that is no serial line, is
+// refused at once, as the monitor's start and its retries after a pulled
+// converter count on.
+TEST(WindowsLineHold, TakesOnlyAPortThatOpens)
+{
+    const struct {
+        const char* port;
+        bool taken;
+    } cases[] = {
+        {"\\\\.\\COM1", true}, {"COM1", true},  {"com1", true},
+        {"\\\\.\\COM2", false}, {"COM2", false}, {"COM9", false},
+        {"\\\\.\\COM200", false}, {"", false},
+        // Opens, but is no serial line.
+        {"\\\\.\\NUL", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        LineHold hold;
+        EXPECT_EQ(hold.Take(c.port), c.taken);
+        EXPECT_EQ(hold.Held(), c.taken);
+    }
+    EXPECT_FALSE(LineHold().Take(nullptr));
 }
 
 TEST(WindowsPort, UnmappedPortDoesNotOpen)

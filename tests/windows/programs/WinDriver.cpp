@@ -15,7 +15,8 @@
 //   wait-text TEXT MS     wait until a control's text or a list entry holds TEXT
 //   wait-items TEXT MS    wait until a combo box has an entry that holds TEXT
 //   dialog MS             wait for a dialog box of the program, print
-//                         "dialog: <title>" and its texts, then press its OK
+//                         "dialog: <title>" and its texts (a busy program's
+//                         within MS), then press its OK
 //   no-dialog             fail if a dialog box is open
 //   dump                  print every control: class, state, text, entries
 //   close MS              close the main window and wait until it is gone
@@ -79,18 +80,40 @@ std::wstring ClassOf(HWND h)
     return name;
 }
 
-std::wstring TextOf(HWND h)
+// A control's text through the message, with a time limit: a busy program
+// must not hang us. False when the program did not answer within it.
+bool AskText(HWND h, std::wstring& text)
 {
-    // Through the message, with a time limit: a busy program must not hang us.
+    text.clear();
     DWORD_PTR len = 0;
     if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &len))
-        return L"";
-    std::wstring text(len + 1, L'\0');
-    DWORD_PTR got = 0;
-    SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(&text[0]),
-                        SMTO_ABORTIFHUNG, 2000, &got);
-    text.resize(got);
+        return false;
+    std::wstring got(len + 1, L'\0');
+    DWORD_PTR n = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(&got[0]),
+                             SMTO_ABORTIFHUNG, 2000, &n))
+        return false;
+    got.resize(n);
+    text = got;
+    return true;
+}
+
+std::wstring TextOf(HWND h)
+{
+    std::wstring text;
+    AskText(h, text);
     return text;
+}
+
+// A window's title as the system keeps it, without a message to the
+// program: a box is visible before its thread has finished showing it and
+// answers messages again, which under load takes longer than a message's
+// time limit.
+std::wstring TitleOf(HWND h)
+{
+    wchar_t title[512] = {};
+    InternalGetWindowText(h, title, 512);
+    return title;
 }
 
 std::vector<std::wstring> EntriesOf(HWND h)
@@ -146,7 +169,7 @@ BOOL CALLBACK FindTop(HWND h, LPARAM p)
             s->found = h;
             return FALSE;
         }
-    } else if (TextOf(h) == s->title) {
+    } else if (TitleOf(h) == s->title) {
         s->found = h;
         return FALSE;
     }
@@ -175,10 +198,12 @@ unsigned long long UnixMs()
     return (t - 116444736000000000ULL) / 10000;
 }
 
+// A button by its label, as the system keeps it: a program busy a moment
+// must not make its button missing.
 HWND FindControl(const wchar_t* cls, const std::wstring& text)
 {
     for (HWND h : Controls())
-        if (ClassOf(h) == cls && TextOf(h) == text)
+        if (ClassOf(h) == cls && TitleOf(h) == text)
             return h;
     return nullptr;
 }
@@ -240,14 +265,27 @@ void Dump()
     }
 }
 
-bool DumpDialog(HWND dialog)
+// The box's title and texts, then OK. A control whose program is busy
+// answers later: it is asked again until ms have passed, never taken for
+// an empty one.
+bool DumpDialog(HWND dialog, int ms)
 {
-    Say("dialog: " + Shown(TextOf(dialog)));
+    Say("dialog: " + Shown(TitleOf(dialog)));
+    const DWORD start = GetTickCount();
     std::vector<HWND> parts;
     EnumChildWindows(dialog, CollectChild, reinterpret_cast<LPARAM>(&parts));
-    for (HWND h : parts)
-        if (IsWindowVisible(h) && !TextOf(h).empty())
-            Say("  " + Utf8(ClassOf(h)) + " \"" + Shown(TextOf(h)) + "\"");
+    for (HWND h : parts) {
+        std::wstring text;
+        while (IsWindowVisible(h) && !AskText(h, text)) {
+            if (static_cast<int>(GetTickCount() - start) >= ms) {
+                Say("FAIL: the dialog box does not answer");
+                return false;
+            }
+            Sleep(20);
+        }
+        if (IsWindowVisible(h) && !text.empty())
+            Say("  " + Utf8(ClassOf(h)) + " \"" + Shown(text) + "\"");
+    }
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     return WaitFor(5000, [dialog] { return !IsWindow(dialog) || !IsWindowVisible(dialog); });
 }
@@ -356,19 +394,21 @@ bool Step(int& i, int argc, char** argv)
     if (step == "dialog") {
         TopSearch s{L"", true, nullptr};
         const int ms = std::atoi(arg("a time limit"));
+        const DWORD start = GetTickCount();
         if (!WaitFor(ms, [&] {
                 EnumWindows(FindTop, reinterpret_cast<LPARAM>(&s));
                 return s.found != nullptr;
             }))
             return Fail("no dialog box");
-        return DumpDialog(s.found) || Fail("the dialog box did not close");
+        const int left = ms - static_cast<int>(GetTickCount() - start);
+        return DumpDialog(s.found, left > 0 ? left : 0) || Fail("the dialog box did not close");
     }
     if (step == "no-dialog") {
         TopSearch s{L"", true, nullptr};
         EnumWindows(FindTop, reinterpret_cast<LPARAM>(&s));
         if (s.found == nullptr)
             return true;
-        DumpDialog(s.found);
+        DumpDialog(s.found, 5000);
         return Fail("a dialog box is open");
     }
     if (step == "dump") {

@@ -3,7 +3,8 @@
 # else, in a fresh prefix and in one kept with --prefix and used again with
 # other ports, as a fresh one would: two lines of one emulator, detector 11
 # alone on the first and 12 on the second. ulmar-cli.exe lists the ports
-# Windows opens and reads through each.
+# Windows opens and reads through each. Wine runs only inside
+# scripts/wine-private.sh's mount namespace (a private-dev /dev).
 #   wine_private_test.sh EMULATOR ULMAR-CLI.EXE
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

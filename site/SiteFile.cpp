@@ -288,7 +288,7 @@ SiteResult CheckRows(sqlite3* db, const std::string& path)
 std::string LocalDayAndMinute(WallTime when)
 {
     long offset = 0;
-    const std::tm local = LocalTimeAndOffset(std::chrono::system_clock::to_time_t(when), offset);
+    const std::tm local = LocalTimeAndOffset(WallSeconds(when), offset);
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%02d.%02d %02d:%02d", local.tm_mday, local.tm_mon + 1,
                   local.tm_hour, local.tm_min);

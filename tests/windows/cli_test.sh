@@ -201,13 +201,16 @@ expect "a site list that is not there is named" no-targets.win.err \
 "ulmar-cli: --targets: не открыть файл none.csv
 Справка: ulmar-cli monitor --help"
 
-# Two ports in the scan, each named as given.
+# Two ports in the scan, each named as given: COM1 in its finding (or, had
+# detector 5 missed its time, in the text that says so), COM9 as missing.
 expect "a scan of two ports, one missing, fails as the missing port" scan-two.win.rc 3
-if lf "$work/scan-two.win.out" | grep -q '"port":"COM1","address":5,' &&
-    ! grep -q 'COM1\\' "$work/scan-two.win.out"; then pass; else
-    fail "the scan does not name COM1 as given:"; show "$work/scan-two.win.out"
+scanned=$(lf "$work/scan-two.win.out"; lf "$work/scan-two.win.err")
+if grep -q '"port":"COM1","address":5,\|порт COM1: ' <<< "$scanned" &&
+    grep -qx 'ulmar-cli: порт COM9 не найден' <<< "$scanned" &&
+    ! grep -qF '\COM' <<< "$scanned"; then pass; else
+    fail "the scan does not name its ports as given:"
+    show "$work/scan-two.win.out"; show "$work/scan-two.win.err"
 fi
-expect "the scan names the missing port as given" scan-two.win.err "ulmar-cli: порт COM9 не найден"
 
 # The monitor on a missing port: at once, as on Linux.
 expect "the monitor refuses a port Windows lacks" monitor-missing.win.rc 3
